@@ -1,0 +1,73 @@
+// Every child process and every loopback port probe of the supervisor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/child_process.h"
+#include "foundation/install_layout.h"
+
+namespace kv {
+
+struct RunOutput {
+  ExitCode exit_code = 0;
+  std::string out;  // empty when discarded
+  std::string err;  // empty when discarded
+};
+
+enum class Stream { capture, discard };
+
+struct RunOptions {
+  // Standard input: the null device unless a file or bytes are given.
+  std::optional<Path> stdin_file;
+  std::optional<std::string> stdin_bytes;
+  Stream out = Stream::capture;
+  Stream err = Stream::capture;
+  std::optional<Path> working_dir;
+  std::vector<std::pair<std::string, std::string>> env_add;
+};
+
+// Runs a tool to completion, draining both pipes concurrently.
+std::expected<RunOutput, std::string> run_hidden(const Path& program, const std::vector<std::string>& args,
+                                                 const RunOptions& options = {});
+
+struct SpawnOptions {
+  std::vector<std::pair<std::string, std::string>> env_add;
+  std::optional<Path> working_dir;
+};
+
+// Starts a server: output to the null device, returns at once.
+std::expected<ChildProcess, std::string> spawn_hidden(const Path& program, const std::vector<std::string>& args,
+                                                      const SpawnOptions& options = {});
+
+enum class ToolKind { server, client, admin, installer };
+// First-choice and fallback file names of a tool kind, platform suffix included.
+std::pair<std::string, std::string> mariadb_tool_names(ToolKind kind);
+std::optional<Path> find_mariadb_tool(const Path& install_root, ToolKind kind);
+
+// Probe timings; the defaults are the spec's.
+struct ProbeTimings {
+  std::chrono::milliseconds open_connect{200};
+  std::chrono::milliseconds open_pause{300};
+  std::chrono::milliseconds closed_connect{150};
+  std::chrono::milliseconds closed_still_open_pause{200};
+  std::chrono::milliseconds closed_done_pause{150};
+};
+
+// True when 127.0.0.1:port accepted a connection within the budget.
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t = {});
+inline bool wait_for_port(std::uint16_t port, unsigned budget_seconds) {
+  return wait_for_port(port, std::chrono::seconds(budget_seconds));
+}
+// True when a connection attempt failed within the budget.
+bool wait_for_port_closed(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t = {});
+inline bool wait_for_port_closed(std::uint16_t port, unsigned budget_seconds) {
+  return wait_for_port_closed(port, std::chrono::seconds(budget_seconds));
+}
+
+}  // namespace kv

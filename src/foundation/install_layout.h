@@ -1,0 +1,41 @@
+// The Install root (the executable's folder) and the fixed paths below it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace kv {
+
+using Path = std::filesystem::path;
+
+// The folder that holds the running executable; "." when that is unknown.
+Path resolve_install_root();
+// The rule itself: the parent of `exe`, or "." when there is none.
+Path install_root_from_exe(const std::optional<Path>& exe);
+
+namespace layout {
+// Program names carry the platform's executable suffix (".exe" on Windows).
+Path php_program(const Path& root);            // php/php(.exe)
+Path mariadb_bin(const Path& root);            // mariadb/bin
+Path mariadb_dir(const Path& root);            // mariadb
+Path data_dir(const Path& root);               // mariadb/data
+Path schema_marker(const Path& root);          // mariadb/data/.kv_schema_ok
+Path data_write_probe(const Path& root);       // mariadb/data/.kv_write_probe
+Path password_marker(const Path& root);        // mariadb/data/.kestavion_pw_ok
+Path app_dir(const Path& root);                // app
+Path app_index(const Path& root);              // app/public/index.php
+Path tmp_dir(const Path& root);                // tmp
+Path sessions_dir(const Path& root);           // tmp/sessions
+Path splash_file(const Path& root);            // tmp/splash.html
+Path language_file(const Path& root);          // tmp/kestavion_lang
+Path server_log(const Path& root);             // tmp/kestavion_server.log
+Path tmp_write_probe(const Path& root);        // tmp/.kv_write_probe
+Path php_error_log(const Path& root);          // tmp/php_errors.log
+Path readiness_marker(const Path& root);       // public/.kv_ready
+Path ports_file(const Path& root);             // .kestavion_ports
+Path settings_file(const Path& root);          // kestavion.conf
+Path scripts_dir(const Path& root);            // data
+Path app_bundle(const Path& root);             // app_bundle.kvpk
+}  // namespace layout
+
+}  // namespace kv

@@ -1,0 +1,123 @@
+// TCP and UDP sockets over IPv4. Every socket is close-on-exec.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::platform {
+
+// An IPv4 address in host byte order.
+struct Ipv4 {
+  std::uint32_t value = 0;
+  static constexpr Ipv4 loopback() { return {0x7f000001u}; }
+  static constexpr Ipv4 any() { return {0}; }
+  static constexpr Ipv4 broadcast() { return {0xffffffffu}; }
+  friend bool operator==(Ipv4, Ipv4) = default;
+};
+std::optional<Ipv4> parse_ipv4(std::string_view text);  // dotted decimal only
+std::string format_ipv4(Ipv4 addr);
+
+struct Endpoint {
+  Ipv4 addr;
+  std::uint16_t port = 0;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+class TcpStream {
+ public:
+  TcpStream() = default;
+  ~TcpStream();
+  TcpStream(TcpStream&&) noexcept;
+  TcpStream& operator=(TcpStream&&) noexcept;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+
+  // Connects within `timeout`.
+  static std::expected<TcpStream, std::string> connect(Endpoint to, std::chrono::milliseconds timeout);
+  bool set_recv_timeout(std::chrono::milliseconds t);
+  bool set_send_timeout(std::chrono::milliseconds t);
+  // One send call; returns bytes written (0 means nothing was written).
+  std::expected<std::size_t, std::string> send_some(std::string_view data);
+  // Sends everything; fails on an error or a send that writes nothing.
+  std::expected<void, std::string> send_all(std::string_view data);
+  // One receive call into `buf`; 0 at end of stream.
+  std::expected<std::size_t, std::string> recv_some(char* buf, std::size_t len);
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  explicit TcpStream(int fd) : fd_(fd) {}
+  friend class TcpListener;
+  int fd_ = -1;
+};
+
+class TcpListener {
+ public:
+  TcpListener() = default;
+  ~TcpListener();
+  TcpListener(TcpListener&&) noexcept;
+  TcpListener& operator=(TcpListener&&) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // Binds and listens (backlog 128); no address-reuse option is set.
+  static std::expected<TcpListener, std::string> bind(Endpoint at, bool reuse_addr = false);
+  std::uint16_t port() const { return port_; }
+  // Waits at most `timeout` for a connection.
+  std::expected<TcpStream, std::string> accept(std::chrono::milliseconds timeout);
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Binds a listening TCP socket to 127.0.0.1:port and closes it at once.
+// Returns the port bound (the assigned one for port 0), or an error.
+std::expected<std::uint16_t, std::string> probe_listen_loopback(std::uint16_t port);
+
+struct Datagram {
+  std::size_t size = 0;
+  Endpoint from;
+};
+
+class UdpSocket {
+ public:
+  UdpSocket() = default;
+  ~UdpSocket();
+  UdpSocket(UdpSocket&&) noexcept;
+  UdpSocket& operator=(UdpSocket&&) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  static std::expected<UdpSocket, std::string> bind(Endpoint at);
+  bool set_broadcast(bool on);
+  bool set_recv_timeout(std::chrono::milliseconds t);
+  // Fixes the peer without sending anything (lets the system choose a route).
+  std::expected<void, std::string> connect(Endpoint to);
+  std::expected<Endpoint, std::string> local_endpoint() const;
+  std::expected<std::size_t, std::string> send_to(Endpoint to, std::string_view data);
+  // Waits up to the receive timeout; an error on time-out.
+  std::expected<Datagram, std::string> recv_from(char* buf, std::size_t len);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+struct Ipv4Interface {
+  std::string name;
+  Ipv4 addr;
+  Ipv4 netmask;
+  bool up = false;
+  bool loopback = false;
+};
+// IPv4 addresses of this machine's interfaces, in the system's order.
+std::vector<Ipv4Interface> list_ipv4_interfaces();
+
+}  // namespace kv::platform

@@ -1,0 +1,123 @@
+// Child processes: launch, run to completion, kill, wait.
+//
+// Guarantees (every backend):
+// - The program is an absolute path, or a bare name looked up on PATH.
+// - Each argument reaches the child as one argument; no shell is involved.
+// - The child gets only its own standard streams: every other descriptor of
+//   this process is closed for it, whatever opened it.
+// - Launches are serialised by one process-wide lock while the child's
+//   standard-stream ends exist (see process_creation_lock()).
+// - Releasing a Process never stops the child.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kv::platform {
+
+enum class StdinFrom { null_device, inherit, file, bytes };
+enum class OutputTo { null_device, capture, inherit };
+
+struct LaunchOptions {
+  std::optional<std::filesystem::path> working_dir;
+  // Added to (or replacing in) the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env_add;
+  StdinFrom stdin_from = StdinFrom::null_device;
+  std::filesystem::path stdin_file;  // for StdinFrom::file
+  std::string stdin_bytes;           // for StdinFrom::bytes
+  OutputTo stdout_to = OutputTo::null_device;
+  OutputTo stderr_to = OutputTo::null_device;
+  // Put the child in a process group of its own, so that a terminal's
+  // Ctrl-C reaches only this process, which then stops the child itself.
+  bool own_process_group = true;
+};
+
+// Exit status as a single number: the exit code of a process that exited,
+// 128 + the signal number of one that a signal ended.
+using ExitCode = std::uint32_t;
+
+class Process {
+ public:
+  Process() = default;
+  ~Process();
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool valid() const { return pid_ > 0; }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+  // Ends the process at once. A process that has already exited counts as
+  // success.
+  std::expected<void, std::string> kill();
+  // Closes our end of the child's stdin (if any), then waits without limit.
+  std::expected<ExitCode, std::string> wait();
+  // Exited? Without waiting.
+  std::expected<std::optional<ExitCode>, std::string> try_wait();
+  // Waits at most `limit`; nullopt when the child is still running then.
+  std::expected<std::optional<ExitCode>, std::string> wait_for(std::chrono::milliseconds limit);
+
+  // Pipe ends (descriptor numbers, -1 when none) for captured streams.
+  int stdin_pipe() const { return in_; }
+  int stdout_pipe() const { return out_; }
+  int stderr_pipe() const { return err_; }
+  void close_stdin();
+
+ private:
+  friend std::expected<Process, std::string> spawn(const std::filesystem::path&,
+                                                   const std::vector<std::string>&,
+                                                   const LaunchOptions&);
+  friend struct ProcessAccess;
+  long pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  bool reaped_ = false;
+  ExitCode status_ = 0;
+  void release();
+};
+
+std::expected<Process, std::string> spawn(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          const LaunchOptions& options);
+
+struct RunResult {
+  ExitCode exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs to completion: feeds stdin bytes, drains stdout and stderr
+// concurrently (a child filling one pipe never stalls), then waits.
+std::expected<RunResult, std::string> run(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          const LaunchOptions& options);
+
+// The process-wide lock every launch holds while its stream ends exist.
+std::mutex& process_creation_lock();
+
+// --- Other processes of this machine -------------------------------------
+
+struct ProcessInfo {
+  std::uint32_t pid = 0;
+  std::filesystem::path exe;       // empty when it cannot be read
+  std::vector<std::string> args;   // argv, empty when it cannot be read
+};
+
+// Processes of this user (all, when run as root) that can be inspected.
+std::vector<ProcessInfo> list_processes();
+// Forcibly ends a process by id. Not an error when it is already gone.
+std::expected<void, std::string> kill_pid(std::uint32_t pid);
+bool pid_alive(std::uint32_t pid);
+std::uint32_t current_pid();
+
+}  // namespace kv::platform

@@ -1,0 +1,52 @@
+// Environment, executable path, host name, clocks, randomness, files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv::platform {
+
+// The raw value of an environment variable, nullopt when it is not set.
+std::optional<std::string> env_raw(const std::string& name);
+// The value as Unicode text: nullopt when not set or not valid UTF-8.
+std::optional<std::string> env_text(const std::string& name);
+void env_set(const std::string& name, const std::string& value);
+void env_unset(const std::string& name);
+
+// Full path of the running executable.
+std::expected<std::filesystem::path, std::string> executable_path();
+// This machine's host name, nullopt when it cannot be read.
+std::optional<std::string> host_name();
+
+using MonoClock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
+inline MonoClock::time_point mono_now() { return MonoClock::now(); }
+inline WallClock::time_point wall_now() { return WallClock::now(); }
+void sleep_for(std::chrono::milliseconds d);
+
+// Bytes from the system's CSPRNG.
+std::expected<std::string, std::string> secure_random_bytes(std::size_t n);
+
+// Files. Every descriptor is opened close-on-exec.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& p);
+// Creates or truncates, then writes everything.
+std::expected<void, std::string> write_file(const std::filesystem::path& p, std::string_view data);
+// As write_file, but the file is readable and writable by its owner only.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& p, std::string_view data);
+// Opens for appending (created when missing, never truncated) and hands the
+// whole text to the system in one append-mode write (repeated for a remainder).
+std::expected<void, std::string> append_file(const std::filesystem::path& p, std::string_view data);
+// Whether the entry exists (links followed); errors count as absent.
+bool path_present(const std::filesystem::path& p);
+// Whether `p` lies on a memory-backed file system (tmpfs).
+bool is_memory_filesystem(const std::filesystem::path& p);
+// Owner-only permission bits (0600 / 0700) as read from the file system.
+std::optional<unsigned> file_mode(const std::filesystem::path& p);
+bool is_root_user();
+
+}  // namespace kv::platform
