@@ -1,0 +1,104 @@
+#include "foundation/child_processes.h"
+
+#include "platform/net.h"
+#include "platform/system.h"
+
+namespace kv {
+
+namespace {
+platform::OutputTo to_platform(Stream s) {
+  return s == Stream::capture ? platform::OutputTo::capture : platform::OutputTo::null_device;
+}
+}  // namespace
+
+std::expected<RunOutput, std::string> run_hidden(const Path& program, const std::vector<std::string>& args,
+                                                 const RunOptions& options) {
+  platform::LaunchOptions lo;
+  lo.working_dir = options.working_dir;
+  lo.env_add = options.env_add;
+  if (options.stdin_file) {
+    lo.stdin_from = platform::StdinFrom::file;
+    lo.stdin_file = *options.stdin_file;
+  } else if (options.stdin_bytes) {
+    lo.stdin_from = platform::StdinFrom::bytes;
+    lo.stdin_bytes = *options.stdin_bytes;
+  }
+  lo.stdout_to = to_platform(options.out);
+  lo.stderr_to = to_platform(options.err);
+  auto r = platform::run(program, args, lo);
+  if (!r) return std::unexpected(r.error());
+  return RunOutput{r->exit_code, std::move(r->out), std::move(r->err)};
+}
+
+std::expected<ChildProcess, std::string> spawn_hidden(const Path& program, const std::vector<std::string>& args,
+                                                      const SpawnOptions& options) {
+  platform::LaunchOptions lo;
+  lo.working_dir = options.working_dir;
+  lo.env_add = options.env_add;
+  // A windowed program has no input of its own; servers read nothing.
+  lo.stdin_from = platform::StdinFrom::null_device;
+  lo.stdout_to = platform::OutputTo::null_device;
+  lo.stderr_to = platform::OutputTo::null_device;
+  auto p = platform::spawn(program, args, lo);
+  if (!p) return std::unexpected(p.error());
+  return ChildProcess(std::move(*p));
+}
+
+std::pair<std::string, std::string> mariadb_tool_names(ToolKind kind) {
+#ifdef _WIN32
+  const std::string x = ".exe";
+#else
+  const std::string x;
+#endif
+  switch (kind) {
+    case ToolKind::server:
+      return {"mariadbd" + x, "mysqld" + x};
+    case ToolKind::client:
+      return {"mariadb" + x, "mysql" + x};
+    case ToolKind::admin:
+      return {"mariadb-admin" + x, "mysqladmin" + x};
+    case ToolKind::installer:
+      return {"mariadb-install-db" + x, "mysql_install_db" + x};
+  }
+  return {};
+}
+
+std::optional<Path> find_mariadb_tool(const Path& install_root, ToolKind kind) {
+  const Path bin = install_root / "mariadb" / "bin";
+  auto [first, fallback] = mariadb_tool_names(kind);
+  for (const auto& name : {first, fallback}) {
+    Path p = bin / name;
+    std::error_code ec;
+    // The entry's own metadata: a dangling link still names the tool.
+    (void)std::filesystem::symlink_status(p, ec);
+    if (!ec && std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found) return p;
+  }
+  return std::nullopt;
+}
+
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t) {
+  const auto start = platform::mono_now();
+  const platform::Endpoint to{platform::Ipv4::loopback(), port};
+  while (platform::mono_now() - start < budget) {
+    if (auto s = platform::TcpStream::connect(to, t.open_connect)) return true;
+    platform::sleep_for(t.open_pause);
+  }
+  return false;
+}
+
+bool wait_for_port_closed(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t) {
+  const auto start = platform::mono_now();
+  const platform::Endpoint to{platform::Ipv4::loopback(), port};
+  while (platform::mono_now() - start < budget) {
+    if (auto s = platform::TcpStream::connect(to, t.closed_connect)) {
+      s->close();
+      platform::sleep_for(t.closed_still_open_pause);
+      continue;
+    }
+    platform::sleep_for(t.closed_done_pause);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace kv

@@ -1,0 +1,52 @@
+#include "foundation/runtime_env.h"
+
+#include "foundation/text_util.h"
+#include "platform/system.h"
+
+namespace kv {
+
+bool is_true_flag_value(std::string_view value) {
+  if (!is_valid_utf8(value)) return false;
+  std::string v = ascii_lower(trim_unicode_space(value));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+bool env_flag(const std::string& name) {
+  auto v = platform::env_text(name);
+  return v && is_true_flag_value(*v);
+}
+
+bool lan_enabled(const Path& start_dir) {
+  if (env_flag("KESTAVION_DISABLE_LAN")) return false;
+  if (env_flag("KESTAVION_ENABLE_LAN")) return true;
+  Path dir = start_dir;
+  for (int level = 0; level < 5; ++level) {
+    if (platform::path_present(dir / "tmp" / "kestavion_lan_disabled")) return false;
+    if (platform::path_present(dir / "tmp" / "kestavion_lan_enabled")) return true;
+    // The parent: the path without its last component. A root or a
+    // one-component path has none.
+    Path stripped = dir;
+    while (stripped.has_filename() == false && stripped.has_relative_path()) stripped = stripped.parent_path();
+    if (!stripped.has_relative_path()) break;
+    Path parent = stripped.parent_path();
+    if (parent.empty()) break;
+    dir = parent;
+  }
+  return true;
+}
+
+Path local_data_base() {
+  for (const char* name : {"LOCALAPPDATA", "XDG_CACHE_HOME"}) {
+    if (auto v = platform::env_raw(name); v && !v->empty()) return Path(*v);
+  }
+  if (auto home = platform::env_raw("HOME"); home && !home->empty()) return Path(*home) / ".cache";
+  for (const char* name : {"TEMP", "TMPDIR"}) {
+    if (auto v = platform::env_raw(name); v && !v->empty()) return Path(*v);
+  }
+  return Path(".");
+}
+
+Path app_data_dir() { return local_data_base() / "Kestavion" / "rt"; }
+Path opcache_root() { return local_data_base() / "Kestavion" / "opcache"; }
+
+}  // namespace kv

@@ -1,0 +1,17 @@
+// Small text rules shared by the foundation's parsers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+bool is_valid_utf8(std::string_view s);
+// Removes leading and trailing Unicode white space (UTF-8 input).
+std::string_view trim_unicode_space(std::string_view s);
+// Lower-cases ASCII A-Z only.
+std::string ascii_lower(std::string_view s);
+// Decodes UTF-8, replacing each invalid sequence with U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace kv

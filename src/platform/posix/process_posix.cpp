@@ -1,0 +1,407 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/system.h"
+
+extern char** environ;
+
+namespace kv::platform {
+
+namespace {
+
+std::string errno_text(const char* what, int err) {
+  return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+ExitCode decode_status(int status) {
+  if (WIFEXITED(status)) return static_cast<ExitCode>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return static_cast<ExitCode>(128 + WTERMSIG(status));
+  return 255;
+}
+
+// Resolves a bare program name on PATH (before the launch, so nothing
+// unsafe happens between fork and exec).
+std::string resolve_program(const std::filesystem::path& program) {
+  const std::string p = program.string();
+  if (p.find('/') != std::string::npos) return p;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + p;
+    if (::access(cand.c_str(), X_OK) == 0) return cand;
+    start = end + 1;
+  }
+  return p;
+}
+
+std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& add) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    std::string_view name = kv.substr(0, eq);
+    bool replaced = false;
+    for (const auto& [n, v] : add) {
+      if (n == name) replaced = true;
+    }
+    if (!replaced) env.emplace_back(kv);
+  }
+  for (const auto& [n, v] : add) env.push_back(n + "=" + v);
+  return env;
+}
+
+struct SpawnAttrs {
+  posix_spawn_file_actions_t fa{};
+  posix_spawnattr_t attr{};
+  SpawnAttrs() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnAttrs() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::mutex& process_creation_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+Process::~Process() { release(); }
+
+Process::Process(Process&& o) noexcept { *this = std::move(o); }
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    release();
+    pid_ = std::exchange(o.pid_, -1);
+    in_ = std::exchange(o.in_, -1);
+    out_ = std::exchange(o.out_, -1);
+    err_ = std::exchange(o.err_, -1);
+    reaped_ = std::exchange(o.reaped_, false);
+    status_ = o.status_;
+  }
+  return *this;
+}
+
+void Process::release() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+  // The child keeps running; a child that has ended is left for the
+  // SIGCHLD-less reaper in try_wait of whoever holds it. Nothing to do here.
+  pid_ = -1;
+  reaped_ = false;
+}
+
+void Process::close_stdin() { close_fd(in_); }
+
+std::expected<void, std::string> Process::kill() {
+  if (pid_ <= 0) return std::unexpected("no process");
+  if (reaped_) return {};
+  if (::kill(static_cast<pid_t>(pid_), SIGKILL) == 0) return {};
+  int err = errno;
+  if (err == ESRCH) return {};
+  auto st = try_wait();
+  if (st && st->has_value()) return {};
+  return std::unexpected(errno_text("kill", err));
+}
+
+std::expected<ExitCode, std::string> Process::wait() {
+  if (pid_ <= 0) return std::unexpected("no process");
+  close_stdin();
+  if (reaped_) return status_;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
+    if (r == static_cast<pid_t>(pid_)) break;
+    if (r < 0 && errno == EINTR) continue;
+    return std::unexpected(errno_text("waitpid", errno));
+  }
+  reaped_ = true;
+  status_ = decode_status(status);
+  return status_;
+}
+
+std::expected<std::optional<ExitCode>, std::string> Process::try_wait() {
+  if (pid_ <= 0) return std::unexpected("no process");
+  if (reaped_) return std::optional<ExitCode>(status_);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::optional<ExitCode>();
+  if (r < 0) return std::unexpected(errno_text("waitpid", errno));
+  reaped_ = true;
+  status_ = decode_status(status);
+  return std::optional<ExitCode>(status_);
+}
+
+std::expected<std::optional<ExitCode>, std::string> Process::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto step = std::chrono::milliseconds(2);
+  for (;;) {
+    auto st = try_wait();
+    if (!st || st->has_value()) return st;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<ExitCode>();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    std::this_thread::sleep_for(std::min(step, left));
+    step = std::min(step * 2, std::chrono::milliseconds(25));
+  }
+}
+
+std::expected<Process, std::string> spawn(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          const LaunchOptions& options) {
+  const std::string exe = resolve_program(program);
+  std::vector<std::string> argv_s;
+  argv_s.reserve(args.size() + 1);
+  argv_s.push_back(program.string());
+  for (const auto& a : args) argv_s.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_s = merged_environment(options.env_add);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in_fd = -1;  // file opened for stdin
+  if (options.stdin_from == StdinFrom::file) {
+    in_fd = ::open(options.stdin_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0) return std::unexpected(errno_text(("open " + options.stdin_file.string()).c_str(), errno));
+  }
+
+  std::lock_guard<std::mutex> lock(process_creation_lock());
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto cleanup = [&] {
+    close_fd(in_fd);
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if (options.stdin_from == StdinFrom::bytes && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    cleanup();
+    return std::unexpected(errno_text("pipe", errno));
+  }
+  if (options.stdout_to == OutputTo::capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    cleanup();
+    return std::unexpected(errno_text("pipe", errno));
+  }
+  if (options.stderr_to == OutputTo::capture && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    cleanup();
+    return std::unexpected(errno_text("pipe", errno));
+  }
+
+  SpawnAttrs sa;
+  // stdin
+  switch (options.stdin_from) {
+    case StdinFrom::null_device:
+      posix_spawn_file_actions_addopen(&sa.fa, 0, "/dev/null", O_RDONLY, 0);
+      break;
+    case StdinFrom::inherit:
+      break;
+    case StdinFrom::file:
+      posix_spawn_file_actions_adddup2(&sa.fa, in_fd, 0);
+      break;
+    case StdinFrom::bytes:
+      posix_spawn_file_actions_adddup2(&sa.fa, in_pipe[0], 0);
+      break;
+  }
+  auto out_action = [&](OutputTo to, int fd, int pipe_w) {
+    if (to == OutputTo::null_device) posix_spawn_file_actions_addopen(&sa.fa, fd, "/dev/null", O_WRONLY, 0);
+    if (to == OutputTo::capture) posix_spawn_file_actions_adddup2(&sa.fa, pipe_w, fd);
+  };
+  out_action(options.stdout_to, 1, out_pipe[1]);
+  out_action(options.stderr_to, 2, err_pipe[1]);
+  // Nothing but the three standard streams reaches the child, whoever
+  // opened the rest (libraries included) and however.
+  posix_spawn_file_actions_addclosefrom_np(&sa.fa, 3);
+  if (options.working_dir) posix_spawn_file_actions_addchdir_np(&sa.fa, options.working_dir->c_str());
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  posix_spawnattr_setsigdefault(&sa.attr, &all);
+  if (options.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+  }
+  posix_spawnattr_setflags(&sa.attr, flags);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &sa.fa, &sa.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    cleanup();
+    return std::unexpected(errno_text(("cannot start " + program.string()).c_str(), rc));
+  }
+
+  Process p;
+  p.pid_ = pid;
+  p.in_ = std::exchange(in_pipe[1], -1);
+  p.out_ = std::exchange(out_pipe[0], -1);
+  p.err_ = std::exchange(err_pipe[0], -1);
+  cleanup();
+  return p;
+}
+
+namespace {
+// Writes `data` to `fd` and drains the two output descriptors, all at once.
+void pump(int in_fd, std::string_view data, int out_fd, std::string& out, int err_fd, std::string& err) {
+  std::size_t written = 0;
+  if (in_fd >= 0) {
+    int fl = ::fcntl(in_fd, F_GETFL);
+    ::fcntl(in_fd, F_SETFL, fl | O_NONBLOCK);
+    if (data.empty()) close_fd(in_fd);
+  }
+  char buf[65536];
+  while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (in_fd >= 0) { idx_in = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+    if (out_fd >= 0) { idx_out = n; fds[n++] = {out_fd, POLLIN, 0}; }
+    if (err_fd >= 0) { idx_err = n; fds[n++] = {err_fd, POLLIN, 0}; }
+    int r = ::poll(fds, static_cast<nfds_t>(n), -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (idx_in >= 0 && fds[idx_in].revents) {
+      ssize_t w = ::write(in_fd, data.data() + written, data.size() - written);
+      if (w > 0) written += static_cast<std::size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == data.size()) close_fd(in_fd);
+    }
+    auto drain = [&](int idx, int& fd, std::string& sink) {
+      if (idx < 0 || !fds[idx].revents) return;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) sink.append(buf, static_cast<std::size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);
+    };
+    drain(idx_out, out_fd, out);
+    drain(idx_err, err_fd, err);
+  }
+  close_fd(in_fd);
+  close_fd(out_fd);
+  close_fd(err_fd);
+}
+}  // namespace
+
+struct ProcessAccess {
+  static int take_in(Process& p) { return std::exchange(p.in_, -1); }
+  static int take_out(Process& p) { return std::exchange(p.out_, -1); }
+  static int take_err(Process& p) { return std::exchange(p.err_, -1); }
+};
+
+std::expected<RunResult, std::string> run(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          const LaunchOptions& options) {
+  auto p = spawn(program, args, options);
+  if (!p) return std::unexpected(p.error());
+  RunResult r;
+  int in_fd = ProcessAccess::take_in(*p);
+  int out_fd = ProcessAccess::take_out(*p);
+  int err_fd = ProcessAccess::take_err(*p);
+  // A child that exits without reading its input must not kill us.
+  static const bool ignore_pipe = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)ignore_pipe;
+  pump(in_fd, options.stdin_bytes, out_fd, r.out, err_fd, r.err);
+  auto code = p->wait();
+  if (!code) return std::unexpected(code.error());
+  r.exit_code = *code;
+  return r;
+}
+
+// --- other processes -------------------------------------------------------
+
+std::vector<ProcessInfo> list_processes() {
+  std::vector<ProcessInfo> list;
+  DIR* d = ::opendir("/proc");
+  if (!d) return list;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(e->d_name, &end, 10);
+    if (!end || *end != '\0' || pid == 0) continue;
+    ProcessInfo info;
+    info.pid = static_cast<std::uint32_t>(pid);
+    const std::string base = std::string("/proc/") + e->d_name;
+    std::error_code ec;
+    info.exe = std::filesystem::read_symlink(base + "/exe", ec);
+    if (ec) info.exe.clear();
+    if (auto cmd = read_file(base + "/cmdline")) {
+      std::string arg;
+      for (char c : *cmd) {
+        if (c == '\0') {
+          info.args.push_back(arg);
+          arg.clear();
+        } else {
+          arg.push_back(c);
+        }
+      }
+      if (!arg.empty()) info.args.push_back(arg);
+    }
+    if (info.exe.empty() && info.args.empty()) continue;
+    list.push_back(std::move(info));
+  }
+  ::closedir(d);
+  return list;
+}
+
+std::expected<void, std::string> kill_pid(std::uint32_t pid) {
+  if (pid == 0) return std::unexpected("no process");
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0 || errno == ESRCH) return {};
+  return std::unexpected(errno_text("kill", errno));
+}
+
+bool pid_alive(std::uint32_t pid) {
+  if (pid == 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  // A zombie has ended: it only waits for its parent to collect it.
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat) {
+    auto close = stat->rfind(')');
+    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') return false;
+  }
+  return true;
+}
+
+}  // namespace kv::platform

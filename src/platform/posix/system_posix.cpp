@@ -1,0 +1,177 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/magic.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/system.h"
+
+namespace kv::platform {
+
+namespace {
+
+std::string errno_text(const char* what, int err) {
+  return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::expected<void, std::string> write_with_mode(const std::filesystem::path& p, std::string_view data,
+                                                 mode_t mode, int extra) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra, mode);
+  if (fd < 0) return std::unexpected(errno_text(("open " + p.string()).c_str(), errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_text("write", n == 0 ? EIO : err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(errno_text("close", errno));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> env_raw(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_text(const std::string& name) {
+  auto v = env_raw(name);
+  if (!v || !valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+void env_set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+void env_unset(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::expected<std::filesystem::path, std::string> executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  return p;
+}
+
+std::optional<std::string> host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;
+  return std::string(buf);
+}
+
+void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+std::expected<std::string, std::string> secure_random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::getrandom(out.data() + done, n - done, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::unexpected(errno_text("getrandom", errno));
+    done += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(("open " + p.string()).c_str(), errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_text("read", err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& p, std::string_view data) {
+  return write_with_mode(p, data, 0666, O_TRUNC);
+}
+
+std::expected<void, std::string> write_private_file(const std::filesystem::path& p, std::string_view data) {
+  // Narrow an existing file first, so the secret is never readable by others.
+  ::chmod(p.c_str(), 0600);
+  auto r = write_with_mode(p, data, 0600, O_TRUNC);
+  if (r) ::chmod(p.c_str(), 0600);
+  return r;
+}
+
+std::expected<void, std::string> append_file(const std::filesystem::path& p, std::string_view data) {
+  return write_with_mode(p, data, 0666, O_APPEND);
+}
+
+bool path_present(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_memory_filesystem(const std::filesystem::path& p) {
+  struct statfs sf{};
+  if (::statfs(p.c_str(), &sf) != 0) return false;
+  return sf.f_type == TMPFS_MAGIC || sf.f_type == RAMFS_MAGIC;
+}
+
+std::optional<unsigned> file_mode(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+bool is_root_user() { return ::geteuid() == 0; }
+
+}  // namespace kv::platform

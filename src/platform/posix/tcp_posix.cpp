@@ -1,0 +1,175 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/net.h"
+
+namespace kv::platform {
+
+namespace {
+
+std::string errno_text(const char* what, int err) {
+  return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+sockaddr_in to_sockaddr(Endpoint e) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(e.port);
+  sa.sin_addr.s_addr = htonl(e.addr.value);
+  return sa;
+}
+
+timeval to_timeval(std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  return tv;
+}
+
+int poll_one(int fd, short events, std::chrono::milliseconds timeout) {
+  pollfd p{fd, events, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+}  // namespace
+
+TcpStream::~TcpStream() { close(); }
+TcpStream::TcpStream(TcpStream&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+TcpStream& TcpStream::operator=(TcpStream&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+void TcpStream::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<TcpStream, std::string> TcpStream::connect(Endpoint to, std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(errno_text("socket", errno));
+  TcpStream s(fd);
+  sockaddr_in sa = to_sockaddr(to);
+  int r = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  if (r != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(errno_text("connect", errno));
+    int pr = poll_one(fd, POLLOUT, timeout);
+    if (pr == 0) return std::unexpected("connect: timed out");
+    if (pr < 0) return std::unexpected(errno_text("poll", errno));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(errno_text("getsockopt", errno));
+    if (err != 0) return std::unexpected(errno_text("connect", err));
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return s;
+}
+
+bool TcpStream::set_recv_timeout(std::chrono::milliseconds t) {
+  timeval tv = to_timeval(t);
+  return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+bool TcpStream::set_send_timeout(std::chrono::milliseconds t) {
+  timeval tv = to_timeval(t);
+  return ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+std::expected<std::size_t, std::string> TcpStream::send_some(std::string_view data) {
+  for (;;) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(errno_text("send", errno));
+  }
+}
+
+std::expected<void, std::string> TcpStream::send_all(std::string_view data) {
+  while (!data.empty()) {
+    auto n = send_some(data);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected("send: wrote nothing");
+    data.remove_prefix(*n);
+  }
+  return {};
+}
+
+std::expected<std::size_t, std::string> TcpStream::recv_some(char* buf, std::size_t len) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, len, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(errno_text("recv", errno));
+  }
+}
+
+TcpListener::~TcpListener() { close(); }
+TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+    port_ = o.port_;
+  }
+  return *this;
+}
+void TcpListener::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<TcpListener, std::string> TcpListener::bind(Endpoint at, bool reuse_addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_text("socket", errno));
+  TcpListener l;
+  l.fd_ = fd;
+  if (reuse_addr) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  sockaddr_in sa = to_sockaddr(at);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(errno_text("bind", errno));
+  if (::listen(fd, 128) != 0) return std::unexpected(errno_text("listen", errno));
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    return std::unexpected(errno_text("getsockname", errno));
+  l.port_ = ntohs(local.sin_port);
+  return l;
+}
+
+std::expected<TcpStream, std::string> TcpListener::accept(std::chrono::milliseconds timeout) {
+  int pr = poll_one(fd_, POLLIN, timeout);
+  if (pr == 0) return std::unexpected("accept: timed out");
+  if (pr < 0) return std::unexpected(errno_text("poll", errno));
+  int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return std::unexpected(errno_text("accept", errno));
+  return TcpStream(c);
+}
+
+std::expected<std::uint16_t, std::string> probe_listen_loopback(std::uint16_t port) {
+  auto l = TcpListener::bind({Ipv4::loopback(), port});
+  if (!l) return std::unexpected(l.error());
+  return l->port();
+}
+
+}  // namespace kv::platform
