@@ -1,0 +1,42 @@
+// Memory that once held secrets: wiped in a way the compiler cannot drop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace kv::platform {
+
+// Overwrites `n` bytes at `p` with zeros.
+void secure_wipe(void* p, std::size_t n);
+
+inline void secure_wipe(std::string& s) {
+  secure_wipe(s.data(), s.size());
+}
+
+// An allocator that wipes every block before giving it back, so a growing
+// vector leaves no stale copy of its contents behind either.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    secure_wipe(p, n * sizeof(T));
+    ::operator delete(p);
+  }
+  template <class U>
+  friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+// Bytes that are wiped when released (decrypted payloads, keys).
+using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
+}  // namespace kv::platform
