@@ -1,0 +1,69 @@
+#include "discovery/broadcaster.h"
+
+#include <array>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "discovery/lan_address.h"
+
+namespace kv {
+
+DiscoveryEnd run_discovery(const Announcement& announcement, DiscoveryOptions options) {
+  std::function<std::optional<std::string>()> lookup = lan_ipv4_address;
+  if (options.lookup_address) lookup = options.lookup_address;
+  std::function<std::vector<platform::Ipv4Interface>()> interfaces = platform::list_ipv4_interfaces;
+  if (options.list_interfaces) interfaces = options.list_interfaces;
+  std::function<platform::MonoClock::time_point()> now = platform::mono_now;
+  if (options.now) now = options.now;
+  auto stopped = [&] { return options.stop && options.stop->load(); };
+
+  auto bound = platform::UdpSocket::bind({options.bind_address, options.port});
+  if (!bound) return DiscoveryEnd::bind_failed;
+  platform::UdpSocket sock = std::move(*bound);
+  if (!sock.set_broadcast(true)) return DiscoveryEnd::broadcast_refused;
+  (void)sock.set_recv_timeout(options.recv_timeout);
+  if (options.on_ready) {
+    if (auto local = sock.local_endpoint()) options.on_ready(*local);
+  }
+
+  auto last_broadcast = now() - options.broadcast_interval;  // the first pass broadcasts at once
+  std::string host = lookup().value_or(std::string(kUnknownHost));
+  auto local_net = interfaces();
+  auto last_lookup = now();
+  ReplyLimiter limiter(options.reply_limits);
+  std::array<char, 256> buf{};
+
+  while (!stopped()) {
+    if (now() - last_lookup >= options.lookup_interval) {
+      if (auto found = lookup()) host = std::move(*found);
+      local_net = interfaces();
+      last_lookup = now();
+    }
+    const std::string datagram = discovery_datagram(announcement, host);
+    if (now() - last_broadcast >= options.broadcast_interval) {
+      (void)sock.send_to(options.broadcast_to, datagram);
+      last_broadcast = now();
+    }
+    auto got = sock.recv_from(buf.data(), buf.size());
+    if (!got || !is_discovery_query(std::string_view(buf.data(), got->size))) continue;
+    if (!is_on_link_sender(got->from.addr, local_net)) continue;
+    if (!limiter.allow(got->from.addr, now())) continue;
+    (void)sock.send_to(got->from, datagram);
+  }
+  return DiscoveryEnd::stopped;
+}
+
+void start_discovery(std::string name, std::string id, std::string build, std::uint16_t php_port,
+                     DiscoveryOptions options) {
+  Announcement a{std::move(name), std::move(id), std::move(build), php_port};
+  try {
+    std::thread([a = std::move(a), options = std::move(options)]() mutable {
+      (void)run_discovery(a, std::move(options));
+    }).detach();
+  } catch (...) {
+    // No thread, no announcements: the server itself runs on.
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,56 @@
+// The Discovery broadcaster: announces this server on the LAN every few
+// seconds and answers Discovery queries from the local network.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery/datagram.h"
+#include "discovery/reply_policy.h"
+#include "platform/net.h"
+#include "platform/system.h"
+
+namespace kv {
+
+inline constexpr std::uint16_t kDiscoveryPort = 53210;
+
+struct DiscoveryOptions {
+  platform::Ipv4 bind_address = platform::Ipv4::any();
+  std::uint16_t port = kDiscoveryPort;  // local port; 0 lets the system choose
+  platform::Endpoint broadcast_to{platform::Ipv4::broadcast(), kDiscoveryPort};
+  std::chrono::milliseconds broadcast_interval{3000};
+  std::chrono::milliseconds lookup_interval{30000};
+  std::chrono::milliseconds recv_timeout{250};
+  ReplyLimits reply_limits;
+  // The LAN address lookup (lan_ipv4_address when empty).
+  std::function<std::optional<std::string>()> lookup_address;
+  // This machine's interfaces, for the on-link rule (list_ipv4_interfaces
+  // when empty). Read at start and with every address lookup.
+  std::function<std::vector<platform::Ipv4Interface>()> list_interfaces;
+  // The monotonic clock (platform::mono_now when empty).
+  std::function<platform::MonoClock::time_point()> now;
+  // Told the socket's local endpoint once it is set up.
+  std::function<void(platform::Endpoint)> on_ready;
+  // The loop ends when this becomes true; the broadcaster of a running
+  // program has none and ends with the process.
+  std::shared_ptr<const std::atomic<bool>> stop;
+};
+
+enum class DiscoveryEnd { bind_failed, broadcast_refused, stopped };
+
+// Runs the broadcaster on the calling thread until `options.stop` is set.
+// Returns at once, silently, when the socket cannot be bound or refuses the
+// broadcast permission. Nothing is logged.
+DiscoveryEnd run_discovery(const Announcement& announcement, DiscoveryOptions options);
+
+// Starts run_discovery on a detached thread of its own and returns at once.
+void start_discovery(std::string name, std::string id, std::string build, std::uint16_t php_port,
+                     DiscoveryOptions options = {});
+
+}  // namespace kv

@@ -1,0 +1,38 @@
+#include "discovery/lan_address.h"
+
+namespace kv {
+
+bool is_usable_lan_address(std::string_view text) {
+  return text.find('.') != std::string_view::npos && !text.starts_with("127.") && !text.starts_with("169.254.") &&
+         text != "0.0.0.0";
+}
+
+std::optional<std::string> first_usable_interface_address(const std::vector<platform::Ipv4Interface>& interfaces) {
+  for (const auto& i : interfaces) {
+    if (!i.up || i.loopback) continue;
+    std::string text = platform::format_ipv4(i.addr);
+    if (is_usable_lan_address(text)) return text;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> route_ipv4_address() {
+  auto sock = platform::UdpSocket::bind({platform::Ipv4::any(), 0});
+  if (!sock) return std::nullopt;
+  // 192.168.255.255 port 9 (discard): connecting a UDP socket only picks the
+  // route and with it the local address; no datagram leaves the machine.
+  if (!sock->connect({platform::Ipv4{0xc0a8ffffu}, 9})) return std::nullopt;
+  auto local = sock->local_endpoint();
+  if (!local) return std::nullopt;
+  return platform::format_ipv4(local->addr);
+}
+
+std::optional<std::string> lan_ipv4_address() {
+  auto routed = route_ipv4_address();
+  if (routed && is_usable_lan_address(*routed)) return routed;
+  // No route (a network without a default gateway) or only a link-local or
+  // loopback answer: take the interfaces' own addresses.
+  return first_usable_interface_address(platform::list_ipv4_interfaces());
+}
+
+}  // namespace kv

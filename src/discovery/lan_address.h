@@ -1,0 +1,28 @@
+// The LAN IPv4 address announced by the broadcaster.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/net.h"
+
+namespace kv {
+
+// Contains a full stop, does not start with "127." or "169.254.", and is not
+// "0.0.0.0". Nothing else is checked.
+bool is_usable_lan_address(std::string_view text);
+
+// The address of the first interface that is up, is not a loopback interface
+// and whose address is usable, in the system's order.
+std::optional<std::string> first_usable_interface_address(const std::vector<platform::Ipv4Interface>& interfaces);
+
+// The local address the system would send from towards 192.168.255.255:9
+// (a UDP connect, which sends nothing). Nothing when no route exists.
+std::optional<std::string> route_ipv4_address();
+
+// The route's address when usable, else the first usable interface address.
+std::optional<std::string> lan_ipv4_address();
+
+}  // namespace kv

@@ -1,0 +1,176 @@
+// UDP sockets, the interface list and IPv4 address text on POSIX.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "platform/net.h"
+
+namespace kv::platform {
+
+namespace {
+
+sockaddr_in udp_sockaddr(Endpoint e) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(e.port);
+  sa.sin_addr.s_addr = htonl(e.addr.value);
+  return sa;
+}
+
+Endpoint from_sockaddr(const sockaddr_in& sa) {
+  return Endpoint{Ipv4{ntohl(sa.sin_addr.s_addr)}, ntohs(sa.sin_port)};
+}
+
+std::string failure(const char* what, int err) {
+  return std::string(what) + ": " + std::strerror(err);
+}
+
+}  // namespace
+
+std::optional<Ipv4> parse_ipv4(std::string_view text) {
+  // Four decimal fields of 0..255 separated by dots; no signs, blanks or
+  // leading zeros (which other parsers read as octal).
+  std::uint32_t value = 0;
+  std::size_t pos = 0;
+  for (int field = 0; field < 4; ++field) {
+    if (field > 0) {
+      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
+      ++pos;
+    }
+    std::size_t start = pos;
+    unsigned part = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      part = part * 10 + static_cast<unsigned>(text[pos] - '0');
+      ++pos;
+      if (pos - start > 3) return std::nullopt;
+    }
+    std::size_t len = pos - start;
+    if (len == 0 || part > 255 || (len > 1 && text[start] == '0')) return std::nullopt;
+    value = (value << 8) | part;
+  }
+  if (pos != text.size()) return std::nullopt;
+  return Ipv4{value};
+}
+
+std::string format_ipv4(Ipv4 addr) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (!out.empty()) out += '.';
+    out += std::to_string((addr.value >> shift) & 0xffu);
+  }
+  return out;
+}
+
+UdpSocket::~UdpSocket() { close(); }
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+std::expected<UdpSocket, std::string> UdpSocket::bind(Endpoint at) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(failure("socket", errno));
+  UdpSocket sock;
+  sock.fd_ = fd;
+  sockaddr_in sa = udp_sockaddr(at);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(failure("bind", errno));
+  return sock;
+}
+
+bool UdpSocket::set_broadcast(bool on) {
+  int v = on ? 1 : 0;
+  return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &v, sizeof v) == 0;
+}
+
+bool UdpSocket::set_recv_timeout(std::chrono::milliseconds t) {
+  if (fd_ < 0) return false;
+  if (t < std::chrono::milliseconds(1)) t = std::chrono::milliseconds(1);  // 0 would mean "wait forever"
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+std::expected<void, std::string> UdpSocket::connect(Endpoint to) {
+  if (fd_ < 0) return std::unexpected(std::string("socket is closed"));
+  sockaddr_in sa = udp_sockaddr(to);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(failure("connect", errno));
+  return {};
+}
+
+std::expected<Endpoint, std::string> UdpSocket::local_endpoint() const {
+  if (fd_ < 0) return std::unexpected(std::string("socket is closed"));
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::unexpected(failure("getsockname", errno));
+  if (sa.sin_family != AF_INET) return std::unexpected(std::string("getsockname: not an IPv4 address"));
+  return from_sockaddr(sa);
+}
+
+std::expected<std::size_t, std::string> UdpSocket::send_to(Endpoint to, std::string_view data) {
+  if (fd_ < 0) return std::unexpected(std::string("socket is closed"));
+  sockaddr_in sa = udp_sockaddr(to);
+  for (;;) {
+    ssize_t n = ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(failure("sendto", errno));
+  }
+}
+
+std::expected<Datagram, std::string> UdpSocket::recv_from(char* buf, std::size_t len) {
+  if (fd_ < 0) return std::unexpected(std::string("socket is closed"));
+  for (;;) {
+    sockaddr_in sa{};
+    socklen_t salen = sizeof sa;
+    // A datagram longer than `len` is cut to `len` bytes (the rest is lost).
+    ssize_t n = ::recvfrom(fd_, buf, len, 0, reinterpret_cast<sockaddr*>(&sa), &salen);
+    if (n >= 0) return Datagram{static_cast<std::size_t>(n), from_sockaddr(sa)};
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return std::unexpected(std::string("recvfrom: timed out"));
+    return std::unexpected(failure("recvfrom", err));
+  }
+}
+
+void UdpSocket::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::vector<Ipv4Interface> list_ipv4_interfaces() {
+  std::vector<Ipv4Interface> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    Ipv4Interface entry;
+    entry.name = it->ifa_name != nullptr ? it->ifa_name : "";
+    entry.addr = from_sockaddr(*reinterpret_cast<const sockaddr_in*>(it->ifa_addr)).addr;
+    if (it->ifa_netmask != nullptr && it->ifa_netmask->sa_family == AF_INET)
+      entry.netmask = from_sockaddr(*reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)).addr;
+    else
+      entry.netmask = Ipv4{0xffffffffu};
+    entry.up = (it->ifa_flags & IFF_UP) != 0;
+    entry.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
+    out.push_back(std::move(entry));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace kv::platform
