@@ -19,8 +19,9 @@
 namespace kv::platform {
 
 struct TarExtractOptions {
-  // Last-write time given to every file and directory written; the archive's
-  // own times when absent.
+  // When set, every file and directory below the target (the target itself
+  // excepted, symbolic links not followed) carries this last-write time once
+  // unpacking has succeeded. Otherwise entries keep the archive's times.
   std::optional<std::chrono::system_clock::time_point> fixed_mtime;
 };
 

@@ -3,6 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -23,6 +27,24 @@ struct EntryFree {
 std::string error_text(archive* a, const char* fallback) {
   const char* s = archive_error_string(a);
   return (s != nullptr && *s != '\0') ? std::string(s) : std::string(fallback);
+}
+
+// Stamps everything below `base`, contents before their directory.
+void stamp_tree(const std::filesystem::path& base, std::chrono::system_clock::time_point when) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> paths;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    paths.push_back(it->path());
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // last access stays
+  times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
+  times[1].tv_nsec = static_cast<long>(ns % 1000000000);
+  std::reverse(paths.begin(), paths.end());
+  for (const fs::path& p : paths) ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -99,10 +121,7 @@ std::expected<TarExtractResult, TarExtractError> extract_tar(std::span<const std
     archive_entry_set_filetype(dest.get(), is_dir ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(dest.get(), is_dir ? 0700 : 0600);
     if (is_file) archive_entry_set_size(dest.get(), archive_entry_size(entry));
-    if (options.fixed_mtime) {
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.fixed_mtime->time_since_epoch());
-      archive_entry_set_mtime(dest.get(), static_cast<time_t>(secs.count()), 0);
-    } else if (archive_entry_mtime_is_set(entry)) {
+    if (archive_entry_mtime_is_set(entry)) {
       archive_entry_set_mtime(dest.get(), archive_entry_mtime(entry), archive_entry_mtime_nsec(entry));
     }
 
@@ -129,6 +148,7 @@ std::expected<TarExtractResult, TarExtractError> extract_tar(std::span<const std
   }
   // Directory times and modes are applied when the writer closes.
   if (archive_write_close(out.get()) < ARCHIVE_WARN) return fail(error_text(out.get(), "cannot finish archive"));
+  if (options.fixed_mtime) stamp_tree(base, *options.fixed_mtime);
   return result;
 }
 
