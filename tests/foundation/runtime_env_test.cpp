@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "foundation/runtime_env.h"
+#include "support/temp_dir.h"
+
+namespace kv {
+namespace {
+
+struct FlagCase {
+  std::string value;
+  bool expected;
+};
+class FlagValue : public ::testing::TestWithParam<FlagCase> {};
+TEST_P(FlagValue, OnlyTheFourWordsAreTrue) { EXPECT_EQ(is_true_flag_value(GetParam().value), GetParam().expected); }
+INSTANTIATE_TEST_SUITE_P(Cases, FlagValue,
+                         ::testing::Values(FlagCase{"1", true}, FlagCase{"on", true}, FlagCase{" Yes ", true},
+                                           FlagCase{"TRUE", true}, FlagCase{"\xE2\x80\x83true\n", true},
+                                           FlagCase{"0", false}, FlagCase{"y", false}, FlagCase{"enabled", false},
+                                           FlagCase{"TRUE1", false}, FlagCase{"", false}, FlagCase{"  ", false},
+                                           FlagCase{"\xff", false}, FlagCase{"\xC3\x96N", false}));
+
+TEST(EnvFlag, ReadsTheEnvironment) {
+  test::ScopedEnv a("KV_TEST_FLAG", " Yes ");
+  EXPECT_TRUE(env_flag("KV_TEST_FLAG"));
+  test::ScopedEnv b("KV_TEST_FLAG", "\xff\xfe");
+  EXPECT_FALSE(env_flag("KV_TEST_FLAG"));
+  test::ScopedEnv c("KV_TEST_FLAG", nullptr);
+  EXPECT_FALSE(env_flag("KV_TEST_FLAG"));
+}
+
+// Markers at levels of a deep tree: root = base/l1/l2/l3/l4/l5 (level 0 is root).
+struct LanCase {
+  const char* disable_env;
+  const char* enable_env;
+  std::vector<std::pair<int, std::string>> markers;  // (level, marker name)
+  bool expected;
+};
+class LanExposure : public ::testing::TestWithParam<LanCase> {};
+
+TEST_P(LanExposure, FollowsTheOrderOfSources) {
+  test::TempDir base;
+  std::filesystem::path levels[6];
+  levels[5] = base.path();
+  for (int i = 4; i >= 0; --i) levels[i] = levels[i + 1] / ("l" + std::to_string(5 - i));
+  std::filesystem::create_directories(levels[0]);
+  for (const auto& [level, name] : GetParam().markers) {
+    if (name.ends_with("/"))
+      std::filesystem::create_directories(levels[level] / "tmp" / name.substr(0, name.size() - 1));
+    else
+      test::write_text(levels[level] / "tmp" / name, "");
+  }
+  test::ScopedEnv d("KESTAVION_DISABLE_LAN", GetParam().disable_env);
+  test::ScopedEnv e("KESTAVION_ENABLE_LAN", GetParam().enable_env);
+  EXPECT_EQ(lan_enabled(levels[0]), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LanExposure,
+    ::testing::Values(
+        LanCase{nullptr, nullptr, {}, true}, LanCase{" Yes ", nullptr, {}, false}, LanCase{"1", "1", {}, false},
+        LanCase{nullptr, "1", {{0, "kestavion_lan_disabled"}}, true},
+        LanCase{"0", nullptr, {{0, "kestavion_lan_disabled"}}, false},
+        LanCase{"TRUE1", nullptr, {}, true},
+        LanCase{nullptr, nullptr, {{0, "kestavion_lan_disabled"}, {0, "kestavion_lan_enabled"}}, false},
+        LanCase{nullptr, nullptr, {{0, "kestavion_lan_enabled"}, {1, "kestavion_lan_disabled"}}, true},
+        LanCase{nullptr, nullptr, {{4, "kestavion_lan_disabled"}}, false},
+        LanCase{nullptr, nullptr, {{5, "kestavion_lan_disabled"}}, true},
+        LanCase{nullptr, nullptr, {{2, "kestavion_lan_disabled/"}}, false}));
+
+TEST(LocalDataBase, FallsBackInOrder) {
+  test::ScopedEnv a("LOCALAPPDATA", "/data/local");
+  EXPECT_EQ(local_data_base(), "/data/local");
+  EXPECT_EQ(app_data_dir(), "/data/local/Kestavion/rt");
+  EXPECT_EQ(opcache_root(), "/data/local/Kestavion/opcache");
+  test::ScopedEnv b("LOCALAPPDATA", nullptr);
+  test::ScopedEnv c("XDG_CACHE_HOME", "/xdg");
+  EXPECT_EQ(local_data_base(), "/xdg");
+  test::ScopedEnv d("XDG_CACHE_HOME", nullptr);
+  test::ScopedEnv e("HOME", "/home/shop");
+  EXPECT_EQ(local_data_base(), "/home/shop/.cache");
+  test::ScopedEnv f("HOME", nullptr);
+  test::ScopedEnv g("TEMP", "/t");
+  EXPECT_EQ(local_data_base(), "/t");
+  test::ScopedEnv h("TEMP", nullptr);
+  test::ScopedEnv i("TMPDIR", nullptr);
+  EXPECT_EQ(local_data_base(), ".");
+  EXPECT_EQ(app_data_dir(), "./Kestavion/rt");
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/system.h"
+#include "support/temp_dir.h"
+
+namespace kv::platform {
+namespace {
+
+const std::filesystem::path kChild = KV_TEST_CHILD;
+
+LaunchOptions captured() {
+  LaunchOptions o;
+  o.stdout_to = OutputTo::capture;
+  o.stderr_to = OutputTo::capture;
+  return o;
+}
+
+std::string pattern(std::size_t n, char base) {
+  std::string s;
+  s.reserve(n);
+  while (s.size() < n) {
+    for (std::size_t i = 0; i < 65536 && s.size() < n; ++i) s += static_cast<char>(base + (i % 7));
+  }
+  return s;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(Run, DrainsOneMebibyteOnBothStreamsAtOnce) {
+  constexpr std::size_t kMiB = 1 << 20;
+  // The child alternates between the streams, so a reader blocked on one pipe
+  // would leave the child stuck on the other.
+  auto r = run(kChild, {"err:70000", "out:1048576", "err:978576", "exit:7"}, captured());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 7u);
+  ASSERT_EQ(r->out.size(), kMiB);
+  ASSERT_EQ(r->err.size(), kMiB);
+  EXPECT_EQ(r->out, pattern(kMiB, 'a'));
+  EXPECT_EQ(r->err, pattern(70000, 'A') + pattern(978576, 'A'));
+}
+
+TEST(Run, FeedsStdinFromBytesAndFromFile) {
+  const std::string big = pattern(3 << 20, '0');
+  LaunchOptions o = captured();
+  o.stdin_from = StdinFrom::bytes;
+  o.stdin_bytes = big;
+  auto r = run(kChild, {"cat"}, o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, big);
+
+  test::TempDir dir;
+  test::write_text(dir / "in.sql", "SELECT 1;\n");
+  o.stdin_from = StdinFrom::file;
+  o.stdin_file = dir / "in.sql";
+  r = run(kChild, {"cat"}, o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "SELECT 1;\n");
+
+  o.stdin_from = StdinFrom::null_device;
+  r = run(kChild, {"cat"}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "");
+}
+
+TEST(Run, ChildThatIgnoresItsInputDoesNotHurtTheParent) {
+  LaunchOptions o = captured();
+  o.stdin_from = StdinFrom::bytes;
+  o.stdin_bytes = pattern(4 << 20, '0');
+  auto r = run(kChild, {"exit:0"}, o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 0u);
+}
+
+TEST(Run, ArgumentsEnvironmentAndWorkingDirectory) {
+  test::TempDir dir("kv dir with blanks é");
+  LaunchOptions o = captured();
+  o.working_dir = dir.path();
+  o.env_add = {{"KV_ADDED", "value with = and blanks"}, {"PATH", "/replaced"}};
+  auto r = run(kChild, {"cwd", "env:KV_ADDED", "env:PATH", "args", "--datadir=" + dir.path().string(), "", "a\"b"}, o);
+  ASSERT_TRUE(r) << r.error();
+  auto l = lines(r->out);
+  ASSERT_EQ(l.size(), 6u);
+  EXPECT_EQ(std::filesystem::path(l[0]), std::filesystem::canonical(dir.path()));
+  EXPECT_EQ(l[1], "value with = and blanks");
+  EXPECT_EQ(l[2], "/replaced");
+  EXPECT_EQ(l[3], "--datadir=" + dir.path().string());
+  EXPECT_EQ(l[4], "");
+  EXPECT_EQ(l[5], "a\"b");
+}
+
+TEST(Run, DiscardedStreamsAreEmptyAndMissingProgramIsALaunchError) {
+  auto r = run(kChild, {"out:100", "err:100"}, LaunchOptions{});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->out.empty());
+  EXPECT_TRUE(r->err.empty());
+
+  auto missing = run("/nonexistent/program", {}, captured());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("/nonexistent/program"), std::string::npos);
+}
+
+TEST(Spawn, ChildGetsOnlyItsOwnStandardStreams) {
+  // Descriptors opened without close-on-exec, as a library might.
+  std::FILE* leaky = std::fopen("/proc/self/status", "r");
+  ASSERT_NE(leaky, nullptr);
+  auto r = run(kChild, {"fds"}, captured());
+  std::fclose(leaky);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(lines(r->out), (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST(Spawn, KillWaitAndTryWait) {
+  auto p = spawn(kChild, {"sleep:30000"}, LaunchOptions{});
+  ASSERT_TRUE(p) << p.error();
+  auto st = p->try_wait();
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->has_value());
+  auto early = p->wait_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->has_value());
+  ASSERT_TRUE(p->kill());
+  auto code = p->wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 128u + 9u);
+  // Killing a process that has already ended succeeds.
+  EXPECT_TRUE(p->kill());
+
+  auto q = spawn(kChild, {"exit:3"}, LaunchOptions{});
+  ASSERT_TRUE(q);
+  auto done = q->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(done && done->has_value());
+  EXPECT_EQ(**done, 3u);
+  auto again = q->try_wait();
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ(**again, 3u);
+}
+
+TEST(Spawn, ReleasingTheRecordLeavesTheProcessRunning) {
+  std::uint32_t pid = 0;
+  {
+    auto p = spawn(kChild, {"sleep:30000"}, LaunchOptions{});
+    ASSERT_TRUE(p);
+    pid = p->pid();
+  }
+  EXPECT_TRUE(pid_alive(pid));
+  // Listed with its arguments (polled: the listing reads /proc while the
+  // child may still be finishing its start).
+  bool listed = false;
+  for (int i = 0; i < 100 && !listed; ++i) {
+    for (const auto& info : list_processes())
+      if (info.pid == pid && info.args.size() == 2 && info.args[1] == "sleep:30000") listed = true;
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(listed);
+  ASSERT_TRUE(kill_pid(pid));
+  for (int i = 0; i < 200 && pid_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(pid_alive(pid));
+}
+
+TEST(Run, ConcurrentLaunchesKeepTheirOwnStreams) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &results] {
+      LaunchOptions o = captured();
+      o.stdin_from = StdinFrom::bytes;
+      o.stdin_bytes = std::string(100000 + static_cast<std::size_t>(t), static_cast<char>('a' + t));
+      for (int k = 0; k < 5; ++k) {
+        auto r = run(kChild, {"cat"}, o);
+        if (!r || r->out != o.stdin_bytes) {
+          results[static_cast<std::size_t>(t)] = "mismatch";
+          return;
+        }
+      }
+      results[static_cast<std::size_t>(t)] = "ok";
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) EXPECT_EQ(r, "ok");
+}
+
+}  // namespace
+}  // namespace kv::platform
