@@ -1,0 +1,89 @@
+#include "database/client_check.h"
+
+#include "database/mariadb_commands.h"
+#include "foundation/settings.h"
+#include "foundation/text_util.h"
+#include "platform/system.h"
+
+namespace kv {
+
+namespace {
+
+bool says_access_denied(std::string_view text) {
+  return text.find("Access denied") != std::string_view::npos || text.find("ERROR 1045") != std::string_view::npos ||
+         text.find("ERROR 1698") != std::string_view::npos;
+}
+
+bool budget_left(platform::MonoClock::time_point start, std::chrono::milliseconds budget) {
+  return platform::mono_now() - start < budget;
+}
+
+ClientVerdict run_client_once(const Path& client, std::uint16_t port, const std::string& password) {
+  RunOptions o;
+  o.out = Stream::discard;
+  o.err = Stream::capture;  // to tell a refused password from a server that is not up yet
+  o.env_add = password_env(password);
+  auto r = run_hidden(client, ping_client_command(port), o);
+  if (!r) return ClientVerdict::retry;
+  return classify_client_run(r->exit_code, r->err);
+}
+
+bool ping_with_client(const Path& client, std::uint16_t port, std::chrono::milliseconds budget,
+                      const std::string& password, const PingTimings& t) {
+  const auto start = platform::mono_now();
+  while (budget_left(start, budget)) {
+    ClientVerdict v = run_client_once(client, port, password);
+    if (v == ClientVerdict::accepted) return true;
+    if (v == ClientVerdict::refused) {
+      // A refusal counts only when the same query is refused once more.
+      platform::sleep_for(t.refusal_recheck);
+      v = run_client_once(client, port, password);
+      if (v == ClientVerdict::accepted) return true;
+      if (v == ClientVerdict::refused) return false;
+    }
+    platform::sleep_for(t.retry_pause);
+  }
+  return false;
+}
+
+bool ping_with_admin(const Path& admin, std::uint16_t port, std::chrono::milliseconds budget,
+                     const std::string& password, const PingTimings& t) {
+  const auto start = platform::mono_now();
+  while (budget_left(start, budget)) {
+    RunOptions o;
+    o.env_add = password_env(password);
+    if (auto r = run_hidden(admin, ping_admin_command(port), o)) {
+      AdminVerdict v = classify_admin_ping(r->exit_code, r->err);
+      if (v == AdminVerdict::alive) return true;
+      if (v == AdminVerdict::refused) return false;
+    }
+    platform::sleep_for(t.retry_pause);
+  }
+  return false;
+}
+
+}  // namespace
+
+ClientVerdict classify_client_run(ExitCode code, std::string_view stderr_text) {
+  if (code == 0) return ClientVerdict::accepted;
+  if (code == 1 && says_access_denied(utf8_lossy(stderr_text))) return ClientVerdict::refused;
+  return ClientVerdict::retry;
+}
+
+AdminVerdict classify_admin_ping(ExitCode code, std::string_view stderr_text) {
+  const std::string text = utf8_lossy(stderr_text);
+  if (text.find("Access denied") != std::string::npos) return AdminVerdict::refused;
+  if (code == 0 && text.find("failed") == std::string::npos) return AdminVerdict::alive;
+  return AdminVerdict::retry;
+}
+
+bool ping_database(const Path& install_root, std::uint16_t port, std::chrono::milliseconds budget,
+                   const PingTimings& timings) {
+  if (auto client = find_mariadb_tool(install_root, ToolKind::client))
+    return ping_with_client(*client, port, budget, root_password(install_root), timings);
+  if (auto admin = find_mariadb_tool(install_root, ToolKind::admin))
+    return ping_with_admin(*admin, port, budget, root_password(install_root), timings);
+  return wait_for_port(port, budget, timings.probe);
+}
+
+}  // namespace kv

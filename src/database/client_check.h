@@ -1,0 +1,45 @@
+// Whether a MariaDB server answers on its loopback port and accepts the
+// account root with the installation's password.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "foundation/child_processes.h"
+#include "foundation/install_layout.h"
+
+namespace kv {
+
+// What one client run ("SELECT 1") says.
+enum class ClientVerdict {
+  accepted,  // exit code 0
+  refused,   // exit code 1 with the server's "Access denied" (ERROR 1045 / 1698)
+  retry,     // anything else: not up yet, unreachable, another failure
+};
+ClientVerdict classify_client_run(ExitCode code, std::string_view stderr_text);
+
+// What one admin-tool run ("ping") says.
+enum class AdminVerdict {
+  alive,    // exit code 0 and no "failed" in its error output
+  refused,  // "Access denied" in its error output (whatever the exit code)
+  retry,
+};
+AdminVerdict classify_admin_ping(ExitCode code, std::string_view stderr_text);
+
+struct PingTimings {
+  std::chrono::milliseconds refusal_recheck{1500};  // before running a refused query once more
+  std::chrono::milliseconds retry_pause{500};       // before the next pass
+  ProbeTimings probe;                               // the port probe without any MariaDB tool
+};
+
+// Tries within `budget` (tested before each pass; a pass under way is
+// finished): the client when present, else the admin tool, else a port probe.
+// Never writes to the Server log.
+bool ping_database(const Path& install_root, std::uint16_t port, std::chrono::milliseconds budget,
+                   const PingTimings& timings = {});
+inline bool ping_database(const Path& install_root, std::uint16_t port, unsigned budget_seconds) {
+  return ping_database(install_root, port, std::chrono::seconds(budget_seconds));
+}
+
+}  // namespace kv

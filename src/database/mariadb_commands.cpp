@@ -1,0 +1,154 @@
+#include "database/mariadb_commands.h"
+
+#include <cstdio>
+#include <system_error>
+
+namespace kv {
+
+namespace {
+
+std::string port_arg(std::uint16_t port) { return "--port=" + std::to_string(port); }
+
+std::vector<std::string> joined(std::vector<std::string> front, const std::vector<std::string>& back) {
+  front.insert(front.end(), back.begin(), back.end());
+  return front;
+}
+
+// Front arguments of every client and admin run over TCP.
+std::vector<std::string> tcp_tool_prefix(bool list_names_host) {
+  if (list_names_host) return {"--no-defaults"};
+  return {"--no-defaults", "--host=127.0.0.1"};
+}
+
+}  // namespace
+
+std::vector<std::string> server_role_args(ServerRole role, std::uint16_t port, const Path& data_dir) {
+  const std::string datadir = "--datadir=" + data_dir.string();
+  switch (role) {
+    case ServerRole::temporary:
+      return {"--console",        port_arg(port),        datadir,          "--skip-grant-tables",
+              "--bind-address=127.0.0.1", "--skip-name-resolve", "--performance-schema=OFF", "--skip-log-bin"};
+    case ServerRole::verification:
+      return {"--console",           port_arg(port),           datadir,         "--bind-address=127.0.0.1",
+              "--skip-name-resolve", "--performance-schema=OFF", "--skip-log-bin"};
+    case ServerRole::production:
+      return {"--console",
+              port_arg(port),
+              datadir,
+              "--bind-address=127.0.0.1",
+              "--skip-name-resolve",
+              "--performance-schema=OFF",
+              "--skip-log-bin",
+              "--innodb-buffer-pool-size=256M",
+              "--innodb-flush-log-at-trx-commit=2",
+              "--max-connections=50",
+              "--max-allowed-packet=64M"};
+  }
+  return {};
+}
+
+std::vector<std::string> server_platform_args(const ServerPlatform& platform) {
+  std::vector<std::string> args{"--no-defaults"};
+  if (platform.socket) args.push_back("--socket=" + platform.socket->string());
+  if (platform.as_root) args.push_back("--user=root");
+  return args;
+}
+
+std::vector<std::string> server_command(ServerRole role, std::uint16_t port, const Path& data_dir,
+                                        const ServerPlatform& platform) {
+  return joined(server_platform_args(platform), server_role_args(role, port, data_dir));
+}
+
+std::vector<std::string> installer_command(const Path& data_dir) {
+  return {"--no-defaults", "--skip-test-db", "--auth-root-socket-user=root", "--datadir=" + data_dir.string()};
+}
+
+std::vector<std::string> ping_client_command(std::uint16_t port) {
+  return joined(tcp_tool_prefix(true), {"--user=root", "--host=127.0.0.1", port_arg(port), "--connect-timeout=5",
+                                        "-N", "-B", "-e", "SELECT 1"});
+}
+
+std::vector<std::string> ping_admin_command(std::uint16_t port) {
+  return joined(tcp_tool_prefix(true), {"--user=root", "--host=127.0.0.1", port_arg(port), "ping"});
+}
+
+std::vector<std::string> admin_shutdown_command(std::uint16_t port) {
+  return joined(tcp_tool_prefix(true), {"--user=root", "--host=127.0.0.1", port_arg(port), "shutdown"});
+}
+
+std::vector<std::string> first_run_client_command(std::uint16_t port, const Path& socket) {
+  return {"--no-defaults", "--protocol=socket", "--socket=" + socket.string(), "--user=root", port_arg(port)};
+}
+
+std::string schema_test_query() { return "SELECT 1 FROM " + std::string(kSchemaDatabase) + ".ospos_people LIMIT 1"; }
+
+std::vector<std::string> schema_prepare_command(std::uint16_t port) {
+  return joined(tcp_tool_prefix(false), {"--user=root", port_arg(port)});
+}
+
+std::vector<std::string> schema_test_command(std::uint16_t port) {
+  return joined(tcp_tool_prefix(false), {"--user=root", port_arg(port), "-e", schema_test_query()});
+}
+
+std::vector<std::string> schema_import_command(std::uint16_t port) {
+  return joined(tcp_tool_prefix(false), {"--user=root", port_arg(port), std::string(kSchemaDatabase)});
+}
+
+EnvList password_env(const std::string& password) { return {{"MYSQL_PWD", password}}; }
+
+std::string sql_string_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "''";
+    else if (c == '\\')
+      out += "\\\\";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string first_run_sql(std::string_view password) {
+  const std::string pw = sql_string_literal(password);
+  return "FLUSH PRIVILEGES; "
+         "ALTER USER 'root'@'localhost' IDENTIFIED BY " + pw + "; "
+         "DROP USER IF EXISTS 'root'@'127.0.0.1'; "
+         "CREATE USER 'root'@'127.0.0.1' IDENTIFIED BY " + pw + "; "
+         "GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; "
+         "CREATE DATABASE IF NOT EXISTS ospos CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci; "
+         "FLUSH PRIVILEGES;\n";
+}
+
+std::string socket_file_name(const Path& data_dir) {
+  // FNV-1a, 64 bits: stable across runs and builds.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : data_dir.string()) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return "db-" + std::string(hex) + ".sock";
+}
+
+std::vector<Path> socket_dir_candidates(const std::optional<std::string>& xdg_runtime_dir, std::uint32_t uid,
+                                        std::string_view unique) {
+  std::vector<Path> dirs;
+  if (xdg_runtime_dir && !xdg_runtime_dir->empty() && Path(*xdg_runtime_dir).is_absolute())
+    dirs.push_back(Path(*xdg_runtime_dir) / "kestavion");
+  const std::string base = "/tmp/kestavion-" + std::to_string(uid);
+  dirs.emplace_back(base);
+  dirs.emplace_back(base + "-" + std::string(unique));
+  return dirs;
+}
+
+Path full_data_dir(const Path& install_root) {
+  std::error_code ec;
+  Path p = std::filesystem::absolute(layout::data_dir(install_root), ec);
+  if (ec) p = layout::data_dir(install_root);
+  return p.lexically_normal();
+}
+
+}  // namespace kv

@@ -1,0 +1,90 @@
+// The command lines, environment and SQL text given to the MariaDB programs.
+//
+// Every list is the documented one, argument for argument and in its order.
+// The platform's own arguments go in front of it: MariaDB on POSIX otherwise
+// reads the system-wide option files and uses the system server's socket, and
+// both must never mix with this installation's server.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/install_layout.h"
+
+namespace kv {
+
+enum class ServerRole { temporary, verification, production };
+
+// Facts of the running platform that shape a server's command line.
+struct ServerPlatform {
+  std::optional<Path> socket;  // the server's local socket, when the platform has one
+  bool as_root = false;        // the supervisor runs as the superuser
+};
+
+// The documented arguments of one server role.
+std::vector<std::string> server_role_args(ServerRole role, std::uint16_t port, const Path& data_dir);
+// The platform's own arguments: "--no-defaults" first, then "--socket={}",
+// then "--user=root" when running as root.
+std::vector<std::string> server_platform_args(const ServerPlatform& platform);
+// Both, platform arguments first.
+std::vector<std::string> server_command(ServerRole role, std::uint16_t port, const Path& data_dir,
+                                        const ServerPlatform& platform);
+
+// The data-directory installer: "--no-defaults", "--skip-test-db" (no test
+// database, hence no anonymous accounts), "--auth-root-socket-user=root" (no
+// account named after the user who runs it), then "--datadir={}".
+std::vector<std::string> installer_command(const Path& data_dir);
+
+// Client and admin runs. The password never appears here: it travels in the
+// child's environment (password_env). Each list starts with "--no-defaults";
+// a list that names no host gets "--host=127.0.0.1" too, so that a MYSQL_HOST
+// in the environment cannot send the run elsewhere.
+std::vector<std::string> ping_client_command(std::uint16_t port);
+std::vector<std::string> ping_admin_command(std::uint16_t port);
+// Stops a server: the temporary and verification servers and the exit-time
+// shutdown use the same list ("--user=root", "--host=127.0.0.1", "--port={}",
+// "shutdown").
+std::vector<std::string> admin_shutdown_command(std::uint16_t port);
+// The first-run SQL run ("--user=root", "--port={}"; the SQL comes on standard
+// input). It carries the new password in clear text, so it goes only through
+// the temporary server's own socket, never to whatever listens on the port.
+std::vector<std::string> first_run_client_command(std::uint16_t port, const Path& socket);
+
+inline constexpr std::string_view kSchemaDatabase = "ospos";
+// "SELECT 1 FROM ospos.ospos_people LIMIT 1"
+std::string schema_test_query();
+// Schema runs: the preparation script, the initialisation test, the imports.
+std::vector<std::string> schema_prepare_command(std::uint16_t port);
+std::vector<std::string> schema_test_command(std::uint16_t port);
+std::vector<std::string> schema_import_command(std::uint16_t port);
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+// The password as the tools read it: MYSQL_PWD in that one child's environment.
+EnvList password_env(const std::string& password);
+
+// A single-quoted SQL string literal; quotes doubled, backslashes escaped.
+std::string sql_string_literal(std::string_view text);
+// The seven first-run statements, separated by semicolons.
+std::string first_run_sql(std::string_view password);
+
+// --- the server's socket -----------------------------------------------------
+
+// Longest socket path the system accepts (sun_path less its terminator).
+inline constexpr std::size_t kMaxSocketPath = 107;
+// "db-{16 hex digits}.sock": a hash of the data directory, so that servers of
+// different installations never share a socket.
+std::string socket_file_name(const Path& data_dir);
+// Folders for the socket, best first: "$XDG_RUNTIME_DIR/kestavion" when that
+// variable holds an absolute path, then "/tmp/kestavion-{uid}", then
+// "/tmp/kestavion-{uid}-{unique}" (for when someone else holds the former).
+std::vector<Path> socket_dir_candidates(const std::optional<std::string>& xdg_runtime_dir, std::uint32_t uid,
+                                        std::string_view unique);
+
+// The data directory as the server is told it: absolute, lexically normal.
+Path full_data_dir(const Path& install_root);
+
+}  // namespace kv

@@ -1,0 +1,189 @@
+#include "database/process_cleanup.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "database/mariadb_commands.h"
+#include "foundation/child_processes.h"
+#include "foundation/runtime_env.h"
+#include "foundation/settings.h"
+#include "platform/system.h"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Path normal(const Path& p) {
+  Path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  return n;
+}
+
+bool contains(const std::vector<Path>& list, const Path& p) {
+  const Path n = normal(p);
+  return std::any_of(list.begin(), list.end(), [&](const Path& q) { return normal(q) == n; });
+}
+
+std::string program_name(const Path& p) {
+  std::string name = p.filename().string();
+  constexpr std::string_view deleted = " (deleted)";
+  if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
+  return name;
+}
+
+void push_unique(std::vector<Path>& list, const Path& p) {
+  if (!p.empty() && !contains(list, p)) list.push_back(normal(p));
+}
+
+Path resolved(const Path& p) {
+  std::error_code ec;
+  Path r = fs::weakly_canonical(p, ec);
+  return ec ? p : r;
+}
+
+}  // namespace
+
+bool is_pid_file_name(std::string_view name) { return name.size() >= 4 && name.ends_with(".pid"); }
+
+std::optional<std::uint32_t> parse_pid_file(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v == 0 || v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+bool is_mariadb_server(const platform::ProcessInfo& p) {
+  const auto [first, fallback] = mariadb_tool_names(ToolKind::server);
+  auto named = [&](const Path& path) {
+    const std::string n = program_name(path);
+    return n == first || n == fallback;
+  };
+  return named(p.exe) || (!p.args.empty() && named(Path(p.args.front())));
+}
+
+std::optional<std::string> datadir_argument(const std::vector<std::string>& args) {
+  std::optional<std::string> found;
+  constexpr std::string_view opt = "--datadir";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.starts_with(opt) && a.size() > opt.size() && a[opt.size()] == '=')
+      found = std::string(a.substr(opt.size() + 1));
+    else if (a == opt && i + 1 < args.size())
+      found = args[++i];
+  }
+  return found;
+}
+
+bool belongs_to_installation(const platform::ProcessInfo& p, const InstallationServers& ours,
+                             const std::function<Path(const Path&)>& resolve) {
+  if (!is_mariadb_server(p)) return false;
+  if (p.exe.is_absolute() && contains(ours.programs, p.exe.parent_path() / program_name(p.exe))) return true;
+  if (!p.args.empty() && Path(p.args.front()).is_absolute() && contains(ours.programs, Path(p.args.front())))
+    return true;
+  if (auto dir = datadir_argument(p.args)) {
+    const Path d(*dir);
+    if (d.is_absolute()) {
+      if (contains(ours.data_dirs, d)) return true;
+      if (resolve && contains(ours.data_dirs, resolve(d))) return true;
+      return false;  // another installation's server
+    }
+  }
+  return std::find(ours.pid_file_pids.begin(), ours.pid_file_pids.end(), p.pid) != ours.pid_file_pids.end();
+}
+
+InstallationServers installation_servers(const Path& install_root) {
+  InstallationServers s;
+  const auto [first, fallback] = mariadb_tool_names(ToolKind::server);
+  std::error_code ec;
+  const Path bin = fs::absolute(layout::mariadb_bin(install_root), ec).lexically_normal();
+  for (const auto& name : {first, fallback}) {
+    push_unique(s.programs, bin / name);
+    // The folder resolved, the program itself not: a link to a shared
+    // program elsewhere must not make every user of that program ours.
+    push_unique(s.programs, resolved(bin) / name);
+  }
+  const Path data = full_data_dir(install_root);
+  push_unique(s.data_dirs, data);
+  push_unique(s.data_dirs, resolved(data));
+  for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_pid_file_name(it->path().filename().string())) continue;
+    if (auto text = platform::read_file(it->path()))
+      if (auto pid = parse_pid_file(*text)) s.pid_file_pids.push_back(*pid);
+  }
+  return s;
+}
+
+std::size_t kill_stale_mariadb(const Path& install_root, const CleanupOptions& options) {
+  const InstallationServers ours = installation_servers(install_root);
+  const std::uint32_t self = platform::current_pid();
+  std::vector<std::uint32_t> ended;
+  for (const auto& p : platform::list_processes()) {
+    if (p.pid == self || !belongs_to_installation(p, ours, resolved)) continue;
+    if (platform::kill_pid(p.pid)) ended.push_back(p.pid);
+  }
+  // Wait until none of them is a running server any more. A killed child of
+  // this process stays a zombie until collected; it no longer counts.
+  if (!ended.empty()) {
+    const auto start = platform::mono_now();
+    for (;;) {
+      bool any = false;
+      for (const auto& p : platform::list_processes())
+        if (std::find(ended.begin(), ended.end(), p.pid) != ended.end() && is_mariadb_server(p) &&
+            platform::pid_alive(p.pid))
+          any = true;
+      if (!any || platform::mono_now() - start >= options.gone_wait) break;
+      platform::sleep_for(options.poll);
+    }
+  }
+  std::error_code ec;
+  const Path data = layout::data_dir(install_root);
+  std::vector<Path> pid_files;
+  for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec))
+    if (is_pid_file_name(it->path().filename().string())) pid_files.push_back(it->path());
+  for (const auto& f : pid_files) fs::remove(f, ec);
+  return ended.size();
+}
+
+ShutdownOutcome shutdown_services(ServerRecord& record, const ShutdownOptions& options) {
+  ShutdownOutcome out;
+  if (record.db_child) {
+    if (auto admin = find_mariadb_tool(record.install_root, ToolKind::admin)) {
+      RunOptions o;
+      o.env_add = password_env(root_password(record.install_root));
+      (void)run_hidden(*admin, admin_shutdown_command(record.db_port), o);
+      out.asked_db = true;
+      // A clean shutdown is never cut short; a quick one costs no more.
+      if (auto w = record.db_child->wait_for(options.db_exit_wait); w && *w) {
+        out.db_ended_on_its_own = true;
+        out.db_exit_code = **w;
+      }
+    }
+  }
+  if (record.php_child) {
+    (void)record.php_child->kill();
+    (void)record.php_child->wait();
+  }
+  if (record.db_child) {
+    (void)record.db_child->kill();
+    auto code = record.db_child->wait();
+    if (code && !out.db_exit_code) out.db_exit_code = *code;
+  }
+  std::error_code ec;
+  fs::remove(layout::ports_file(record.install_root), ec);
+  const Path app_data = app_data_dir();
+  if (fs::exists(app_data, ec)) fs::remove_all(app_data, ec);
+  record.php_child.reset();
+  record.db_child.reset();
+  return out;
+}
+
+}  // namespace kv

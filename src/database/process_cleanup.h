@@ -1,0 +1,77 @@
+// The end of the services' life: the exit-time shutdown and the removal of
+// this installation's left-over MariaDB servers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "foundation/child_process.h"
+#include "foundation/install_layout.h"
+#include "foundation/server_state.h"
+#include "platform/process.h"
+
+namespace kv {
+
+// A process-id file of the data directory: a name of at least four
+// characters ending in ".pid" (exact case).
+bool is_pid_file_name(std::string_view name);
+// The process id a .pid file holds: decimal digits, white space around them.
+std::optional<std::uint32_t> parse_pid_file(std::string_view text);
+
+// What marks a MariaDB server as this installation's own.
+struct InstallationServers {
+  std::vector<Path> programs;   // its server programs (absolute; as named and with their folder resolved)
+  std::vector<Path> data_dirs;  // its data directory (absolute; as named and resolved)
+  std::vector<std::uint32_t> pid_file_pids;  // ids named by the .pid files of its data directory
+};
+
+// A MariaDB server process: its program or its first argument is named
+// mariadbd or mysqld.
+bool is_mariadb_server(const platform::ProcessInfo& p);
+// The data directory a command line names ("--datadir=X" or "--datadir X",
+// the last one counting), if any.
+std::optional<std::string> datadir_argument(const std::vector<std::string>& args);
+
+// Whether a process is one of this installation's MariaDB servers: a server
+// started from this installation's server program, or naming its data
+// directory on its command line, or named by one of its .pid files. A server
+// whose command line names another data directory is never this
+// installation's, whatever a (possibly stale) .pid file says. `resolve` turns
+// an absolute path into its real path (links followed); empty: lexical only.
+bool belongs_to_installation(const platform::ProcessInfo& p, const InstallationServers& ours,
+                             const std::function<Path(const Path&)>& resolve = {});
+
+// Collects the above for an Install root (reads the .pid files).
+InstallationServers installation_servers(const Path& install_root);
+
+struct CleanupOptions {
+  std::chrono::milliseconds gone_wait{1500};  // longest wait for the killed servers to be gone
+  std::chrono::milliseconds poll{50};
+};
+
+// Ends this installation's MariaDB servers, waits until they are gone (at
+// most gone_wait) and deletes the .pid files of its data directory. Every
+// step ignores its failure. Returns how many servers it ended.
+std::size_t kill_stale_mariadb(const Path& install_root, const CleanupOptions& options = {});
+
+struct ShutdownOptions {
+  std::chrono::milliseconds db_exit_wait{2000};  // for MariaDB to end after the shutdown request
+};
+
+struct ShutdownOutcome {
+  bool asked_db = false;                  // the admin tool was run
+  bool db_ended_on_its_own = false;       // it exited before it had to be killed
+  std::optional<ExitCode> db_exit_code;   // its exit status, when it could be read
+};
+
+// The exit-time stop, on the locked record: asks MariaDB to shut down (and
+// waits for it to end, at most db_exit_wait), kills what still runs of both
+// children, deletes the Ports file and the App-data directory, and leaves
+// both children absent. Every step ignores its failure.
+ShutdownOutcome shutdown_services(ServerRecord& record, const ShutdownOptions& options = {});
+
+}  // namespace kv
