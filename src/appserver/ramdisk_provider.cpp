@@ -1,0 +1,87 @@
+#include "appserver/ramdisk_provider.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/system.h"
+
+namespace kv {
+
+RamDiskOutcome ImDiskProvider::mount() {
+  RamDiskMountOutcome outcome = mount_ram_disk(ctx_);
+  if (auto* attached = std::get_if<RamDiskAttached>(&outcome)) {
+    const char l = attached->letter;
+    return RamDisk{std::string{l, ':'}, Path(std::string{l, ':', '\\'}), attached->attachment};
+  }
+  if (auto* failed = std::get_if<RamDiskFailed>(&outcome)) return *failed;
+  return RamDiskNotAvailable{};
+}
+
+void ImDiskProvider::retain(const RamDisk& disk) {
+  if (disk.imdisk) kv::retain(*disk.imdisk);
+}
+
+void ImDiskProvider::release(const RamDisk& disk) {
+  if (disk.imdisk) kv::release(ctx_.runner, *disk.imdisk);
+}
+
+std::string tmpfs_folder_name(const Path& install_root) {
+  // FNV-1a over the path's bytes: stable from one run to the next.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : install_root.string()) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "kestavion-%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+TmpfsFolderProvider::TmpfsFolderProvider(Path install_root, std::optional<Path> runtime_dir)
+    : install_root_(std::move(install_root)), runtime_dir_(std::move(runtime_dir)) {}
+
+RamDiskOutcome TmpfsFolderProvider::mount() {
+  namespace fs = std::filesystem;
+  std::optional<Path> base = runtime_dir_;
+  if (!base) {
+    if (auto v = platform::env_raw("XDG_RUNTIME_DIR"); v && !v->empty()) base = Path(*v);
+  }
+  if (!base || !base->is_absolute() || !platform::is_memory_filesystem(*base)) return RamDiskNotAvailable{};
+
+  const Path folder = *base / tmpfs_folder_name(install_root_);
+  std::error_code ec;
+  fs::create_directory(folder, ec);
+  if (ec) return RamDiskFailed{"cannot create " + folder.string() + ": " + ec.message()};
+  // Only a real folder of ours, readable by its owner alone, will do.
+  const fs::file_status st = fs::symlink_status(folder, ec);
+  if (ec || st.type() != fs::file_type::directory) {
+    return RamDiskFailed{folder.string() + " is not a directory"};
+  }
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec || platform::file_mode(folder) != 0700u) {
+    return RamDiskFailed{folder.string() + " cannot be made private"};
+  }
+  if (!platform::is_memory_filesystem(folder)) return RamDiskFailed{folder.string() + " is not in memory"};
+  return RamDisk{folder.string(), folder, std::nullopt};
+}
+
+void TmpfsFolderProvider::retain(const RamDisk&) {}
+
+void TmpfsFolderProvider::release(const RamDisk& disk) {
+  std::error_code ec;
+  std::filesystem::remove_all(disk.root, ec);
+}
+
+std::unique_ptr<RamDiskProvider> default_ramdisk_provider(const Path& install_root) {
+#if defined(_WIN32)
+  (void)install_root;
+  static HiddenCommandRunner runner;
+  static FileSystemDriveAccess drives;
+  return std::make_unique<ImDiskProvider>(ImDiskContext{runner, drives, platform::env_text("PATH")});
+#else
+  return std::make_unique<TmpfsFolderProvider>(install_root);
+#endif
+}
+
+}  // namespace kv
