@@ -41,9 +41,9 @@ DiscoveryEnd run_discovery(const Announcement& announcement, DiscoveryOptions op
       last_lookup = now();
     }
     const std::string datagram = discovery_datagram(announcement, host);
-    if (now() - last_broadcast >= options.broadcast_interval) {
+    if (const auto t = now(); t - last_broadcast >= options.broadcast_interval) {
       (void)sock.send_to(options.broadcast_to, datagram);
-      last_broadcast = now();
+      last_broadcast = t;
     }
     auto got = sock.recv_from(buf.data(), buf.size());
     if (!got || !is_discovery_query(std::string_view(buf.data(), got->size))) continue;
