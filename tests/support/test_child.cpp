@@ -8,6 +8,7 @@
 //   env:NAME          print the variable's value (or "<unset>")
 //   cwd               print the working directory
 //   cat               copy stdin to stdout
+//   http:PORT:STATUS  serve HTTP on 127.0.0.1:PORT, answering every request with STATUS
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -55,6 +56,27 @@ int main(int argc, char** argv) {
       for (;;) {
         int c = accept(fd, nullptr, nullptr);
         if (c >= 0) close(c);
+      }
+    } else if (a.rfind("http:", 0) == 0) {
+      long port = val(5);
+      const char* st = std::strchr(a.c_str() + 5, ':');
+      std::string status = st ? st + 1 : "200";
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) return 3;
+      const std::string reply = "HTTP/1.1 " + status + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      for (;;) {
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        char buf[2048];
+        if (read(c, buf, sizeof buf) > 0 && write(c, reply.data(), reply.size()) < 0) {
+        }
+        close(c);
       }
     } else if (a == "fds") {
       DIR* d = opendir("/proc/self/fd");

@@ -1,0 +1,43 @@
+#include "supervision/warmup.h"
+
+#include <array>
+#include <thread>
+
+#include "foundation/server_log.h"
+#include "platform/net.h"
+#include "platform/system.h"
+
+namespace kv {
+
+std::string warmup_request(std::string_view path, std::uint16_t port) {
+  std::string r = "GET ";
+  r += path;
+  r += " HTTP/1.1\r\nHost: 127.0.0.1:";
+  r += std::to_string(port);
+  r += "\r\nUser-Agent: Kestavion-Warmup\r\nConnection: close\r\n\r\n";
+  return r;
+}
+
+void run_opcache_warmup(const Path& install_root, std::uint16_t php_port, const WarmupTimings& t) {
+  platform::sleep_for(t.initial_delay);
+  const platform::Endpoint to{platform::Ipv4::loopback(), php_port};
+  for (std::string_view route : kWarmupRoutes) {
+    if (auto conn = platform::TcpStream::connect(to, t.connect)) {
+      (void)conn->set_recv_timeout(t.recv_timeout);
+      (void)conn->set_send_timeout(t.send_timeout);
+      if (conn->send_all(warmup_request(route, php_port))) {
+        std::array<char, 4096> buf{};
+        (void)conn->recv_some(buf.data(), buf.size());
+      }
+      conn->close();
+    }
+    platform::sleep_for(t.after_route);
+  }
+  append_server_log(install_root, "Rocket OPcache warmup completed");
+}
+
+void start_opcache_warmup(const Path& install_root, std::uint16_t php_port, const WarmupTimings& t) {
+  std::thread([root = install_root, php_port, t] { run_opcache_warmup(root, php_port, t); }).detach();
+}
+
+}  // namespace kv

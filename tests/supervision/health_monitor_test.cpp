@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include "foundation/child_processes.h"
+#include "foundation/server_log.h"
+#include "platform/net.h"
+#include "support/temp_dir.h"
+#include "supervision/health_monitor.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct DecideCase {
+  CycleFindings f;
+  std::uint8_t failures_before;
+  CycleAction action;
+  std::uint8_t failures_after;
+};
+class DecideCycle : public ::testing::TestWithParam<DecideCase> {};
+TEST_P(DecideCycle, FollowsTheEscalation) {
+  std::uint8_t n = GetParam().failures_before;
+  EXPECT_EQ(decide_cycle(GetParam().f, n), GetParam().action);
+  EXPECT_EQ(n, GetParam().failures_after);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecideCycle,
+    ::testing::Values(DecideCase{{true, true, true}, 2, CycleAction::healthy, 0},
+                      DecideCase{{true, true, false}, 0, CycleAction::warn_php, 1},  // 500 on every path
+                      DecideCase{{false, true, false}, 1, CycleAction::warn_php, 2},
+                      DecideCase{{false, true, false}, 2, CycleAction::recover_php, 3},
+                      DecideCase{{false, true, false}, 3, CycleAction::recover_php, 4},
+                      DecideCase{{false, true, false}, 255, CycleAction::recover_php, 255},
+                      // Both down: only the database is handled, the count stays.
+                      DecideCase{{false, false, false}, 1, CycleAction::recover_database, 1},
+                      DecideCase{{true, false, true}, 0, CycleAction::recover_database, 0}));
+
+std::uint16_t free_port() { return *platform::probe_listen_loopback(0); }
+
+// Stand-ins for the services: a plain TCP listener for MariaDB and an HTTP
+// answerer for PHP (the monitor only connects and probes).
+std::expected<ChildProcess, std::string> fake_db(std::uint16_t port) {
+  auto c = spawn_hidden(KV_TEST_CHILD, {"listen:" + std::to_string(port) + ":0"});
+  if (c && !wait_for_port(port, 10s)) return std::unexpected("fake db did not listen");
+  return c;
+}
+std::expected<ChildProcess, std::string> fake_php(std::uint16_t port, int status) {
+  auto c = spawn_hidden(KV_TEST_CHILD, {"http:" + std::to_string(port) + ":" + std::to_string(status)});
+  if (c && !wait_for_port(port, 10s)) return std::unexpected("fake php did not listen");
+  return c;
+}
+
+class HealthMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root / "tmp");
+    state = make_server_state(root.path());
+    php_port = free_port();
+    db_port = free_port();
+    auto db = fake_db(db_port);
+    auto php = fake_php(php_port, 200);
+    ASSERT_TRUE(db && php);
+    auto g = state->lock();
+    g->db_child = std::move(*db);
+    g->php_child = std::move(*php);
+    g->db_port = db_port;
+  }
+  void TearDown() override {
+    auto g = state->lock();
+    for (auto* c : {&g->db_child, &g->php_child})
+      if (*c) {
+        (*c)->kill();
+        (*c)->wait();
+      }
+    for (auto& c : extra) {
+      c.kill();
+      c.wait();
+    }
+  }
+  HealthMonitor monitor(ServiceLaunchers l) {
+    HealthTimings t;
+    t.http.pause = 20ms;
+    t.http_budget = 300ms;
+    return HealthMonitor(root.path(), state, php_port, db_port, std::move(l), t);
+  }
+  std::string log() { return test::read_text(root / "tmp/kestavion_server.log"); }
+  void kill_recorded(bool db) {
+    auto g = state->lock();
+    auto& c = db ? g->db_child : g->php_child;
+    c->kill();
+    c->wait();
+    ASSERT_TRUE(wait_for_port_closed(db ? db_port : php_port, 5s));
+  }
+
+  test::TempDir root;
+  ServerStateHolder state;
+  std::uint16_t php_port = 0, db_port = 0;
+  std::vector<ChildProcess> extra;
+  int db_starts = 0;
+  std::vector<std::uint16_t> php_started_with;
+};
+
+TEST_F(HealthMonitorTest, HealthyServicesLeaveNoTrace) {
+  auto m = monitor({});
+  EXPECT_EQ(m.run_cycle(), CycleAction::healthy);
+  EXPECT_EQ(m.run_cycle(), CycleAction::healthy);
+  EXPECT_FALSE(std::filesystem::exists(root / "tmp/kestavion_server.log"));
+}
+
+TEST_F(HealthMonitorTest, DeadDatabaseIsRestartedOnTheSamePortWithoutTouchingPhp) {
+  const std::uint32_t php_pid = state->lock()->php_child->pid();
+  auto m = monitor({[&](const Path&) -> std::expected<StartedDatabase, std::string> {
+                      ++db_starts;
+                      auto c = fake_db(db_port);
+                      if (!c) return std::unexpected(c.error());
+                      return StartedDatabase{std::move(*c), db_port};
+                    },
+                    [&](const Path&, std::uint16_t, std::uint16_t db) -> std::expected<ChildProcess, std::string> {
+                      php_started_with.push_back(db);
+                      return std::unexpected("not expected");
+                    }});
+  kill_recorded(true);
+  EXPECT_EQ(m.run_cycle(), CycleAction::recover_database);
+  EXPECT_EQ(db_starts, 1);
+  EXPECT_TRUE(php_started_with.empty());
+  EXPECT_EQ(state->lock()->php_child->pid(), php_pid);
+  const std::string l = log();
+  EXPECT_NE(l.find("] MariaDB down \xE2\x80\x94 attempting restart...\n"), std::string::npos);
+  EXPECT_NE(l.find("] MariaDB recovered on port " + std::to_string(db_port) + "\n"), std::string::npos);
+  EXPECT_EQ(l.find("DB port changed"), std::string::npos);
+  EXPECT_EQ(m.run_cycle(), CycleAction::healthy);
+}
+
+TEST_F(HealthMonitorTest, DatabaseOnANewPortRestartsPhpWithItAndLaterCyclesAreHealthy) {
+  const std::uint16_t new_port = free_port();
+  auto m = monitor({[&](const Path&) -> std::expected<StartedDatabase, std::string> {
+                      auto c = fake_db(new_port);
+                      if (!c) return std::unexpected(c.error());
+                      return StartedDatabase{std::move(*c), new_port};
+                    },
+                    [&](const Path&, std::uint16_t php, std::uint16_t db) -> std::expected<ChildProcess, std::string> {
+                      php_started_with.push_back(db);
+                      return fake_php(php, 200);
+                    }});
+  kill_recorded(true);
+  EXPECT_EQ(m.run_cycle(), CycleAction::recover_database);
+  EXPECT_EQ(php_started_with, std::vector<std::uint16_t>{new_port});
+  EXPECT_EQ(state->lock()->db_port, new_port);
+  EXPECT_EQ(m.current_db_port(), new_port);
+  EXPECT_EQ(test::read_text(root / ".kestavion_port_db"), std::to_string(new_port));
+  const std::string l = log();
+  EXPECT_NE(l.find("] DB port changed \xE2\x80\x94 restarting PHP...\n"), std::string::npos);
+  EXPECT_NE(l.find("] PHP restarted with new DB port\n"), std::string::npos);
+  EXPECT_EQ(m.run_cycle(), CycleAction::healthy);
+  EXPECT_EQ(m.run_cycle(), CycleAction::healthy);
+}
+
+TEST_F(HealthMonitorTest, FailedDatabaseRecoveryLeavesTheRecordEmpty) {
+  auto m = monitor({[&](const Path&) -> std::expected<StartedDatabase, std::string> {
+                      return std::unexpected("MariaDB failed to start after 5 attempts");
+                    },
+                    {}});
+  kill_recorded(true);
+  EXPECT_EQ(m.run_cycle(), CycleAction::recover_database);
+  EXPECT_FALSE(state->lock()->db_child);
+  EXPECT_NE(log().find("] MariaDB recovery FAILED: MariaDB failed to start after 5 attempts\n"), std::string::npos);
+}
+
+TEST_F(HealthMonitorTest, PhpAnsweringErrorsIsWarnedTwiceThenRestarted) {
+  // PHP still accepts connections but answers 500 everywhere.
+  kill_recorded(false);
+  auto bad = fake_php(php_port, 500);
+  ASSERT_TRUE(bad);
+  state->lock()->php_child = std::move(*bad);
+  auto m = monitor({{},
+                    [&](const Path&, std::uint16_t php, std::uint16_t db) -> std::expected<ChildProcess, std::string> {
+                      php_started_with.push_back(db);
+                      return fake_php(php, 200);
+                    }});
+  EXPECT_EQ(m.run_cycle(), CycleAction::warn_php);
+  EXPECT_EQ(m.run_cycle(), CycleAction::warn_php);
+  EXPECT_EQ(m.run_cycle(), CycleAction::recover_php);
+  EXPECT_EQ(php_started_with, std::vector<std::uint16_t>{db_port});
+  EXPECT_EQ(m.php_failures(), 0);
+  EXPECT_EQ(m.run_cycle(), CycleAction::healthy);
+  const std::string l = log();
+  auto w1 = l.find("] PHP health check failed (1/3) - waiting before restart\n");
+  auto w2 = l.find("] PHP health check failed (2/3) - waiting before restart\n");
+  auto down = l.find("] PHP down \xE2\x80\x94 attempting restart...\n");
+  auto ok = l.find("] PHP recovered\n");
+  ASSERT_NE(ok, std::string::npos);
+  EXPECT_TRUE(w1 < w2 && w2 < down && down < ok);
+}
+
+TEST_F(HealthMonitorTest, FailedPhpRecoveryIsRetriedAtOnceOnTheNextFailingCycle) {
+  kill_recorded(false);
+  int attempts = 0;
+  auto m = monitor({{},
+                    [&](const Path&, std::uint16_t php, std::uint16_t) -> std::expected<ChildProcess, std::string> {
+                      if (++attempts == 1) return std::unexpected("PHP failed to start after 5 attempts");
+                      return fake_php(php, 200);
+                    }});
+  m.run_cycle();
+  m.run_cycle();
+  EXPECT_EQ(m.run_cycle(), CycleAction::recover_php);
+  EXPECT_NE(log().find("] PHP recovery FAILED: PHP failed to start after 5 attempts\n"), std::string::npos);
+  EXPECT_EQ(m.run_cycle(), CycleAction::recover_php);  // no new warnings first
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(m.run_cycle(), CycleAction::healthy);
+}
+
+TEST_F(HealthMonitorTest, BrokenLockSkipsTheRecoveryAfterItsMessage) {
+  state->lock().mark_broken();
+  auto m = monitor({[&](const Path&) -> std::expected<StartedDatabase, std::string> {
+                      ++db_starts;
+                      return std::unexpected("x");
+                    },
+                    {}});
+  kill_recorded(true);
+  EXPECT_EQ(m.run_cycle(), CycleAction::recover_database);
+  EXPECT_EQ(db_starts, 0);
+  EXPECT_NE(log().find("MariaDB down"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv
