@@ -1,0 +1,133 @@
+#include "database/client_check.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/net.h"
+#include "support/mariadb_fixture.h"
+#include "support/temp_dir.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeAnswer;
+
+constexpr const char* kDenied = "ERROR 1045 (28000): Access denied for user 'root'@'127.0.0.1' (using password: YES)";
+constexpr const char* kNoServer = "ERROR 2002 (HY000): Can't connect to server on '127.0.0.1' (115)";
+constexpr const char* kAdminDenied =
+    "mariadb-admin: connect to server at '127.0.0.1' failed\nerror: 'Access denied for user 'root'@'127.0.0.1'";
+constexpr const char* kAdminNoServer =
+    "mariadb-admin: connect to server at '127.0.0.1' failed\nerror: 'Can't connect to server on '127.0.0.1' (115)'";
+
+struct ClientCase {
+  ExitCode code;
+  const char* err;
+  ClientVerdict expected;
+};
+class ClientClassification : public ::testing::TestWithParam<ClientCase> {};
+TEST_P(ClientClassification, TellsARefusalFromAServerThatIsNotUp) {
+  EXPECT_EQ(classify_client_run(GetParam().code, GetParam().err), GetParam().expected);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientClassification,
+    ::testing::Values(ClientCase{0, "", ClientVerdict::accepted},
+                      ClientCase{1, kDenied, ClientVerdict::refused},
+                      ClientCase{1, "ERROR 1698 (28000): Access denied for user 'root'@'localhost'",
+                                 ClientVerdict::refused},
+                      ClientCase{1, kNoServer, ClientVerdict::retry},
+                      ClientCase{1, "ERROR 2003 (HY000): Can't connect to MySQL server", ClientVerdict::retry},
+                      ClientCase{1, "", ClientVerdict::retry},
+                      ClientCase{2, kDenied, ClientVerdict::retry},
+                      ClientCase{137, "", ClientVerdict::retry}));
+
+struct AdminCase {
+  ExitCode code;
+  const char* err;
+  AdminVerdict expected;
+};
+class AdminClassification : public ::testing::TestWithParam<AdminCase> {};
+TEST_P(AdminClassification, FollowsTheAdminRules) {
+  EXPECT_EQ(classify_admin_ping(GetParam().code, GetParam().err), GetParam().expected);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, AdminClassification,
+                         ::testing::Values(AdminCase{0, "", AdminVerdict::alive},
+                                           AdminCase{0, kAdminDenied, AdminVerdict::refused},
+                                           AdminCase{1, kAdminDenied, AdminVerdict::refused},
+                                           AdminCase{0, "something failed", AdminVerdict::retry},
+                                           AdminCase{1, kAdminNoServer, AdminVerdict::retry},
+                                           AdminCase{1, "", AdminVerdict::retry},
+                                           AdminCase{0, "access denied", AdminVerdict::alive}));
+
+// A scripted client or admin tool answering in turn.
+struct PingCase {
+  const char* name;
+  const char* tool;  // "mariadb" or "mariadb-admin"
+  std::vector<FakeAnswer> answers;
+  std::chrono::milliseconds budget;
+  bool expected;
+  std::size_t expected_calls;  // 0: at least one, number not fixed
+};
+
+class PingWithScriptedTool : public ::testing::TestWithParam<PingCase> {};
+
+TEST_P(PingWithScriptedTool, AnswersFromExitCodesAndErrorOutput) {
+  const auto& c = GetParam();
+  test::TempDir root("kvping");
+  test::write_text(root / "kestavion.conf", "db_root_password = Pw'with\\odd chars\n");
+  test::write_fake_tool(root.path(), c.tool, c.answers);
+  const PingTimings fast{40ms, 20ms, {}};
+  EXPECT_EQ(ping_database(root.path(), 50999, c.budget, fast), c.expected);
+  const auto calls = test::fake_tool_calls(root.path(), c.tool);
+  if (c.expected_calls)
+    EXPECT_EQ(calls.size(), c.expected_calls);
+  else
+    EXPECT_GE(calls.size(), 2u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.find("Pw'with"), std::string::npos) << "password on the command line: " << call;
+    EXPECT_NE(call.find("--port=50999"), std::string::npos) << call;
+  }
+  // Every run got the password in its environment.
+  const std::string pwd = test::read_text(root / ("mariadb/bin/" + std::string(c.tool) + ".pwd"));
+  EXPECT_EQ(test::count_of(pwd, "Pw'with\\odd chars\n"), static_cast<int>(calls.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PingWithScriptedTool,
+    ::testing::Values(
+        PingCase{"refused_twice", "mariadb", {{1, kDenied}}, 30s, false, 2},
+        PingCase{"refused_then_accepted", "mariadb", {{1, kDenied}, {0, ""}}, 30s, true, 2},
+        PingCase{"refused_then_unreachable_then_accepted", "mariadb", {{1, kDenied}, {1, kNoServer}, {0, ""}}, 30s,
+                 true, 3},
+        PingCase{"not_up_yet_is_no_refusal", "mariadb", {{1, kNoServer}, {1, kNoServer}, {1, kNoServer}, {0, ""}},
+                 30s, true, 4},
+        PingCase{"never_up_runs_out_of_budget", "mariadb", {{1, kNoServer}}, 400ms, false, 0},
+        PingCase{"accepted_at_once", "mariadb", {{0, ""}}, 30s, true, 1},
+        PingCase{"admin_denied_at_once", "mariadb-admin", {{0, kAdminDenied}}, 30s, false, 1},
+        PingCase{"admin_failed_with_exit_0_is_repeated", "mariadb-admin", {{0, "failed"}, {0, ""}}, 30s, true, 2},
+        PingCase{"admin_not_up_yet", "mariadb-admin", {{1, kAdminNoServer}, {0, "mysqld is alive"}}, 30s, true, 2}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(PingDatabase, ZeroBudgetRunsNothing) {
+  test::TempDir root("kvping");
+  test::write_text(root / "kestavion.conf", "db_root_password = x\n");
+  test::write_fake_tool(root.path(), "mariadb", {{0, ""}});
+  EXPECT_FALSE(ping_database(root.path(), 50999, 0ms));
+  EXPECT_TRUE(test::fake_tool_calls(root.path(), "mariadb").empty());
+}
+
+TEST(PingDatabase, WithoutAnyToolIsThePortProbe) {
+  test::TempDir root("kvping");
+  auto listener = platform::TcpListener::bind({platform::Ipv4::loopback(), 0});
+  ASSERT_TRUE(listener);
+  const std::uint16_t open_port = listener->port();
+  EXPECT_TRUE(ping_database(root.path(), open_port, 2s));
+
+  auto spare = platform::TcpListener::bind({platform::Ipv4::loopback(), 0});
+  ASSERT_TRUE(spare);
+  const std::uint16_t closed_port = spare->port();
+  spare->close();
+  EXPECT_FALSE(ping_database(root.path(), closed_port, 300ms));
+}
+
+}  // namespace
+}  // namespace kv

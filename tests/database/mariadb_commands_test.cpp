@@ -1,0 +1,167 @@
+#include "database/mariadb_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "database/mariadb_messages.h"
+
+namespace kv {
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct RoleCase {
+  ServerRole role;
+  Args expected;
+};
+
+class ServerRoleArgs : public ::testing::TestWithParam<RoleCase> {};
+
+TEST_P(ServerRoleArgs, ListsTheDocumentedArgumentsInOrder) {
+  EXPECT_EQ(server_role_args(GetParam().role, 49731, "/opt/Kestavion Server/mariadb/data"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, ServerRoleArgs,
+    ::testing::Values(
+        RoleCase{ServerRole::temporary,
+                 {"--console", "--port=49731", "--datadir=/opt/Kestavion Server/mariadb/data", "--skip-grant-tables",
+                  "--bind-address=127.0.0.1", "--skip-name-resolve", "--performance-schema=OFF", "--skip-log-bin"}},
+        RoleCase{ServerRole::verification,
+                 {"--console", "--port=49731", "--datadir=/opt/Kestavion Server/mariadb/data",
+                  "--bind-address=127.0.0.1", "--skip-name-resolve", "--performance-schema=OFF", "--skip-log-bin"}},
+        RoleCase{ServerRole::production,
+                 {"--console", "--port=49731", "--datadir=/opt/Kestavion Server/mariadb/data",
+                  "--bind-address=127.0.0.1", "--skip-name-resolve", "--performance-schema=OFF", "--skip-log-bin",
+                  "--innodb-buffer-pool-size=256M", "--innodb-flush-log-at-trx-commit=2", "--max-connections=50",
+                  "--max-allowed-packet=64M"}}));
+
+TEST(ServerCommand, PutsThePlatformArgumentsInFrontWithNoDefaultsFirst) {
+  const ServerPlatform as_root{Path("/tmp/kestavion-0/db-1.sock"), true};
+  const Args cmd = server_command(ServerRole::production, 50000, "/d", as_root);
+  const Args front{"--no-defaults", "--socket=/tmp/kestavion-0/db-1.sock", "--user=root"};
+  ASSERT_GT(cmd.size(), front.size());
+  EXPECT_EQ(Args(cmd.begin(), cmd.begin() + 3), front);
+  EXPECT_EQ(Args(cmd.begin() + 3, cmd.end()), server_role_args(ServerRole::production, 50000, "/d"));
+
+  const ServerPlatform ordinary{Path("/run/user/1000/kestavion/db-1.sock"), false};
+  EXPECT_EQ(server_platform_args(ordinary), (Args{"--no-defaults", "--socket=/run/user/1000/kestavion/db-1.sock"}));
+}
+
+struct ToolCase {
+  const char* name;
+  Args actual;
+  Args expected;
+};
+
+class ToolCommands : public ::testing::TestWithParam<ToolCase> {};
+
+TEST_P(ToolCommands, KeepTheDocumentedOrderWithoutAnyPassword) {
+  const auto& c = GetParam();
+  EXPECT_EQ(c.actual, c.expected) << c.name;
+  for (const auto& a : c.actual) EXPECT_EQ(a.find("--password"), std::string::npos) << c.name;
+  EXPECT_EQ(c.actual.front(), "--no-defaults") << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ToolCommands,
+    ::testing::Values(
+        ToolCase{"client ping", ping_client_command(50001),
+                 {"--no-defaults", "--user=root", "--host=127.0.0.1", "--port=50001", "--connect-timeout=5", "-N",
+                  "-B", "-e", "SELECT 1"}},
+        ToolCase{"admin ping", ping_admin_command(50001),
+                 {"--no-defaults", "--user=root", "--host=127.0.0.1", "--port=50001", "ping"}},
+        ToolCase{"admin shutdown", admin_shutdown_command(50001),
+                 {"--no-defaults", "--user=root", "--host=127.0.0.1", "--port=50001", "shutdown"}},
+        ToolCase{"first-run SQL", first_run_client_command(50001, "/tmp/kestavion-0/db-1.sock"),
+                 {"--no-defaults", "--protocol=socket", "--socket=/tmp/kestavion-0/db-1.sock", "--user=root",
+                  "--port=50001"}},
+        ToolCase{"schema preparation", schema_prepare_command(50001),
+                 {"--no-defaults", "--host=127.0.0.1", "--user=root", "--port=50001"}},
+        ToolCase{"schema test", schema_test_command(50001),
+                 {"--no-defaults", "--host=127.0.0.1", "--user=root", "--port=50001", "-e",
+                  "SELECT 1 FROM ospos.ospos_people LIMIT 1"}},
+        ToolCase{"schema import", schema_import_command(50001),
+                 {"--no-defaults", "--host=127.0.0.1", "--user=root", "--port=50001", "ospos"}},
+        ToolCase{"installer", installer_command("/x y/data"),
+                 {"--no-defaults", "--skip-test-db", "--auth-root-socket-user=root", "--datadir=/x y/data"}}),
+    [](const auto& p) {
+      std::string n = p.param.name;
+      for (auto& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
+
+TEST(PasswordEnv, IsMysqlPwdOnly) {
+  EXPECT_EQ(password_env("s3cret"), (EnvList{{"MYSQL_PWD", "s3cret"}}));
+}
+
+TEST(SqlStringLiteral, EscapesQuotesAndBackslashes) {
+  EXPECT_EQ(sql_string_literal("abc"), "'abc'");
+  EXPECT_EQ(sql_string_literal("it's"), "'it''s'");
+  EXPECT_EQ(sql_string_literal("a\\b"), "'a\\\\b'");
+  EXPECT_EQ(sql_string_literal("\\'"), "'\\\\'''");
+  EXPECT_EQ(sql_string_literal(""), "''");
+}
+
+TEST(FirstRunSql, HasTheSevenStatementsInOrderWithThePasswordAsLiteral) {
+  const std::string sql = first_run_sql("p'w\\x");
+  const std::string lit = "'p''w\\\\x'";
+  const std::vector<std::string> statements{
+      "FLUSH PRIVILEGES",
+      "ALTER USER 'root'@'localhost' IDENTIFIED BY " + lit,
+      "DROP USER IF EXISTS 'root'@'127.0.0.1'",
+      "CREATE USER 'root'@'127.0.0.1' IDENTIFIED BY " + lit,
+      "GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION",
+      "CREATE DATABASE IF NOT EXISTS ospos CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci",
+      "FLUSH PRIVILEGES"};
+  std::size_t pos = 0;
+  for (const auto& s : statements) {
+    auto at = sql.find(s + ";", pos);
+    ASSERT_NE(at, std::string::npos) << s;
+    pos = at + s.size() + 1;
+  }
+  // Nothing but white space after the last statement.
+  EXPECT_EQ(sql.find_first_not_of(" \n", pos), std::string::npos);
+}
+
+TEST(SocketPath, NameDependsOnTheDataDirectoryOnly) {
+  const std::string a = socket_file_name("/srv/a/mariadb/data");
+  EXPECT_EQ(a, socket_file_name("/srv/a/mariadb/data"));
+  EXPECT_NE(a, socket_file_name("/srv/b/mariadb/data"));
+  EXPECT_EQ(a.size(), std::string("db-0123456789abcdef.sock").size());
+  EXPECT_TRUE(a.starts_with("db-") && a.ends_with(".sock"));
+}
+
+TEST(SocketPath, PrefersTheRuntimeDirThenTheUsersTmpFolder) {
+  EXPECT_EQ(socket_dir_candidates(std::string("/run/user/1000"), 1000, "ab12"),
+            (std::vector<Path>{"/run/user/1000/kestavion", "/tmp/kestavion-1000", "/tmp/kestavion-1000-ab12"}));
+  EXPECT_EQ(socket_dir_candidates(std::nullopt, 0, "ff"),
+            (std::vector<Path>{"/tmp/kestavion-0", "/tmp/kestavion-0-ff"}));
+  EXPECT_EQ(socket_dir_candidates(std::string("relative/dir"), 7, "1").front(), Path("/tmp/kestavion-7"));
+  // Every candidate with its file name stays within the system's limit.
+  for (const auto& d : socket_dir_candidates(std::nullopt, 4294967295u, "ffffffff"))
+    EXPECT_LE((d / socket_file_name("/x")).string().size(), kMaxSocketPath);
+}
+
+TEST(FullDataDir, IsAbsoluteAndNormal) {
+  const Path p = full_data_dir("./inst/../inst");
+  EXPECT_TRUE(p.is_absolute());
+  EXPECT_EQ(p, p.lexically_normal());
+  EXPECT_TRUE(p.string().ends_with("inst/mariadb/data"));
+}
+
+TEST(Messages, CarryTheirExactTexts) {
+  EXPECT_EQ(dbmsg::stale_password(49731), "STALE_PASSWORD: auth failed on port 49731 \xE2\x80\x94 reset required");
+  EXPECT_TRUE(dbmsg::is_stale_password_error(dbmsg::stale_password(1)));
+  EXPECT_FALSE(dbmsg::is_stale_password_error("STALE_PASSWOR"));
+  EXPECT_FALSE(dbmsg::is_stale_password_error(dbmsg::start_failed("STALE_PASSWORD")));
+  EXPECT_EQ(dbmsg::attempt_failed(2, 5, "x"), "MariaDB start attempt 2/5 failed: x");
+  EXPECT_EQ(dbmsg::all_attempts_failed(5), "MariaDB failed to start after 5 attempts");
+  EXPECT_EQ(dbmsg::echo_importing(3), "Importing schema (attempt 3/3)...");
+  EXPECT_EQ(dbmsg::importing(1), "init_database: importing schema attempt 1/3...");
+  EXPECT_EQ(dbmsg::echo_starting(50000), "Starting MariaDB on port 50000...");
+  EXPECT_EQ(dbmsg::echo_ready(50000), "MariaDB ready (authenticated) on port 50000");
+}
+
+}  // namespace
+}  // namespace kv
