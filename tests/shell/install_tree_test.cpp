@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "shell/install_tree.h"
+#include "shell/splash_page.h"
+#include "support/temp_dir.h"
+
+namespace kv {
+namespace {
+
+struct LangCase {
+  std::string bytes;
+  std::string lang;
+};
+class SplashLanguage : public ::testing::TestWithParam<LangCase> {};
+TEST_P(SplashLanguage, PicksArabicUnlessFrenchOrEnglish) {
+  EXPECT_EQ(splash_language_from(GetParam().bytes), GetParam().lang);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SplashLanguage,
+                         ::testing::Values(LangCase{"FR\n", "fr"}, LangCase{"English", "en"},
+                                           LangCase{"  EN-us  ", "en"}, LangCase{"en", "en"}, LangCase{"de", "ar"},
+                                           LangCase{"", "ar"}, LangCase{"e", "ar"}, LangCase{" f \n", "ar"},
+                                           LangCase{"ar_EG", "ar"}, LangCase{"fr\xff", "ar"},
+                                           LangCase{"\xE2\x80\x83" "fr_CA", "fr"}));
+
+TEST(SplashLanguage, MissingFileGivesArabic) {
+  test::TempDir root;
+  EXPECT_EQ(read_splash_language(root.path()), "ar");
+  test::write_text(root / "tmp/kestavion_lang", "fr\r\n");
+  EXPECT_EQ(read_splash_language(root.path()), "fr");
+}
+
+TEST(PrepareInstallTree, CreatesFoldersSweepsCachesAndWritesTheSplashPage) {
+  test::TempDir root;
+  const auto cache = root / "app/writable/cache";
+  for (const char* name : {"FactoriesCache_config", "FileLocatorCache_x", "routes_mig_ok.json", "factoriescache_config",
+                           "FileLocator.php", "keep.txt"})
+    test::write_text(cache / name, "x");
+  test::write_text(root / "public/.kv_ready", "1");
+  test::write_text(root / "app/public/.kv_ready", "1");
+  test::write_text(root / "tmp/splash.html", "old");
+
+  prepare_install_tree(root.path());
+
+  for (const char* dir : {"app/writable/cache", "app/writable/logs", "app/writable/session", "app/writable/uploads",
+                          "app/writable/debugbar", "tmp/sessions"})
+    EXPECT_TRUE(std::filesystem::is_directory(root / dir)) << dir;
+  EXPECT_FALSE(std::filesystem::exists(cache / "FactoriesCache_config"));
+  EXPECT_FALSE(std::filesystem::exists(cache / "FileLocatorCache_x"));
+  EXPECT_FALSE(std::filesystem::exists(cache / "routes_mig_ok.json"));
+  EXPECT_TRUE(std::filesystem::exists(cache / "factoriescache_config"));
+  EXPECT_TRUE(std::filesystem::exists(cache / "FileLocator.php"));
+  EXPECT_TRUE(std::filesystem::exists(cache / "keep.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root / "public/.kv_ready"));
+  EXPECT_TRUE(std::filesystem::exists(root / "app/public/.kv_ready"));
+  EXPECT_EQ(test::read_text(root / "tmp/splash.html"), std::string(splash_page_bytes()));
+}
+
+}  // namespace
+}  // namespace kv

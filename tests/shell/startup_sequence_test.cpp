@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "foundation/child_processes.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "shell/stage_protocol.h"
+#include "shell/startup_sequence.h"
+#include "support/temp_dir.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every script and window request of the sequence.
+class RecordingShell final : public Shell {
+ public:
+  void eval_in_splash(std::string script) override {
+    std::lock_guard l(m);
+    scripts.push_back(std::move(script));
+  }
+  std::expected<void, std::string> create_main_window(const std::string& address) override {
+    std::lock_guard l(m);
+    windows.push_back(address);
+    if (fail_window) return std::unexpected("no window today");
+    return {};
+  }
+  std::mutex m;
+  std::vector<std::string> scripts;
+  std::vector<std::string> windows;
+  bool fail_window = false;
+};
+
+std::uint16_t free_port() { return *platform::probe_listen_loopback(0); }
+
+// A minimal Install root that passes the preflight checks.
+void make_install_root(const Path& root) {
+  test::write_text(root / "mariadb/bin/mariadbd", "");
+  test::write_text(root / "php/php", "");
+  test::write_text(root / "app/public/index.php", "<?php\n");
+  std::filesystem::create_directories(root / "public");
+}
+
+struct PreflightCase {
+  std::string name;
+  std::function<void(const Path&)> spoil;
+  std::string expected_prefix;  // with {root} for the Install root
+};
+
+class Preflight : public ::testing::TestWithParam<PreflightCase> {};
+
+TEST_P(Preflight, FirstFailingCheckGivesTheMessage) {
+  test::TempDir dir("kv preflight é");
+  make_install_root(dir.path());
+  GetParam().spoil(dir.path());
+  auto r = preflight_check(dir.path());
+  std::string expected = GetParam().expected_prefix;
+  for (auto at = expected.find("{root}"); at != std::string::npos; at = expected.find("{root}"))
+    expected.replace(at, 6, dir.path().string());
+  if (expected.empty()) {
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_FALSE(std::filesystem::exists(dir / "tmp/.kv_write_probe"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "mariadb/data/.kv_write_probe"));
+    return;
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(expected)) << r.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Preflight,
+    ::testing::Values(
+        PreflightCase{"ok", [](const Path&) {}, ""},
+        PreflightCase{"no_mariadb_no_php",
+                      [](const Path& r) {
+                        std::filesystem::remove(r / "mariadb/bin/mariadbd");
+                        std::filesystem::remove(r / "php/php");
+                      },
+                      "MariaDB binary missing at {root}/mariadb/bin \xE2\x80\x94 antivirus may have quarantined it. "
+                      "Reinstall the application."},
+        PreflightCase{"only_mysqld", [](const Path& r) {
+                        std::filesystem::rename(r / "mariadb/bin/mariadbd", r / "mariadb/bin/mysqld");
+                      }, ""},
+        PreflightCase{"no_php", [](const Path& r) { std::filesystem::remove(r / "php/php"); },
+                      "PHP binary missing at {root}/php/php \xE2\x80\x94 reinstall the application."},
+        PreflightCase{"no_index", [](const Path& r) { std::filesystem::remove(r / "app/public/index.php"); },
+                      "Application files missing at {root}/app/public \xE2\x80\x94 reinstall the application."},
+        PreflightCase{"tmp_not_writable",
+                      [](const Path& r) {
+                        // A file where the folder should be: not writable, whoever runs the test.
+                        test::write_text(r / "tmp", "");
+                        test::write_text(r / "mariadb/data", "");
+                      },
+                      "Cannot write to installation folder ({root}/tmp): "},
+        PreflightCase{"data_not_writable", [](const Path& r) { test::write_text(r / "mariadb/data", ""); },
+                      "Cannot write to database folder ({root}/mariadb/data): "}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST(Preflight, WriteFailureMessagesEndWithTheirAdvice) {
+  test::TempDir dir;
+  make_install_root(dir.path());
+  test::write_text(dir / "tmp", "");
+  auto r = preflight_check(dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().ends_with(". The installer did not grant write access \xE2\x80\x94 run the installer again as "
+                                  "Administrator."))
+      << r.error();
+  std::filesystem::remove(dir / "tmp");
+  test::write_text(dir / "mariadb/data", "");
+  r = preflight_check(dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().ends_with(". Run the installer again as Administrator.")) << r.error();
+}
+
+TEST(StartupTexts, PortsFileReadinessScriptAndExitStatus) {
+  EXPECT_EQ(ports_file_text(49731, 49152, 4242),
+            "{\n  \"php_port\": 49731,\n  \"db_port\": 49152,\n  \"pid\": 4242\n}\n");
+  const std::string s = readiness_failed_script();
+  EXPECT_EQ(s.size(), 107u);
+  EXPECT_TRUE(s.starts_with("if(window.__kvError){window.__kvError('\xD8\xAA"));
+  EXPECT_TRUE(s.ends_with(" - \xD8\xB1\xD8\xA7\xD8\xAC\xD8\xB9 tmp/php_errors.log');}"));
+  EXPECT_EQ(describe_exit_status(3), "exit code: 3");
+  EXPECT_EQ(describe_exit_status(0), "exit code: 0");
+  EXPECT_EQ(describe_exit_status(0xC0000005u), "0xc0000005");
+}
+
+// Scripted services: MariaDB is a plain listener, PHP an HTTP answerer.
+class StartupSequenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_install_root(root.path());
+    std::filesystem::create_directories(root / "tmp");
+    state = make_server_state(root.path());
+    timings.php_listen = 1500ms;
+    timings.restart_listen = 1500ms;
+    timings.readiness = 1s;
+    timings.http.pause = 20ms;
+    services.launchers.start_database = [this](const Path&) -> std::expected<StartedDatabase, std::string> {
+      if (!db_error.empty()) return std::unexpected(db_error);
+      db_port = free_port();
+      auto c = spawn_hidden(KV_TEST_CHILD, {"listen:" + std::to_string(db_port) + ":0"});
+      if (!c) return std::unexpected(c.error());
+      spawned.push_back(c->pid());
+      return StartedDatabase{std::move(*c), db_port};
+    };
+    services.launchers.start_php = [this](const Path&, std::uint16_t php, std::uint16_t db)
+        -> std::expected<ChildProcess, std::string> {
+      php_starts.push_back(db);
+      if (!php_error.empty()) return std::unexpected(php_error);
+      const std::size_t n = php_starts.size() - 1;
+      const std::string how = n < php_script.size() ? php_script[n] : php_script.back();
+      std::vector<std::string> args{how == "die" ? "exit:3" : "http:" + std::to_string(php) + ":" + how};
+      auto c = spawn_hidden(KV_TEST_CHILD, args);
+      if (!c) return std::unexpected(c.error());
+      spawned.push_back(c->pid());
+      return c;
+    };
+    services.init_database = [this](const Path&, std::uint16_t) {
+      ++init_calls;
+      return init_result;
+    };
+    services.start_discovery = [this](std::uint16_t) { ++discovery_starts; };
+    services.start_warmup = [this](const Path&, std::uint16_t) { ++warmups; };
+    services.start_health_monitor = [this](const Path&, ServerStateHolder s, std::uint16_t php, std::uint16_t db) {
+      EXPECT_EQ(s, state);
+      monitor_ports.emplace_back(php, db);
+      // The children are recorded before the monitor starts.
+      auto g = s->lock();
+      monitor_saw_children = g->php_child.has_value() && g->db_child.has_value();
+    };
+  }
+  void TearDown() override {
+    // Only our own helper children that still run (a pid may have been reused).
+    for (const auto& p : platform::list_processes())
+      for (auto pid : spawned)
+        if (p.pid == pid && p.exe == std::filesystem::canonical(KV_TEST_CHILD)) platform::kill_pid(pid);
+  }
+  StartupEnd run() { return run_startup_sequence(shell, root.path(), state, services, timings); }
+  std::string log() { return test::read_text(root / "tmp/kestavion_server.log"); }
+  std::vector<std::string> stages_and_errors() {
+    std::vector<std::string> out;
+    for (const auto& s : shell.scripts) {
+      std::string tag = "?";
+      for (auto st : {stage::db_ready, stage::verifying, stage::php_starting, stage::php_ready})
+        if (s == stage_script(st)) tag = std::string(st);
+      if (s.find("__kvError") != std::string::npos) tag = "error";
+      if (s.find("__kvReady") != std::string::npos) tag = "ready";
+      out.push_back(tag);
+    }
+    return out;
+  }
+
+  test::TempDir root;
+  ServerStateHolder state;
+  StartupServices services;
+  StartupTimings timings;
+  RecordingShell shell;
+  std::string db_error, php_error;
+  std::vector<std::string> php_script{"200"};
+  bool init_result = true;
+  std::uint16_t db_port = 0;
+  std::vector<std::uint16_t> php_starts;
+  std::vector<std::uint32_t> spawned;
+  int init_calls = 0, discovery_starts = 0, warmups = 0;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> monitor_ports;
+  bool monitor_saw_children = false;
+};
+
+TEST_F(StartupSequenceTest, FirstRunReachesReadyWithEveryStageAndFile) {
+  test::ScopedEnv lan("KESTAVION_DISABLE_LAN", "1");
+  test::ScopedEnv warm("KESTAVION_ENABLE_WARMUP", nullptr);
+  EXPECT_EQ(run(), StartupEnd::ready);
+  EXPECT_EQ(stages_and_errors(),
+            (std::vector<std::string>{"db_ready", "verifying", "php_starting", "verifying", "php_ready"}));
+  ASSERT_EQ(shell.windows.size(), 1u);
+  ASSERT_EQ(monitor_ports.size(), 1u);
+  const std::uint16_t php_port = monitor_ports[0].first;
+  EXPECT_EQ(monitor_ports[0].second, db_port);
+  EXPECT_TRUE(monitor_saw_children);
+  EXPECT_EQ(shell.windows[0], "http://127.0.0.1:" + std::to_string(php_port));
+  EXPECT_EQ(test::read_text(root / ".kestavion_ports"),
+            ports_file_text(php_port, db_port, platform::current_pid()));
+  EXPECT_EQ(test::read_text(root / "public/.kv_ready"), "1");
+  EXPECT_EQ(test::read_text(root / "mariadb/data/.kv_schema_ok"), "1");
+  EXPECT_EQ(test::read_text(root / ".kestavion_port_php"), std::to_string(php_port));
+  EXPECT_EQ(discovery_starts, 0);
+  EXPECT_EQ(warmups, 0);
+  const std::string l = log();
+  for (const char* line : {"] Preflight OK \xE2\x80\x94 starting backend services\n",
+                           "] [discovery] disabled for local-only startup\n",
+                           "] OPcache route warmup skipped (set KESTAVION_ENABLE_WARMUP=1 to opt in)\n"})
+    EXPECT_NE(l.find(line), std::string::npos) << line;
+  EXPECT_TRUE(l.ends_with("] Ready at http://127.0.0.1:" + std::to_string(php_port) + "\n"));
+  auto g = state->lock();
+  EXPECT_TRUE(g->php_child && g->db_child);
+  EXPECT_EQ(g->db_port, db_port);
+}
+
+TEST_F(StartupSequenceTest, LaterRunSkipsTheFirstVerifyingStageAndKeepsTheMarker) {
+  test::write_text(root / "mariadb/data/.kv_schema_ok", "1");
+  init_result = false;
+  test::ScopedEnv lan("KESTAVION_DISABLE_LAN", nullptr);
+  test::ScopedEnv lan2("KESTAVION_ENABLE_LAN", "1");
+  test::ScopedEnv warm("KESTAVION_ENABLE_WARMUP", " TRUE ");
+  EXPECT_EQ(run(), StartupEnd::ready);
+  EXPECT_EQ(stages_and_errors(), (std::vector<std::string>{"db_ready", "php_starting", "verifying", "php_ready"}));
+  EXPECT_EQ(init_calls, 1);
+  EXPECT_NE(log().find("] WARNING: init_database returned false\n"), std::string::npos);
+  EXPECT_EQ(discovery_starts, 1);
+  EXPECT_EQ(warmups, 1);
+  EXPECT_NE(log().find("] [discovery] broadcasting on UDP 53210, php_port="), std::string::npos);
+}
+
+TEST_F(StartupSequenceTest, MissingPublicFolderLeavesTheMarkerUnwrittenAndWindowFailureNavigatesTheSplash) {
+  std::filesystem::remove_all(root / "public");
+  shell.fail_window = true;
+  EXPECT_EQ(run(), StartupEnd::ready);
+  EXPECT_FALSE(std::filesystem::exists(root / "public"));
+  EXPECT_EQ(stages_and_errors().back(), "ready");
+  EXPECT_EQ(shell.scripts.back(), ready_script(shell.windows[0]));
+}
+
+TEST_F(StartupSequenceTest, DatabaseFailureEndsWithItsMessage) {
+  db_error = "MariaDB failed to start after 5 attempts";
+  EXPECT_EQ(run(), StartupEnd::database_failed);
+  EXPECT_EQ(shell.scripts, (std::vector<std::string>{error_script(db_error)}));
+  EXPECT_NE(log().find("] FATAL MariaDB: MariaDB failed to start after 5 attempts\n"), std::string::npos);
+  EXPECT_TRUE(monitor_ports.empty());
+  EXPECT_FALSE(state->lock()->db_child);
+}
+
+TEST_F(StartupSequenceTest, PhpFailureEndsWithItsMessageAndRecordsNothing) {
+  php_error = "PHP failed to start after 5 attempts: it's \"gone\" \\ away";
+  EXPECT_EQ(run(), StartupEnd::php_failed);
+  EXPECT_EQ(stages_and_errors(), (std::vector<std::string>{"db_ready", "verifying", "php_starting", "error"}));
+  EXPECT_EQ(shell.scripts.back(), error_script(php_error));
+  EXPECT_NE(log().find("] FATAL PHP: " + php_error + "\n"), std::string::npos);
+  EXPECT_TRUE(monitor_ports.empty());
+  auto g = state->lock();
+  EXPECT_FALSE(g->db_child);
+  EXPECT_EQ(g->db_port, 0);
+}
+
+TEST_F(StartupSequenceTest, PreflightFailureTouchesNothing) {
+  std::filesystem::remove(root / "php/php");
+  EXPECT_EQ(run(), StartupEnd::preflight_failed);
+  ASSERT_EQ(shell.scripts.size(), 1u);
+  EXPECT_NE(log().find("] PREFLIGHT FAIL: PHP binary missing at "), std::string::npos);
+  EXPECT_EQ(php_starts.size(), 0u);
+}
+
+TEST_F(StartupSequenceTest, PhpThatDiesDuringTheProbeIsRestartedAndProbedAgain) {
+  php_script = {"die", "200"};
+  EXPECT_EQ(run(), StartupEnd::ready);
+  EXPECT_EQ(php_starts.size(), 2u);
+  const std::string l = log();
+  EXPECT_NE(l.find("] PHP not listening in time\n"), std::string::npos);
+  EXPECT_NE(l.find("] PHP exited exit code: 3 during startup \xE2\x80\x94 restart 1/2\n"), std::string::npos);
+  EXPECT_EQ(l.find("restart 2/2"), std::string::npos);
+}
+
+TEST_F(StartupSequenceTest, PhpThatKeepsDyingEndsNotReadyAfterTwoRestarts) {
+  php_script = {"die"};
+  EXPECT_EQ(run(), StartupEnd::not_ready);
+  EXPECT_EQ(php_starts.size(), 3u);  // the start and two restarts, no third probe
+  const std::string l = log();
+  EXPECT_NE(l.find("restart 1/2"), std::string::npos);
+  EXPECT_NE(l.find("restart 2/2"), std::string::npos);
+  EXPECT_NE(l.find("] HTTP readiness failed \xE2\x80\x94 surfacing splash error, NOT navigating\n"),
+            std::string::npos);
+  EXPECT_EQ(shell.scripts.back(), readiness_failed_script());
+  EXPECT_TRUE(shell.windows.empty());
+  EXPECT_FALSE(std::filesystem::exists(root / ".kestavion_ports"));
+  EXPECT_FALSE(std::filesystem::exists(root / "public/.kv_ready"));
+  ASSERT_EQ(monitor_ports.size(), 1u);  // supervised all the same
+  EXPECT_TRUE(monitor_saw_children);
+}
+
+TEST_F(StartupSequenceTest, PhpAnsweringErrorsIsNotReady) {
+  php_script = {"500"};
+  EXPECT_EQ(run(), StartupEnd::not_ready);
+  EXPECT_EQ(php_starts.size(), 1u);  // still running: no restart
+  EXPECT_EQ(shell.scripts.back(), readiness_failed_script());
+}
+
+TEST_F(StartupSequenceTest, BrokenLockRecordsNothingButTheMonitorStillStarts) {
+  state->lock().mark_broken();
+  EXPECT_EQ(run(), StartupEnd::ready);
+  EXPECT_FALSE(monitor_saw_children);
+  EXPECT_EQ(monitor_ports.size(), 1u);
+  for (auto pid : spawned) EXPECT_TRUE(platform::pid_alive(pid));  // released, still running
+}
+
+}  // namespace
+}  // namespace kv
