@@ -1,0 +1,376 @@
+// The application: single-instance guard, event loop, run events, dispatch to
+// the UI thread, termination signals.
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+#include <vector>
+
+#include "platform/gtk/webview_core.h"
+
+namespace kv::platform::webview {
+
+namespace detail {
+
+namespace {
+
+struct Posted {
+  std::shared_ptr<Core> core;
+  std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* posted = static_cast<Posted*>(data);
+  bool dropped;
+  {
+    std::lock_guard lock(posted->core->mutex);
+    dropped = posted->core->finished;
+  }
+  if (!dropped) posted->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+struct SignalLink {
+  Core* core;
+  Termination kind;
+  int signal_number;
+};
+
+gboolean on_unix_signal(gpointer data) {
+  auto* link = static_cast<SignalLink*>(data);
+  Core& core = *link->core;
+  if (!core.exiting) {
+    if (core.options.on_termination) {
+      App app = core.app();
+      core.options.on_termination(app, link->kind);
+    }
+    core.request_exit(128 + link->signal_number);
+  }
+  // One delivery per signal: removing the source restores the default action,
+  // so a second Ctrl-C still ends a program whose shutdown hangs.
+  core.signal_sources[static_cast<int>(link->kind)] = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void free_signal_link(gpointer data) { delete static_cast<SignalLink*>(data); }
+
+void on_query_end(GtkApplication*, gpointer data) {
+  Core& core = *static_cast<Core*>(data);
+  if (core.exiting) return;
+  if (core.options.on_termination) {
+    App app = core.app();
+    core.options.on_termination(app, Termination::session_end);
+  }
+  core.request_exit(0);
+}
+
+std::vector<std::string> command_line_args(GApplicationCommandLine* cmdline) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  g_strfreev(argv);
+  return args;
+}
+
+int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpointer data) {
+  Core& core = *static_cast<Core*>(data);
+  if (g_application_command_line_get_is_remote(cmdline)) {
+    if (core.options.on_second_instance && !core.exiting) {
+      const char* cwd = g_application_command_line_get_cwd(cmdline);
+      App app = core.app();
+      core.options.on_second_instance(app, command_line_args(cmdline), cwd ? cwd : "");
+    }
+    return 0;
+  }
+  if (core.set_up) return 0;
+  core.set_up = true;
+  // The loop runs until quit, whether or not a window exists.
+  g_application_hold(gapp);
+  core.held = true;
+  if (core.options.setup) {
+    App app = core.app();
+    auto done = core.options.setup(app);
+    if (!done) {
+      core.setup_error = done.error();
+      core.exiting = true;
+      core.exit_code = 1;
+      core.held = false;
+      g_application_release(gapp);
+      g_application_quit(gapp);
+    }
+  }
+  return 0;
+}
+
+bool valid_scheme_name(const std::string& name) {
+  if (name.empty() || !g_ascii_islower(name[0])) return false;
+  for (char ch : name) {
+    if (!(g_ascii_islower(ch) || g_ascii_isdigit(ch) || ch == '+' || ch == '-' || ch == '.')) return false;
+  }
+  static const char* const reserved[] = {"http", "https", "file", "data", "about", "blob",
+                                         "ws",   "wss",   "ftp",  "javascript", "webkit"};
+  for (const char* r : reserved) {
+    if (name == r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Core::~Core() {
+  if (context) g_object_unref(context);
+  if (gtk_app) g_object_unref(gtk_app);
+}
+
+void Core::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex);
+    if (finished) return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{shared_from_this(), std::move(fn)},
+                  free_posted);
+}
+
+void Core::on_ui(std::function<void()> fn) {
+  if (on_ui_thread()) {
+    fn();
+  } else {
+    post(std::move(fn));
+  }
+}
+
+WindowRecord* Core::find(std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  auto it = windows.find(id);
+  return it == windows.end() ? nullptr : it->second.get();
+}
+
+WindowRecord* Core::find_by_view(WebKitWebView* view) {
+  std::lock_guard lock(mutex);
+  for (auto& [id, record] : windows) {
+    if (record->view == view) return record.get();
+  }
+  return nullptr;
+}
+
+void Core::emit(const RunEvent& event) {
+  if (!options.on_run_event) return;
+  App handle = app();
+  options.on_run_event(handle, event);
+}
+
+void Core::request_exit(std::optional<int> code) {
+  if (exiting) return;
+  exiting = true;
+  if (code) exit_code = *code;
+  emit(RunEvent{RunEventKind::exit_requested, {}, code});
+  if (held) {
+    held = false;
+    g_application_release(G_APPLICATION(gtk_app));
+  }
+  g_application_quit(G_APPLICATION(gtk_app));
+}
+
+void Core::window_destroyed(std::uint64_t id) {
+  std::unique_ptr<WindowRecord> record;
+  bool last = false;
+  {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(id);
+    if (it == windows.end()) return;
+    record = std::move(it->second);
+    windows.erase(it);
+    last = windows.empty();
+  }
+  if (record->css) g_object_unref(record->css);
+  if (last && !exiting) request_exit(std::nullopt);
+}
+
+void free_window_link(gpointer data, GClosure*) { delete static_cast<WindowLink*>(data); }
+
+}  // namespace detail
+
+using detail::Core;
+
+std::expected<App, std::string> App::create(AppOptions options) {
+  if (!g_application_id_is_valid(options.application_id.c_str())) {
+    return std::unexpected("invalid application id: \"" + options.application_id + "\"");
+  }
+  for (std::size_t i = 0; i < options.schemes.size(); ++i) {
+    const std::string& name = options.schemes[i].name;
+    if (!detail::valid_scheme_name(name)) return std::unexpected("invalid URI scheme name: \"" + name + "\"");
+    for (std::size_t j = 0; j < i; ++j) {
+      if (options.schemes[j].name == name) return std::unexpected("URI scheme \"" + name + "\" given twice");
+    }
+  }
+  for (std::size_t i = 0; i < options.script_channels.size(); ++i) {
+    const std::string& name = options.script_channels[i].name;
+    if (name.empty()) return std::unexpected(std::string("a script channel needs a name"));
+    for (std::size_t j = 0; j < i; ++j) {
+      if (options.script_channels[j].name == name) {
+        return std::unexpected("script channel \"" + name + "\" given twice");
+      }
+    }
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+
+  auto core = std::make_shared<Core>(std::move(options));
+  core->gtk_app = gtk_application_new(core->options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_object_set(core->gtk_app, "register-session", TRUE, nullptr);
+  g_signal_connect(core->gtk_app, "command-line", G_CALLBACK(detail::on_command_line), core.get());
+  g_signal_connect(core->gtk_app, "query-end", G_CALLBACK(detail::on_query_end), core.get());
+
+  if (core->options.data_directory) {
+    const std::string base = core->options.data_directory->string();
+    const std::string cache = (*core->options.data_directory / "cache").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    core->context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  } else {
+    core->context = webkit_web_context_new_ephemeral();
+  }
+  detail::register_schemes(*core);
+  return App(core);
+}
+
+int App::run(const std::vector<std::string>& args) {
+  Core& core = *core_;
+  if (!core.on_ui_thread()) {
+    std::fputs("webview: run() must be called on the thread that created the application\n", stderr);
+    return 1;
+  }
+  {
+    std::lock_guard lock(core.mutex);
+    if (core.running) return 1;
+    core.running = true;
+  }
+  GApplication* gapp = G_APPLICATION(core.gtk_app);
+  GError* error = nullptr;
+  if (!g_application_register(gapp, nullptr, &error)) {
+    // No session bus: this start cannot find another, so it stands alone.
+    g_clear_error(&error);
+    g_application_set_flags(gapp, static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                                  G_APPLICATION_NON_UNIQUE));
+    if (!g_application_register(gapp, nullptr, &error)) {
+      std::fprintf(stderr, "webview: cannot start the application: %s\n", error->message);
+      g_clear_error(&error);
+      std::lock_guard lock(core.mutex);
+      core.finished = true;
+      core.cv.notify_all();
+      return 1;
+    }
+  }
+  const bool remote = g_application_get_is_remote(gapp);
+  if (!remote) {
+    const struct {
+      int number;
+      Termination kind;
+    } handled[] = {{SIGINT, Termination::interrupt}, {SIGTERM, Termination::terminate}, {SIGHUP, Termination::hang_up}};
+    for (const auto& h : handled) {
+      core.signal_sources[static_cast<int>(h.kind)] = g_unix_signal_add_full(
+          G_PRIORITY_HIGH, h.number, detail::on_unix_signal, new detail::SignalLink{&core, h.kind, h.number},
+          detail::free_signal_link);
+    }
+  }
+
+  std::vector<std::string> copy = args;
+  if (copy.empty()) copy.emplace_back("webview");
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int status = g_application_run(gapp, static_cast<int>(copy.size()), argv.data());
+
+  for (unsigned& source : core.signal_sources) {
+    if (source) g_source_remove(source);
+    source = 0;
+  }
+  int result = status;
+  if (!remote) {
+    if (core.setup_error) {
+      std::fprintf(stderr, "%s\n", core.setup_error->c_str());
+    } else {
+      core.exiting = true;
+      core.emit(RunEvent{RunEventKind::exit, {}, core.exit_code});
+    }
+    result = core.exit_code;
+  }
+  {
+    std::lock_guard lock(core.mutex);
+    core.finished = true;
+    core.cv.notify_all();
+  }
+  if (!remote) {
+    // Windows still open when the loop ended go now, without further events;
+    // work still queued for the UI thread is dropped.
+    std::vector<GtkWindow*> open;
+    {
+      std::lock_guard lock(core.mutex);
+      for (auto& [id, record] : core.windows) open.push_back(record->window);
+    }
+    for (GtkWindow* w : open) gtk_widget_destroy(GTK_WIDGET(w));
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+  }
+  // Callbacks may hold handles to this application; dropping them here breaks
+  // those cycles.
+  AppOptions spent;
+  std::swap(spent, core.options);
+  return result;
+}
+
+void App::quit(int exit_code) const {
+  auto core = core_;
+  core->on_ui([core, exit_code] { core->request_exit(exit_code); });
+}
+
+void App::dispatch(std::function<void()> fn) const { core_->post(std::move(fn)); }
+
+bool App::on_ui_thread() const { return core_->on_ui_thread(); }
+
+std::expected<Window, std::string> App::create_window(WindowOptions options) const {
+  auto core = core_;
+  auto made = core->call_on_ui<std::expected<Window, std::string>>(
+      [core, options = std::move(options)]() mutable { return core->create_window_now(std::move(options)); });
+  if (!made) return std::unexpected(std::string("the application has stopped"));
+  return std::move(*made);
+}
+
+std::optional<Window> App::window(const std::string& label) const {
+  std::lock_guard lock(core_->mutex);
+  for (auto& [id, record] : core_->windows) {
+    if (record->label == label) return core_->handle(*record);
+  }
+  return std::nullopt;
+}
+
+void App::set_state(std::type_index type, std::shared_ptr<void> value) const {
+  std::lock_guard lock(core_->mutex);
+  core_->state[type] = std::move(value);
+}
+
+std::shared_ptr<void> App::get_state(std::type_index type) const {
+  std::lock_guard lock(core_->mutex);
+  auto it = core_->state.find(type);
+  return it == core_->state.end() ? nullptr : it->second;
+}
+
+std::expected<void, std::string> open_with_default_handler(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_uri_is_valid(uri.c_str(), G_URI_FLAGS_NONE, &error)) {
+    std::string text = error ? error->message : "not a URI";
+    g_clear_error(&error);
+    return std::unexpected("not an absolute URI: " + text);
+  }
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "no application";
+    g_clear_error(&error);
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+}  // namespace kv::platform::webview

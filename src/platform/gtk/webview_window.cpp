@@ -1,0 +1,277 @@
+// Windows: creation with their attributes, their signals, and the requests
+// that any thread may make on a Window handle.
+#include <cstdio>
+
+#include "platform/gtk/webview_core.h"
+
+namespace kv::platform::webview {
+
+namespace detail {
+
+namespace {
+
+WindowRecord* record_of(gpointer data) {
+  auto* link = static_cast<WindowLink*>(data);
+  return link->core->find(link->id);
+}
+
+gpointer new_link(Core& core, const WindowRecord& record) { return new WindowLink{&core, record.id}; }
+
+GdkRGBA to_gdk(const Rgba& c) {
+  return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+}
+
+std::string css_color(const Rgba& c) {
+  char text[64];
+  std::snprintf(text, sizeof text, "rgba(%u,%u,%u,%.4f)", unsigned{c.r}, unsigned{c.g}, unsigned{c.b},
+                c.a / 255.0);
+  return text;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* link = static_cast<WindowLink*>(data);
+  WindowRecord* record = link->core->find(link->id);
+  if (record && !link->core->exiting) {
+    link->core->emit(RunEvent{RunEventKind::window_close_requested, record->label, std::nullopt});
+  }
+  return FALSE;  // the close goes ahead
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* link = static_cast<WindowLink*>(data);
+  link->core->window_destroyed(link->id);
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  if (WindowRecord* record = record_of(data)) {
+    record->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    record->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  }
+  return FALSE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WindowRecord* record = record_of(data);
+  if (!record || !record->navigation_filter) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto filter = record->navigation_filter;  // the callback may close the window
+  if (filter(uri ? uri : "")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  PageLoadKind kind;
+  if (event == WEBKIT_LOAD_STARTED) {
+    kind = PageLoadKind::started;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    kind = PageLoadKind::finished;
+  } else {
+    return;
+  }
+  auto* link = static_cast<WindowLink*>(data);
+  WindowRecord* record = link->core->find(link->id);
+  if (!record || !record->on_page_load) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  auto callback = record->on_page_load;
+  callback(link->core->handle(*record), PageLoad{kind, uri ? uri : ""});
+}
+
+std::expected<GdkPixbuf*, std::string> decode_png(const std::string& png) {
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
+  if (!loader) {
+    std::string text = error ? error->message : "no PNG loader";
+    g_clear_error(&error);
+    return std::unexpected(text);
+  }
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                               &error) != FALSE;
+  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr) != FALSE;
+  GdkPixbuf* pixbuf = (written && closed) ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf) g_object_ref(pixbuf);
+  std::string text = error ? error->message : "not a PNG image";
+  g_clear_error(&error);
+  g_object_unref(loader);
+  if (!pixbuf) return std::unexpected(text);
+  return pixbuf;
+}
+
+}  // namespace
+
+void connect_view_signals(Core& core, WindowRecord& record, WebKitUserContentManager*) {
+  GtkWidget* window = GTK_WIDGET(record.window);
+  g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete_event), new_link(core, record),
+                        free_window_link, GConnectFlags{});
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new_link(core, record), free_window_link,
+                        GConnectFlags{});
+  g_signal_connect_data(window, "window-state-event", G_CALLBACK(on_window_state), new_link(core, record),
+                        free_window_link, GConnectFlags{});
+  g_signal_connect_data(record.view, "decide-policy", G_CALLBACK(on_decide_policy), new_link(core, record),
+                        free_window_link, GConnectFlags{});
+  g_signal_connect_data(record.view, "load-changed", G_CALLBACK(on_load_changed), new_link(core, record),
+                        free_window_link, GConnectFlags{});
+}
+
+std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted) {
+  if (wanted.label.empty()) return std::unexpected(std::string("a window needs a label"));
+  {
+    std::lock_guard lock(mutex);
+    if (finished || exiting) return std::unexpected(std::string("the application is ending"));
+    for (auto& [id, record] : windows) {
+      if (record->label == wanted.label) {
+        return std::unexpected("a window labelled \"" + wanted.label + "\" is already open");
+      }
+    }
+  }
+  GdkPixbuf* icon = nullptr;
+  if (!wanted.icon_png.empty()) {
+    auto decoded = decode_png(wanted.icon_png);
+    if (!decoded) return std::unexpected("window icon: " + decoded.error());
+    icon = *decoded;
+  }
+
+  auto record = std::make_unique<WindowRecord>();
+  record->label = wanted.label;
+  record->navigation_filter = std::move(wanted.navigation_filter);
+  record->on_page_load = std::move(wanted.on_page_load);
+
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  record->window = window;
+  gtk_window_set_application(window, gtk_app);
+  gtk_window_set_title(window, wanted.title.c_str());
+  gtk_window_set_default_size(window, wanted.inner_size.width, wanted.inner_size.height);
+  if (wanted.min_inner_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = wanted.min_inner_size->width;
+    geometry.min_height = wanted.min_inner_size->height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (wanted.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window, wanted.resizable);
+  gtk_window_set_decorated(window, wanted.decorated);
+  if (icon) {
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  if (wanted.maximized) gtk_window_maximize(window);
+  if (wanted.window_background) {
+    record->css = gtk_css_provider_new();
+    const std::string css = "* { background-color: " + css_color(*wanted.window_background) + "; }";
+    gtk_css_provider_load_from_data(record->css, css.c_str(), static_cast<gssize>(css.size()), nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                   GTK_STYLE_PROVIDER(record->css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  record->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  if (wanted.webview_background) {
+    const GdkRGBA color = to_gdk(*wanted.webview_background);
+    webkit_web_view_set_background_color(record->view, &color);
+  }
+  if (!wanted.init_script.empty()) {
+    WebKitUserScript* script =
+        webkit_user_script_new(wanted.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  WindowRecord& r = *record;
+  {
+    std::lock_guard lock(mutex);
+    r.id = next_window_id++;
+    windows.emplace(r.id, std::move(record));
+  }
+  connect_view_signals(*this, r, content);
+  register_script_channels(*this, r, content);
+  g_object_unref(content);  // the view keeps it
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(r.view));
+  gtk_widget_show(GTK_WIDGET(r.view));
+  if (wanted.visible) gtk_widget_show(GTK_WIDGET(window));
+  Window made = handle(r);
+  if (!wanted.url.empty()) webkit_web_view_load_uri(r.view, wanted.url.c_str());
+  return made;
+}
+
+}  // namespace detail
+
+bool Window::exists() const {
+  if (!core_) return false;
+  std::lock_guard lock(core_->mutex);
+  return core_->windows.count(id_) != 0;
+}
+
+void Window::show() const {
+  if (!core_) return;
+  core_->on_ui([core = core_, id = id_] {
+    if (auto* r = core->find(id)) gtk_widget_show(GTK_WIDGET(r->window));
+  });
+}
+
+void Window::focus() const {
+  if (!core_) return;
+  core_->on_ui([core = core_, id = id_] {
+    if (auto* r = core->find(id)) {
+      gtk_window_present(r->window);
+      gtk_widget_grab_focus(GTK_WIDGET(r->view));
+    }
+  });
+}
+
+void Window::unminimize() const {
+  if (!core_) return;
+  core_->on_ui([core = core_, id = id_] {
+    if (auto* r = core->find(id)) gtk_window_deiconify(r->window);
+  });
+}
+
+void Window::close() const {
+  if (!core_) return;
+  core_->on_ui([core = core_, id = id_] {
+    if (auto* r = core->find(id)) gtk_window_close(r->window);
+  });
+}
+
+void Window::eval(std::string script) const {
+  if (!core_) return;
+  core_->on_ui([core = core_, id = id_, script = std::move(script)] {
+    if (auto* r = core->find(id)) {
+      webkit_web_view_evaluate_javascript(r->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+std::optional<WindowState> Window::state() const {
+  if (!core_) return std::nullopt;
+  auto core = core_;
+  const std::uint64_t id = id_;
+  auto got = core->call_on_ui<std::optional<WindowState>>([core, id]() -> std::optional<WindowState> {
+    auto* r = core->find(id);
+    if (!r) return std::nullopt;
+    WindowState s;
+    const char* title = gtk_window_get_title(r->window);
+    s.title = title ? title : "";
+    const char* uri = webkit_web_view_get_uri(r->view);
+    s.url = uri ? uri : "";
+    gtk_window_get_size(r->window, &s.inner_size.width, &s.inner_size.height);
+    s.visible = gtk_widget_get_visible(GTK_WIDGET(r->window));
+    s.maximized = r->maximized;
+    s.minimized = r->minimized;
+    s.focused = gtk_window_is_active(r->window);
+    return s;
+  });
+  return got ? *got : std::nullopt;
+}
+
+}  // namespace kv::platform::webview

@@ -1,0 +1,251 @@
+// Desktop windows that show web pages, and the application that owns them.
+//
+// One App per process: a single-instance application with a UI thread (the
+// thread that created it and runs it). Windows are reached through Window
+// handles; every request on a handle (show, focus, un-minimise, close,
+// evaluate a script) may be made from any thread, is carried out on the UI
+// thread, and silently does nothing once the window is gone.
+//
+// Callbacks given in the options (setup, run events, second instance,
+// navigation filter, page load, URI scheme, script messages, termination)
+// always run on the UI thread.
+//
+// The facility knows nothing of what it shows: which page may do what is the
+// caller's business (navigation filter, script message handler).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+namespace kv::platform::webview {
+
+namespace detail {
+struct Core;
+}
+
+class App;
+class Window;
+
+struct Rgba {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+  std::uint8_t a = 255;
+};
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+enum class PageLoadKind { started, finished };
+
+struct PageLoad {
+  PageLoadKind kind = PageLoadKind::started;
+  std::string url{};  // the page's address at that moment
+};
+
+struct WindowOptions {
+  std::string label{};  // unique among open windows, not empty
+  std::string title{};
+  std::string url{};  // loaded once the window exists
+  Size inner_size{800, 600};  // also the size an un-maximised window returns to
+  std::optional<Size> min_inner_size{};
+  bool visible = true;     // shown at creation
+  bool maximized = false;  // takes effect when the window is shown
+  bool centered = false;
+  bool resizable = true;
+  bool decorated = true;  // title bar and borders
+  // Window and webview are painted with these before any page has drawn.
+  std::optional<Rgba> window_background{};
+  std::optional<Rgba> webview_background{};
+  // Runs in the top-level document of every page this window loads, before
+  // the page's own scripts.
+  std::string init_script{};
+  // Asked for every navigation (also the first load and sub-frames) with the
+  // target address; false cancels it. Unset: everything is allowed.
+  std::function<bool(const std::string& url)> navigation_filter{};
+  std::function<void(const Window&, const PageLoad&)> on_page_load{};
+  // PNG file contents; empty: the desktop's default icon.
+  std::string icon_png{};
+  // Files dropped on the webview reach the page as HTML drag-and-drop; the
+  // facility itself never intercepts them (no window-level drop handling).
+};
+
+struct WindowState {
+  std::string title{};
+  std::string url{};
+  Size inner_size{};
+  bool visible = false;
+  bool maximized = false;
+  bool minimized = false;
+  bool focused = false;  // the toplevel has the keyboard focus
+};
+
+// A handle to one window. Copyable, cheap; valid on any thread. A handle never
+// reaches another window that later gets the same label.
+class Window {
+ public:
+  Window() = default;
+
+  const std::string& label() const { return label_; }
+  // Whether the window is still open (it may close right after).
+  bool exists() const;
+
+  void show() const;
+  void focus() const;  // raises the window and gives it the keyboard focus
+  void unminimize() const;
+  // An ordinary close request: the application sees window_close_requested.
+  void close() const;
+  // Runs `script` in the window's current page; the result is dropped.
+  void eval(std::string script) const;
+
+  // A snapshot taken on the UI thread; nullopt when the window is gone or the
+  // application has stopped. From another thread it waits for the UI thread,
+  // so never call it while the UI thread waits for the caller.
+  std::optional<WindowState> state() const;
+
+ private:
+  friend struct detail::Core;
+  Window(std::shared_ptr<detail::Core> core, std::string label, std::uint64_t id)
+      : core_(std::move(core)), label_(std::move(label)), id_(id) {}
+  std::shared_ptr<detail::Core> core_;
+  std::string label_;
+  std::uint64_t id_ = 0;
+};
+
+enum class RunEventKind {
+  exit_requested,          // the last window has gone, or quit() was called
+  exit,                    // the event loop is ending
+  window_close_requested,  // a window is about to close (the close goes ahead)
+};
+
+struct RunEvent {
+  RunEventKind kind = RunEventKind::exit_requested;
+  std::string label{};              // window_close_requested: the window's label
+  std::optional<int> exit_code{};   // exit_requested by quit(), and exit
+};
+
+enum class Termination { interrupt, terminate, hang_up, session_end };
+
+// A request for an address under a scheme served by the application.
+struct SchemeRequest {
+  std::string uri{};
+  std::string path{};  // "/index.html" for "myscheme://host/index.html"
+  std::string method{};
+  std::string window_label{};  // empty when the requesting window is unknown
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string mime_type = "application/octet-stream";
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>> headers{};  // e.g. Content-Security-Policy
+};
+
+struct UriScheme {
+  std::string name{};  // lower case, e.g. "kestavion"
+  std::function<SchemeResponse(const SchemeRequest&)> handler{};
+  bool secure = true;        // counts as a secure context, like https
+  bool cors_enabled = true;  // may be fetched from its own and other pages
+};
+
+// A message posted by a page:
+//   await window.webkit.messageHandlers.<channel>.postMessage(value)
+// resolves with the handler's reply (a JSON text, parsed for the page) or
+// rejects with its error text.
+struct ScriptMessage {
+  std::string channel{};
+  std::string window_label{};
+  // The address of the window's top-level page when the message arrived
+  // (also for messages posted from a sub-frame).
+  std::string page_url{};
+  std::string body_json{};  // the posted value as JSON ("null" when it has none)
+};
+
+using ScriptReply = std::expected<std::string, std::string>;
+
+struct ScriptChannel {
+  std::string name{};
+  std::function<ScriptReply(App&, const ScriptMessage&)> handler{};
+};
+
+struct AppOptions {
+  // Reverse-domain identifier; the single-instance guard is keyed on it.
+  std::string application_id{};
+  // Cookies, storage and caches persist here; unset: kept in memory only.
+  std::optional<std::filesystem::path> data_directory{};
+  std::vector<UriScheme> schemes{};
+  std::vector<ScriptChannel> script_channels{};
+  // Runs once in the first instance, on the UI thread, before any window.
+  // An error ends run() with exit code 1 (the text goes to standard error).
+  std::function<std::expected<void, std::string>(App&)> setup{};
+  // Runs in the first instance when the program is started again; the second
+  // process then ends. `args` starts with the program name as it was given.
+  std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>
+      on_second_instance{};
+  std::function<void(App&, const RunEvent&)> on_run_event{};
+  // SIGINT, SIGTERM, SIGHUP or the end of the desktop session. After the
+  // callback the application quits with 128 + the signal number (0 for the
+  // session's end), which raises exit_requested and exit as usual.
+  std::function<void(App&, Termination)> on_termination{};
+};
+
+// A handle to the application; copyable, usable on any thread.
+class App {
+ public:
+  // Needs a display. Fails on an invalid application id or scheme name.
+  static std::expected<App, std::string> create(AppOptions options);
+
+  // On the thread that created the App, once. In the first instance: runs
+  // setup, then the event loop until quit() or the last window's close, and
+  // returns the exit code. In a second instance: hands the arguments and
+  // working folder to the first one and returns at once (exit code 0).
+  // The single-instance guard uses the D-Bus session bus; without one every
+  // start is a first instance.
+  int run(const std::vector<std::string>& args);
+
+  // Any thread. Raises exit_requested, then ends the event loop.
+  void quit(int exit_code) const;
+  // Any thread. `fn` runs later on the UI thread (dropped once the loop ended).
+  void dispatch(std::function<void()> fn) const;
+  bool on_ui_thread() const;
+
+  // Any thread; from another thread it waits for the UI thread to create it.
+  std::expected<Window, std::string> create_window(WindowOptions options) const;
+  // Any thread.
+  std::optional<Window> window(const std::string& label) const;
+
+  // Application state: one shared object per type, set before or during run.
+  template <class T>
+  void manage(std::shared_ptr<T> value) const {
+    set_state(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(get_state(std::type_index(typeid(T))));
+  }
+
+ private:
+  friend struct detail::Core;
+  explicit App(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+  void set_state(std::type_index type, std::shared_ptr<void> value) const;
+  std::shared_ptr<void> get_state(std::type_index type) const;
+  std::shared_ptr<detail::Core> core_;
+};
+
+// Hands `uri` (it must have a scheme, e.g. "https://..." or "mailto:...") to
+// the desktop's default application for it. Any thread.
+std::expected<void, std::string> open_with_default_handler(const std::string& uri);
+
+}  // namespace kv::platform::webview

@@ -1,0 +1,579 @@
+// The webview facility on a real display (Xvfb) and session bus: pages from
+// data: addresses and from the application's own scheme, init scripts,
+// navigation filter, page-load events, script messages, requests from other
+// threads, the run events, the single-instance guard and real pixels.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/webview.h"
+
+namespace wv = kv::platform::webview;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string g_self;  // this program, for the second-instance run
+
+std::string unique_app_id() {
+  std::random_device rd;
+  std::ostringstream id;
+  id << "org.kestavion.webviewtest.r" << std::hex << rd() << rd();
+  return id.str();
+}
+
+bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+// Runs the application; quits it with 124 when it is still running after
+// `limit`, so that a broken case fails instead of hanging.
+int run_with_deadline(wv::App& app, std::chrono::seconds limit = 40s) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread dog([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, limit, [&] { return done; })) app.quit(124);
+  });
+  const int rc = app.run({"gtk_webview_tests"});
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  dog.join();
+  return rc;
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// A 2x2 red PNG.
+const unsigned char kPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+    0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0xfd, 0xd4, 0x9a, 0x73, 0x00,
+    0x00, 0x00, 0x10, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x44, 0x0c, 0x10,
+    0x0a, 0x00, 0x1f, 0xee, 0x03, 0xfd, 0x8b, 0x5f, 0x14, 0xd4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e,
+    0x44, 0xae, 0x42, 0x60, 0x82};
+
+class WebviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display (run under run_with_display.sh)";
+  }
+};
+
+struct Recorded {
+  std::mutex m;
+  std::vector<wv::ScriptMessage> messages;
+  std::vector<std::string> events;
+  void event(std::string e) {
+    std::lock_guard lock(m);
+    events.push_back(std::move(e));
+  }
+};
+
+std::string describe(const wv::RunEvent& e) {
+  std::string code = e.exit_code ? std::to_string(*e.exit_code) : "-";
+  switch (e.kind) {
+    case wv::RunEventKind::exit_requested:
+      return "exit_requested " + code;
+    case wv::RunEventKind::exit:
+      return "exit " + code;
+    case wv::RunEventKind::window_close_requested:
+      return "close_requested " + e.label;
+  }
+  return "?";
+}
+
+TEST(WebviewOptions, CreateRefusesInvalidOptions) {
+  struct Case {
+    const char* what;
+    wv::AppOptions options;
+    const char* error_part;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"app id", wv::AppOptions{.application_id = "no dots"}, "application id"});
+  cases.push_back({"reserved scheme",
+                   wv::AppOptions{.application_id = "org.example.a", .schemes = {wv::UriScheme{.name = "https"}}},
+                   "scheme"});
+  cases.push_back({"upper-case scheme",
+                   wv::AppOptions{.application_id = "org.example.a", .schemes = {wv::UriScheme{.name = "Kv"}}},
+                   "scheme"});
+  cases.push_back({"channel twice",
+                   wv::AppOptions{.application_id = "org.example.a",
+                                  .script_channels = {wv::ScriptChannel{.name = "x"}, wv::ScriptChannel{.name = "x"}}},
+                   "twice"});
+  for (auto& c : cases) {
+    auto app = wv::App::create(std::move(c.options));
+    ASSERT_FALSE(app.has_value()) << c.what;
+    EXPECT_NE(app.error().find(c.error_part), std::string::npos) << c.what << ": " << app.error();
+  }
+}
+
+TEST(WebviewOptions, OpenWithDefaultHandlerRefusesWhatItCannotOpen) {
+  EXPECT_FALSE(wv::open_with_default_handler("/etc/passwd").has_value());
+  EXPECT_FALSE(wv::open_with_default_handler("").has_value());
+  EXPECT_FALSE(wv::open_with_default_handler("kv-nohandler-test:anything").has_value());
+}
+
+// The page of the application's scheme posts a message from its first script:
+// the init script must already have run, and the message carries the page's
+// address and window; the handler's reply reaches the page.
+TEST_F(WebviewTest, SchemePageSeesInitScriptAndTalksBack) {
+  Recorded rec;
+  std::vector<wv::SchemeRequest> requests;
+  const std::string page =
+      "<!doctype html><title>t</title><script>"
+      "const probe = window.webkit.messageHandlers.probe;"
+      "probe.postMessage({early: window.__kvInit === 'yes'})"
+      "  .then(r => probe.postMessage({got: r.n}))"
+      "  .then(() => probe.postMessage('deny me'))"
+      "  .catch(e => probe.postMessage({error: String(e.message || e)}));"
+      "</script>";
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.schemes.push_back(wv::UriScheme{
+      .name = "kvtest", .handler = [&](const wv::SchemeRequest& r) {
+        requests.push_back(r);
+        if (r.path != "/index.html") return wv::SchemeResponse{.status = 404, .mime_type = "text/plain"};
+        return wv::SchemeResponse{.mime_type = "text/html", .body = page};
+      }});
+  options.script_channels.push_back(
+      wv::ScriptChannel{.name = "probe", .handler = [&](wv::App& app, const wv::ScriptMessage& m) -> wv::ScriptReply {
+                          std::lock_guard lock(rec.m);
+                          rec.messages.push_back(m);
+                          if (m.body_json == "\"deny me\"") return std::unexpected(std::string("denied here"));
+                          if (m.body_json.find("error") != std::string::npos) app.quit(0);
+                          return std::string(R"({"n": 5})");
+                        }});
+  options.setup = [](wv::App& app) -> std::expected<void, std::string> {
+    auto w = app.create_window(wv::WindowOptions{
+        .label = "w", .title = "Scheme", .url = "kvtest://app/index.html", .init_script = "window.__kvInit = 'yes';"});
+    if (!w) return std::unexpected(w.error());
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+
+  ASSERT_EQ(rec.messages.size(), 4u);
+  EXPECT_EQ(rec.messages[0].body_json, R"({"early":true})");
+  EXPECT_EQ(rec.messages[0].page_url, "kvtest://app/index.html");
+  EXPECT_EQ(rec.messages[0].window_label, "w");
+  EXPECT_EQ(rec.messages[0].channel, "probe");
+  EXPECT_EQ(rec.messages[1].body_json, R"({"got":5})");
+  EXPECT_EQ(rec.messages[3].body_json, R"({"error":"denied here"})");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].path, "/index.html");
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].window_label, "w");
+}
+
+// Extra response headers reach the engine: a Content-Security-Policy header
+// that forbids scripts stops the page's inline script. The probe is evaluated
+// from another thread once the page has loaded.
+struct CspCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> headers;
+  const char* expected;
+};
+
+void PrintTo(const CspCase& c, std::ostream* os) { *os << c.name; }
+
+class WebviewCspTest : public WebviewTest, public ::testing::WithParamInterface<CspCase> {};
+
+TEST_P(WebviewCspTest, ResponseHeadersApply) {
+  Recorded rec;
+  std::vector<std::thread> threads;
+  wv::AppOptions options{.application_id = unique_app_id()};
+  const auto headers = GetParam().headers;
+  options.schemes.push_back(wv::UriScheme{.name = "kvtest", .handler = [headers](const wv::SchemeRequest&) {
+                                            return wv::SchemeResponse{
+                                                .mime_type = "text/html",
+                                                .body = "<script>window.inlineRan = true</script>",
+                                                .headers = headers};
+                                          }});
+  options.script_channels.push_back(
+      wv::ScriptChannel{.name = "probe", .handler = [&](wv::App& app, const wv::ScriptMessage& m) -> wv::ScriptReply {
+                          std::lock_guard lock(rec.m);
+                          rec.messages.push_back(m);
+                          app.quit(0);
+                          return std::string("null");
+                        }});
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    wv::WindowOptions w{.label = "csp", .url = "kvtest://app/index.html"};
+    w.on_page_load = [&](const wv::Window& win, const wv::PageLoad& load) {
+      if (load.kind != wv::PageLoadKind::finished) return;
+      threads.emplace_back([win] {
+        win.eval("window.webkit.messageHandlers.probe.postMessage({inline: window.inlineRan === true})");
+      });
+    };
+    auto made = app.create_window(std::move(w));
+    if (!made) return std::unexpected(made.error());
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(rec.messages.size(), 1u);
+  EXPECT_EQ(rec.messages[0].body_json, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, WebviewCspTest,
+    ::testing::Values(CspCase{"none", {}, R"({"inline":true})"},
+                      CspCase{"csp_forbids_scripts",
+                              {{"Content-Security-Policy", "default-src 'self'; script-src 'none'"}},
+                              R"({"inline":false})"},
+                      CspCase{"csp_allows_inline",
+                              {{"Content-Security-Policy", "default-src 'self'; script-src 'self' 'unsafe-inline'"}},
+                              R"({"inline":true})"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A page that tries to leave for a refused address stays where it is; the
+// filter sees the exact target, and only the first page loads.
+TEST_F(WebviewTest, NavigationFilterCancelsRefusedAddress) {
+  Recorded rec;
+  std::vector<std::string> asked;
+  const std::string start = "kvtest://app/index.html";
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.schemes.push_back(wv::UriScheme{.name = "kvtest", .handler = [](const wv::SchemeRequest&) {
+                                            return wv::SchemeResponse{
+                                                .mime_type = "text/html",
+                                                .body = "<script>setTimeout(() => {"
+                                                        " location.href = 'http://127.0.0.1:65000/denied/x' }, 50)"
+                                                        "</script>"};
+                                          }});
+  options.script_channels.push_back(
+      wv::ScriptChannel{.name = "probe", .handler = [&](wv::App& app, const wv::ScriptMessage& m) -> wv::ScriptReply {
+                          std::lock_guard lock(rec.m);
+                          rec.messages.push_back(m);
+                          app.quit(0);
+                          return std::string("null");
+                        }});
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    wv::WindowOptions w{.label = "nav", .url = start};
+    w.navigation_filter = [&, app](const std::string& url) {
+      asked.push_back(url);
+      if (!url.starts_with("http://127.0.0.1:65000/denied")) return true;
+      // Ask the page where it is once the refusal has been handled.
+      app.dispatch([app] {
+        if (auto win = app.window("nav")) {
+          win->eval("window.webkit.messageHandlers.probe.postMessage(location.href)");
+        }
+      });
+      return false;
+    };
+    w.on_page_load = [&](const wv::Window&, const wv::PageLoad& load) {
+      rec.event((load.kind == wv::PageLoadKind::started ? "started " : "finished ") + load.url);
+    };
+    auto made = app.create_window(std::move(w));
+    if (!made) return std::unexpected(made.error());
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], start);
+  EXPECT_EQ(asked[1], "http://127.0.0.1:65000/denied/x");
+  ASSERT_EQ(rec.messages.size(), 1u);
+  EXPECT_EQ(rec.messages[0].body_json, "\"" + start + "\"");
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"started " + start, "finished " + start}));
+}
+
+// Windows are created, queried, shown, focused and closed from a thread other
+// than the UI thread; dispatch() runs on the UI thread; closing the last
+// window ends the application with the run events in order; a handle to a
+// closed window does nothing.
+TEST_F(WebviewTest, RequestsFromAnotherThreadAndCloseOfLastWindow) {
+  Recorded rec;
+  std::thread worker;
+  std::atomic<bool> dispatched_on_ui{false};
+  std::optional<wv::WindowState> hidden, shown;
+  bool focused = false;
+  std::string duplicate_error, icon_error;
+  std::optional<wv::Window> closed;
+
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.on_run_event = [&](wv::App&, const wv::RunEvent& e) { rec.event(describe(e)); };
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    worker = std::thread([&, app] {
+      wv::WindowOptions w{.label = "w",
+                          .title = "Threads",
+                          .url = "data:text/html,<p>hello</p>",
+                          .inner_size = {640, 480},
+                          .min_inner_size = wv::Size{320, 240},
+                          .visible = false,
+                          .centered = true,
+                          .window_background = wv::Rgba{11, 18, 40, 255},
+                          .webview_background = wv::Rgba{11, 18, 40, 255},
+                          .icon_png = std::string(reinterpret_cast<const char*>(kPng), sizeof kPng)};
+      auto win = app.create_window(w);
+      if (!win) {
+        rec.event("create failed: " + win.error());
+        app.quit(3);
+        return;
+      }
+      auto duplicate = app.create_window(wv::WindowOptions{.label = "w"});
+      if (!duplicate) duplicate_error = duplicate.error();
+      auto bad_icon = app.create_window(wv::WindowOptions{.label = "x", .icon_png = "not a png"});
+      if (!bad_icon) icon_error = bad_icon.error();
+      hidden = win->state();
+      win->show();
+      win->unminimize();
+      win->focus();
+      for (int i = 0; i < 100; ++i) {
+        shown = win->state();
+        if (shown && shown->visible && shown->focused) break;
+        std::this_thread::sleep_for(50ms);
+      }
+      focused = shown && shown->focused;
+      std::promise<void> ran;
+      app.dispatch([&] {
+        dispatched_on_ui = app.on_ui_thread();
+        ran.set_value();
+      });
+      ran.get_future().wait();
+      closed = app.window("w");
+      if (closed) closed->close();
+    });
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  worker.join();
+
+  ASSERT_TRUE(hidden.has_value()) << ::testing::PrintToString(rec.events);
+  EXPECT_FALSE(hidden->visible);
+  EXPECT_EQ(hidden->title, "Threads");
+  EXPECT_EQ(hidden->inner_size, (wv::Size{640, 480}));
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_TRUE(shown->visible);
+  EXPECT_TRUE(focused);
+  EXPECT_TRUE(dispatched_on_ui);
+  EXPECT_NE(duplicate_error.find("already open"), std::string::npos) << duplicate_error;
+  EXPECT_NE(icon_error.find("window icon"), std::string::npos) << icon_error;
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"close_requested w", "exit_requested -", "exit 0"}));
+
+  // After the end: the handle and lookups find nothing, requests are no-ops.
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_FALSE(closed->exists());
+  EXPECT_FALSE(closed->state().has_value());
+  std::thread late([&] {
+    closed->show();
+    closed->focus();
+    closed->eval("1");
+    closed->close();
+    EXPECT_FALSE(app->window("w").has_value());
+    EXPECT_FALSE(app->create_window(wv::WindowOptions{.label = "late"}).has_value());
+  });
+  late.join();
+}
+
+// quit() from another thread and termination signals end the loop with their
+// exit codes, through exit_requested and exit.
+struct QuitCase {
+  const char* name;
+  int signal_number;  // 0: quit(7) from another thread
+  int expected_code;
+  const char* termination;
+};
+
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+class WebviewQuitTest : public WebviewTest, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(WebviewQuitTest, EndsWithItsCode) {
+  Recorded rec;
+  std::thread worker;
+  const QuitCase c = GetParam();
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.on_run_event = [&](wv::App&, const wv::RunEvent& e) { rec.event(describe(e)); };
+  options.on_termination = [&](wv::App&, wv::Termination t) {
+    rec.event(t == wv::Termination::interrupt ? "interrupt" : t == wv::Termination::terminate ? "terminate" : "other");
+  };
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    auto w = app.create_window(wv::WindowOptions{.label = "q", .url = "data:text/html,q"});
+    if (!w) return std::unexpected(w.error());
+    if (c.signal_number == 0) {
+      worker = std::thread([app] { app.quit(7); });
+    } else {
+      const int sig = c.signal_number;
+      app.dispatch([sig] { std::raise(sig); });
+    }
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), c.expected_code);
+  if (worker.joinable()) worker.join();
+  std::vector<std::string> expected;
+  if (*c.termination) expected.push_back(c.termination);
+  expected.push_back("exit_requested " + std::to_string(c.expected_code));
+  expected.push_back("exit " + std::to_string(c.expected_code));
+  EXPECT_EQ(rec.events, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WebviewQuitTest,
+                         ::testing::Values(QuitCase{"quit", 0, 7, ""},
+                                           QuitCase{"sigterm", SIGTERM, 128 + SIGTERM, "terminate"},
+                                           QuitCase{"sigint", SIGINT, 128 + SIGINT, "interrupt"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(WebviewTest, SetupFailureEndsWithoutWindowOrEvents) {
+  Recorded rec;
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.on_run_event = [&](wv::App&, const wv::RunEvent& e) { rec.event(describe(e)); };
+  options.setup = [](wv::App&) -> std::expected<void, std::string> { return std::unexpected(std::string("no")); };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 1);
+  EXPECT_TRUE(rec.events.empty());
+}
+
+// A second start of the same application hands its arguments and working
+// folder to the first one and ends with 0; the first one keeps running.
+TEST_F(WebviewTest, SecondStartReachesFirstInstance) {
+  const std::string id = unique_app_id();
+  const fs::path cwd = fs::temp_directory_path() / (id + ".cwd");
+  fs::create_directories(cwd);
+  std::vector<std::string> got_args;
+  std::string got_cwd;
+  int second_rc = -1;
+  std::thread second;
+
+  wv::AppOptions options{.application_id = id};
+  options.on_second_instance = [&](wv::App& app, const std::vector<std::string>& args, const std::string& dir) {
+    got_args = args;
+    got_cwd = dir;
+    app.quit(0);
+  };
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    auto w = app.create_window(wv::WindowOptions{.label = "first", .url = "data:text/html,first"});
+    if (!w) return std::unexpected(w.error());
+    second = std::thread([&] {
+      const std::string cmd = "cd " + shell_quote(cwd.string()) + " && exec " + shell_quote(g_self) +
+                              " --second-instance " + shell_quote(id) + " hello 'two words'";
+      second_rc = std::system(cmd.c_str());
+    });
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  second.join();
+  EXPECT_EQ(second_rc, 0);
+  EXPECT_EQ(got_args, (std::vector<std::string>{g_self, "hello", "two words"}));
+  EXPECT_EQ(fs::weakly_canonical(got_cwd), fs::weakly_canonical(cwd));
+  fs::remove_all(cwd);
+}
+
+// A window really paints: the centre of the screen shows the page's colour.
+TEST_F(WebviewTest, WindowRendersPage) {
+  if (std::system("command -v import >/dev/null 2>&1 && command -v convert >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ImageMagick missing";
+  }
+  const fs::path dir = fs::temp_directory_path() / (unique_app_id() + ".shot");
+  fs::create_directories(dir);
+  const fs::path shot = dir / "screen.png";
+  const fs::path pixel = dir / "pixel.txt";
+  std::thread grabber;
+  int grab_rc = -1;
+  std::string rgb;
+
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    wv::WindowOptions w{
+        .label = "paint",
+        .url = "data:text/html,<body style='margin:0;background:rgb(20,200,60)'><h1>Kestavion</h1></body>",
+        .inner_size = {600, 400},
+        .centered = true};
+    w.on_page_load = [&, app](const wv::Window&, const wv::PageLoad& load) {
+      if (load.kind != wv::PageLoadKind::finished || grabber.joinable()) return;
+      grabber = std::thread([&, app] {
+        // The first frames may reach the screen a little after the load.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+          std::this_thread::sleep_for(300ms);
+          const std::string cmd = "import -window root " + shell_quote(shot.string()) + " && convert " +
+                                  shell_quote(shot.string()) +
+                                  " -gravity center -crop 1x1+0+0 +repage -format "
+                                  "'%[fx:int(255*r+0.5)],%[fx:int(255*g+0.5)],%[fx:int(255*b+0.5)]' info: > " +
+                                  shell_quote(pixel.string());
+          grab_rc = std::system(cmd.c_str());
+          std::ifstream in(pixel);
+          std::getline(in, rgb);
+          if (grab_rc != 0 || rgb == "20,200,60") break;
+        }
+        app.quit(0);
+      });
+    };
+    auto made = app.create_window(std::move(w));
+    if (!made) return std::unexpected(made.error());
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  if (grabber.joinable()) grabber.join();
+  ASSERT_EQ(grab_rc, 0);
+  EXPECT_EQ(rgb, "20,200,60");
+  if (const char* keep = std::getenv("KV_WEBVIEW_SCREENSHOT")) {
+    fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+  }
+  fs::remove_all(dir);
+}
+
+// The second-instance run of this program: it must find the first instance,
+// hand over its arguments and end; becoming a first instance is a failure.
+int second_instance(const std::string& id, std::vector<std::string> args) {
+  wv::AppOptions options{.application_id = id};
+  options.setup = [](wv::App&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("became a first instance"));
+  };
+  auto app = wv::App::create(std::move(options));
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 2;
+  }
+  return app->run(args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_self = fs::absolute(argv[0]).string();
+  if (argc >= 3 && std::string(argv[1]) == "--second-instance") {
+    std::vector<std::string> args{g_self};
+    for (int i = 3; i < argc; ++i) args.emplace_back(argv[i]);
+    return second_instance(argv[2], std::move(args));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,14 @@
+# The webview facility's tests: built only with the GTK backend, each run with
+# an X server and a session bus of its own (run_with_display.sh, which exits
+# 77 to skip when Xvfb is missing).
+get_target_property(_kv_webview_type kv_webview TYPE)
+if(_kv_webview_type STREQUAL "STATIC_LIBRARY")
+  add_executable(gtk_webview_tests ${CMAKE_CURRENT_LIST_DIR}/gtk_webview_test.cpp)
+  target_link_libraries(gtk_webview_tests PRIVATE kv_webview GTest::gtest)
+  set_target_properties(gtk_webview_tests PROPERTIES
+    CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/run_with_display.sh)
+  gtest_discover_tests(gtk_webview_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
+               ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+endif()
