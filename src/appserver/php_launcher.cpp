@@ -1,0 +1,185 @@
+#include "appserver/php_launcher.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "foundation/child_processes.h"
+#include "foundation/runtime_env.h"
+#include "foundation/server_log.h"
+#include "foundation/settings.h"
+#include "platform/secure_memory.h"
+#include "platform/system.h"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+PhpPaths php_paths(const Path& root) {
+  return PhpPaths{layout::php_program(root),
+                  root / "app",
+                  root / "app" / "public",
+                  root / "app" / "writable",
+                  root / "router.php",
+                  layout::php_error_log(root),
+                  layout::sessions_dir(root),
+                  layout::app_bundle(root)};
+}
+
+std::optional<BundleStamp> read_bundle_stamp(const Path& bundle) {
+  std::error_code ec;
+  const auto size = fs::file_size(bundle, ec);
+  if (ec) return std::nullopt;
+  const auto when = fs::last_write_time(bundle, ec);
+  if (ec) return std::nullopt;
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(when).time_since_epoch())
+          .count();
+  return BundleStamp{static_cast<std::uint64_t>(size), secs < 0 ? 0 : static_cast<std::int64_t>(secs)};
+}
+
+std::string opcache_cache_tag(const std::optional<BundleStamp>& stamp) {
+  if (!stamp) return std::string(kPhpCacheVersion) + "_plaintext";
+  return std::string(kPhpCacheVersion) + "_" + std::to_string(stamp->size) + "_" + std::to_string(stamp->mtime);
+}
+
+std::string php_listen_address(bool lan) { return lan ? "0.0.0.0" : "127.0.0.1"; }
+
+std::vector<std::string> php_settings(const PhpLaunchPlan& plan) {
+  const bool runtime = plan.tree.app_dir.has_value();
+  return {
+      "opcache.enable=1",
+      "opcache.enable_cli=1",
+      "opcache.memory_consumption=128",
+      "opcache.interned_strings_buffer=16",
+      "opcache.max_accelerated_files=12000",
+      runtime ? "opcache.validate_timestamps=0" : "opcache.validate_timestamps=1",
+      "opcache.revalidate_freq=2",
+      "opcache.enable_file_override=1",
+      "opcache.save_comments=1",
+      "opcache.file_cache=" + plan.opcache_dir.string(),
+      "opcache.file_cache_only=0",
+      "opcache.file_cache_consistency_checks=0",
+      "opcache.file_update_protection=0",
+      "opcache.jit=0",
+      "opcache.jit_buffer_size=0",
+      "realpath_cache_size=16M",
+      "realpath_cache_ttl=1800",
+      "output_buffering=4096",
+      "implicit_flush=Off",
+      "max_execution_time=120",
+      "memory_limit=256M",
+      "max_input_vars=5000",
+      "display_errors=Off",
+      "display_startup_errors=Off",
+      "log_errors=On",
+      "error_log=" + plan.paths.error_log.string(),
+      "disable_functions=",
+      "session.save_path=" + plan.paths.sessions_dir.string(),
+      "session.gc_probability=1",
+      "session.gc_divisor=100",
+  };
+}
+
+std::vector<std::string> php_arguments(const PhpLaunchPlan& plan) {
+  std::vector<std::string> args;
+  for (std::string& s : php_settings(plan)) {
+    args.emplace_back("-d");
+    args.push_back(std::move(s));
+  }
+  args.emplace_back("-S");
+  args.push_back(php_listen_address(plan.lan) + ":" + std::to_string(plan.php_port));
+  args.emplace_back("-t");
+  args.push_back(plan.paths.document_root.string());
+  if (plan.router_present) args.push_back(plan.paths.router.string());
+  return args;
+}
+
+std::vector<std::pair<std::string, std::string>> php_environment(const PhpLaunchPlan& plan, const Path& install_root,
+                                                                 const std::string& db_password) {
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"CI_ENVIRONMENT", "production"},
+      {"MYSQL_HOST_NAME", "127.0.0.1"},
+      {"MYSQL_USERNAME", "root"},
+      {"MYSQL_PASSWORD", db_password},
+      {"MYSQL_DB_NAME", "ospos"},
+      {"MYSQL_PORT", std::to_string(plan.db_port)},
+      {"KESTAVION_APP_DIR", install_root.string()},
+  };
+  if (plan.tree.app_dir) env.emplace_back("KESTAVION_APP_PATH", plan.tree.app_dir->string());
+  if (plan.tree.vendor_dir) {
+    env.emplace_back("KESTAVION_SYSTEM_PATH", (*plan.tree.vendor_dir / "codeigniter4" / "framework" / "system").string());
+    env.emplace_back("KESTAVION_VENDOR_PATH", plan.tree.vendor_dir->string());
+  }
+  if (plan.tree.app_dir) env.emplace_back("KESTAVION_WRITABLE_PATH", plan.paths.writable_dir.string());
+  return env;
+}
+
+std::string php_starting_text(const PhpLaunchPlan& plan) {
+  return "Starting PHP on " + php_listen_address(plan.lan) + ":" + std::to_string(plan.php_port) + "...";
+}
+std::string php_not_found_text(const Path& program) { return "PHP not found at: " + program.string(); }
+std::string php_docroot_missing_text(const Path& document_root) {
+  return "Kestavion public/ not found at: " + document_root.string();
+}
+std::string php_spawn_failed_text(std::string_view error) { return "Failed to start PHP: " + std::string(error); }
+std::string php_attempt_failed_text(int attempt, int attempts, std::string_view error) {
+  return "PHP start attempt " + std::to_string(attempt) + "/" + std::to_string(attempts) +
+         " failed: " + std::string(error);
+}
+std::string php_gave_up_text(int attempts) {
+  return "PHP failed to start after " + std::to_string(attempts) + " attempts";
+}
+
+std::expected<ChildProcess, std::string> start_php(const Path& install_root, std::uint16_t php_port,
+                                                   std::uint16_t db_port, const PhpLaunchOptions& options) {
+  PhpLaunchPlan plan;
+  plan.paths = php_paths(install_root);
+  plan.php_port = php_port;
+  plan.db_port = db_port;
+  // The bundle is unpacked (and a RAM disk may be used) before any check.
+  plan.tree = options.prepare_tree ? options.prepare_tree(install_root) : prepare_runtime_tree(install_root);
+
+  if (!platform::path_present(plan.paths.program)) return std::unexpected(php_not_found_text(plan.paths.program));
+  if (!platform::path_present(plan.paths.document_root)) {
+    return std::unexpected(php_docroot_missing_text(plan.paths.document_root));
+  }
+  plan.lan = lan_enabled(install_root);
+  console_out(php_starting_text(plan));
+
+  plan.opcache_dir = opcache_root() / opcache_cache_tag(read_bundle_stamp(plan.paths.bundle));
+  std::error_code ec;
+  fs::create_directories(plan.opcache_dir, ec);
+  plan.router_present = platform::path_present(plan.paths.router);
+
+  std::string password = root_password(install_root);
+  SpawnOptions spawn;
+  spawn.env_add = php_environment(plan, install_root, password);
+  spawn.working_dir = plan.paths.app_dir;
+  auto child = spawn_hidden(plan.paths.program, php_arguments(plan), spawn);
+  platform::secure_wipe(password);
+  for (auto& [name, value] : spawn.env_add) {
+    if (name == "MYSQL_PASSWORD") platform::secure_wipe(value);
+  }
+  if (!child) return std::unexpected(php_spawn_failed_text(child.error()));
+  return std::move(*child);
+}
+
+std::expected<ChildProcess, std::string> start_php_with_retries(const Path& install_root, std::uint16_t php_port,
+                                                                std::uint16_t db_port,
+                                                                const PhpLaunchOptions& options) {
+  for (int n = 1; n <= options.attempts; ++n) {
+    auto child = start_php(install_root, php_port, db_port, options);
+    if (child) return child;
+    log_and_echo_err(install_root, php_attempt_failed_text(n, options.attempts, child.error()));
+    if (n < options.attempts) {
+      if (options.sleep) {
+        options.sleep(options.pause);
+      } else {
+        platform::sleep_for(options.pause);
+      }
+    }
+  }
+  return std::unexpected(php_gave_up_text(options.attempts));
+}
+
+}  // namespace kv

@@ -1,0 +1,88 @@
+// Starting PHP's built-in web server over the application: the Runtime app
+// tree, 30 tuning settings, the listening address, and the database
+// connection in the environment (never on the command line).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "appserver/bundle.h"
+#include "foundation/child_process.h"
+#include "foundation/install_layout.h"
+
+namespace kv {
+
+inline constexpr std::string_view kPhpCacheVersion = "v1.1.0";
+
+struct PhpPaths {
+  Path program;        // php/php(.exe)
+  Path app_dir;        // app: PHP's working directory
+  Path document_root;  // app/public
+  Path writable_dir;   // app/writable
+  Path router;         // router.php
+  Path error_log;      // tmp/php_errors.log
+  Path sessions_dir;   // tmp/sessions
+  Path bundle;         // app_bundle.kvpk
+};
+PhpPaths php_paths(const Path& install_root);
+
+// Size in bytes and last-write time (whole seconds since 1970, 0 before).
+struct BundleStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+};
+// nullopt when the file's attributes cannot be read.
+std::optional<BundleStamp> read_bundle_stamp(const Path& bundle);
+// "v1.1.0_{size}_{mtime}", or "v1.1.0_plaintext" without a bundle.
+std::string opcache_cache_tag(const std::optional<BundleStamp>& stamp);
+
+// Everything one start is built from.
+struct PhpLaunchPlan {
+  PhpPaths paths;
+  bool lan = false;
+  std::uint16_t php_port = 0;
+  std::uint16_t db_port = 0;
+  Path opcache_dir;
+  RuntimeTree tree;
+  bool router_present = false;
+};
+
+std::string php_listen_address(bool lan);
+// The 30 settings, in order, each without its "-d".
+std::vector<std::string> php_settings(const PhpLaunchPlan& plan);
+// The whole argument list after the program.
+std::vector<std::string> php_arguments(const PhpLaunchPlan& plan);
+// The variables added to PHP's environment, in order.
+std::vector<std::pair<std::string, std::string>> php_environment(const PhpLaunchPlan& plan, const Path& install_root,
+                                                                 const std::string& db_password);
+
+std::string php_starting_text(const PhpLaunchPlan& plan);  // "Starting PHP on {}:{}..."
+std::string php_not_found_text(const Path& program);
+std::string php_docroot_missing_text(const Path& document_root);
+std::string php_spawn_failed_text(std::string_view error);
+std::string php_attempt_failed_text(int attempt, int attempts, std::string_view error);
+std::string php_gave_up_text(int attempts);
+
+struct PhpLaunchOptions {
+  int attempts = 5;
+  std::chrono::milliseconds pause{3000};
+  // Test seams; empty means the real thing.
+  std::function<RuntimeTree(const Path& install_root)> prepare_tree;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// One attempt: prepares the Runtime app tree, checks, spawns, returns at once.
+std::expected<ChildProcess, std::string> start_php(const Path& install_root, std::uint16_t php_port,
+                                                   std::uint16_t db_port, const PhpLaunchOptions& options = {});
+// Up to five attempts three seconds apart; each failure is echoed and logged.
+std::expected<ChildProcess, std::string> start_php_with_retries(const Path& install_root, std::uint16_t php_port,
+                                                                std::uint16_t db_port,
+                                                                const PhpLaunchOptions& options = {});
+
+}  // namespace kv

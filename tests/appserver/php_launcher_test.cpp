@@ -1,0 +1,314 @@
+#include "appserver/php_launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "appserver/bundle_fixture.h"
+#include "foundation/child_processes.h"
+#include "platform/net.h"
+#include "support/temp_dir.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+const Path kRoot = "/srv/kestavion";
+
+PhpLaunchPlan plan_for(bool lan, RuntimeTree tree, bool router) {
+  PhpLaunchPlan p;
+  p.paths = php_paths(kRoot);
+  p.lan = lan;
+  p.php_port = 49160;
+  p.db_port = 3306;
+  p.opcache_dir = "/home/u/.cache/Kestavion/opcache/v1.1.0_plaintext";
+  p.tree = std::move(tree);
+  p.router_present = router;
+  return p;
+}
+
+TEST(PhpCommandLine, TheWholeArgumentList) {
+  const std::vector<std::string> expected = {
+      "-d", "opcache.enable=1",
+      "-d", "opcache.enable_cli=1",
+      "-d", "opcache.memory_consumption=128",
+      "-d", "opcache.interned_strings_buffer=16",
+      "-d", "opcache.max_accelerated_files=12000",
+      "-d", "opcache.validate_timestamps=1",
+      "-d", "opcache.revalidate_freq=2",
+      "-d", "opcache.enable_file_override=1",
+      "-d", "opcache.save_comments=1",
+      "-d", "opcache.file_cache=/home/u/.cache/Kestavion/opcache/v1.1.0_plaintext",
+      "-d", "opcache.file_cache_only=0",
+      "-d", "opcache.file_cache_consistency_checks=0",
+      "-d", "opcache.file_update_protection=0",
+      "-d", "opcache.jit=0",
+      "-d", "opcache.jit_buffer_size=0",
+      "-d", "realpath_cache_size=16M",
+      "-d", "realpath_cache_ttl=1800",
+      "-d", "output_buffering=4096",
+      "-d", "implicit_flush=Off",
+      "-d", "max_execution_time=120",
+      "-d", "memory_limit=256M",
+      "-d", "max_input_vars=5000",
+      "-d", "display_errors=Off",
+      "-d", "display_startup_errors=Off",
+      "-d", "log_errors=On",
+      "-d", "error_log=/srv/kestavion/tmp/php_errors.log",
+      "-d", "disable_functions=",
+      "-d", "session.save_path=/srv/kestavion/tmp/sessions",
+      "-d", "session.gc_probability=1",
+      "-d", "session.gc_divisor=100",
+      "-S", "127.0.0.1:49160",
+      "-t", "/srv/kestavion/app/public",
+      "/srv/kestavion/router.php"};
+  EXPECT_EQ(php_arguments(plan_for(false, {}, true)), expected);
+}
+
+struct ArgCase {
+  const char* name;
+  bool lan;
+  bool runtime_app;
+  bool router;
+  std::string listen;
+  std::string validate;
+  std::string last;
+};
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
+
+class PhpArgVariants : public ::testing::TestWithParam<ArgCase> {};
+
+TEST_P(PhpArgVariants, ListenAddressValidationAndRouter) {
+  const ArgCase& c = GetParam();
+  RuntimeTree tree;
+  if (c.runtime_app) tree.app_dir = Path("/run/user/1000/k/rt/app");
+  const auto args = php_arguments(plan_for(c.lan, tree, c.router));
+  ASSERT_EQ(args.size(), c.router ? 65u : 64u);
+  EXPECT_EQ(args[11], c.validate);
+  EXPECT_EQ(args[60], "-S");
+  EXPECT_EQ(args[61], c.listen);
+  EXPECT_EQ(args.back(), c.last);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, PhpArgVariants,
+    ::testing::Values(
+        ArgCase{"lan_off", false, false, true, "127.0.0.1:49160", "opcache.validate_timestamps=1",
+                "/srv/kestavion/router.php"},
+        ArgCase{"lan_on", true, false, true, "0.0.0.0:49160", "opcache.validate_timestamps=1",
+                "/srv/kestavion/router.php"},
+        ArgCase{"runtime_tree", false, true, true, "127.0.0.1:49160", "opcache.validate_timestamps=0",
+                "/srv/kestavion/router.php"},
+        ArgCase{"no_router", true, true, false, "0.0.0.0:49160", "opcache.validate_timestamps=0",
+                "/srv/kestavion/app/public"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct EnvCase {
+  const char* name;
+  RuntimeTree tree;
+  Env kestavion;  // the KESTAVION_ variables expected after the fixed six
+};
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
+
+class PhpEnvironment : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(PhpEnvironment, VariablesInOrder) {
+  Env expected = {{"CI_ENVIRONMENT", "production"}, {"MYSQL_HOST_NAME", "127.0.0.1"}, {"MYSQL_USERNAME", "root"},
+                  {"MYSQL_PASSWORD", "s3cret"},      {"MYSQL_DB_NAME", "ospos"},      {"MYSQL_PORT", "3306"},
+                  {"KESTAVION_APP_DIR", "/srv/kestavion"}};
+  expected.insert(expected.end(), GetParam().kestavion.begin(), GetParam().kestavion.end());
+  EXPECT_EQ(php_environment(plan_for(false, GetParam().tree, true), kRoot, "s3cret"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, PhpEnvironment,
+    ::testing::Values(
+        EnvCase{"plaintext", {}, {}},
+        EnvCase{"app_only",
+                {Path("/rt/app"), std::nullopt},
+                {{"KESTAVION_APP_PATH", "/rt/app"}, {"KESTAVION_WRITABLE_PATH", "/srv/kestavion/app/writable"}}},
+        EnvCase{"app_and_vendor",
+                {Path("/rt/app"), Path("/rt/vendor")},
+                {{"KESTAVION_APP_PATH", "/rt/app"},
+                 {"KESTAVION_SYSTEM_PATH", "/rt/vendor/codeigniter4/framework/system"},
+                 {"KESTAVION_VENDOR_PATH", "/rt/vendor"},
+                 {"KESTAVION_WRITABLE_PATH", "/srv/kestavion/app/writable"}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(PhpCacheTag, FromTheBundleFileAlone) {
+  EXPECT_EQ(opcache_cache_tag(std::nullopt), "v1.1.0_plaintext");
+  EXPECT_EQ(opcache_cache_tag(BundleStamp{123456, 1700000000}), "v1.1.0_123456_1700000000");
+
+  test::TempDir dir("kv_php_tag");
+  test::write_text(dir / "app_bundle.kvpk", "not a bundle at all");  // never opened for the tag
+  fs::last_write_time(dir / "app_bundle.kvpk",
+                      std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1600000000))));
+  EXPECT_EQ(opcache_cache_tag(read_bundle_stamp(dir / "app_bundle.kvpk")), "v1.1.0_19_1600000000");
+  fs::last_write_time(dir / "app_bundle.kvpk",
+                      std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(-5000))));
+  EXPECT_EQ(opcache_cache_tag(read_bundle_stamp(dir / "app_bundle.kvpk")), "v1.1.0_19_0");
+  EXPECT_EQ(read_bundle_stamp(dir / "absent.kvpk"), std::nullopt);
+}
+
+TEST(PhpStart, FiveAttemptsWithoutPhp) {
+  test::TempDir dir("kv_php_missing");
+  const Path root = dir.path();
+  test::make_install_root(root, std::nullopt);
+  fs::create_directories(root / "app" / "public");
+  int prepared = 0;
+  std::vector<std::chrono::milliseconds> pauses;
+  PhpLaunchOptions o;
+  o.prepare_tree = [&](const Path&) {
+    ++prepared;
+    return RuntimeTree{};
+  };
+  o.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+
+  auto r = start_php_with_retries(root, 49161, 3306, o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "PHP failed to start after 5 attempts");
+  EXPECT_EQ(prepared, 5) << "the tree is prepared before the checks of every attempt";
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(4, std::chrono::seconds(3)));
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 5; ++n) {
+    expected.push_back("PHP start attempt " + std::to_string(n) + "/5 failed: PHP not found at: " +
+                       (root / "php" / "php").string());
+  }
+  EXPECT_EQ(test::log_messages(root), expected);
+}
+
+TEST(PhpStart, MissingDocumentRoot) {
+  test::TempDir dir("kv_php_docroot");
+  const Path root = dir.path();
+  test::make_install_root(root, std::nullopt);
+  fs::create_directories(root / "php");
+  fs::create_symlink("/bin/true", root / "php" / "php");
+  PhpLaunchOptions o;
+  o.prepare_tree = [](const Path&) { return RuntimeTree{}; };
+  auto r = start_php(root, 49162, 3306, o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Kestavion public/ not found at: " + (root / "app" / "public").string());
+}
+
+// --- PHP itself -------------------------------------------------------------
+
+std::vector<std::string> split_nul(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const auto end = s.find('\0', start);
+    out.push_back(s.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+struct RealCase {
+  const char* name;
+  bool lan;         // on: inside a network namespace of its own
+  bool bundle;      // an App bundle decrypted into the App-data directory
+  bool router;
+  std::string answer_prefix;
+};
+void PrintTo(const RealCase& c, std::ostream* os) { *os << c.name; }
+
+class PhpProcess : public ::testing::TestWithParam<RealCase> {};
+
+const char* kDiag = "|<?php echo getenv('MYSQL_PORT'), '|', getenv('KESTAVION_APP_PATH') ?: '-', '|', "
+                    "ini_get('opcache.validate_timestamps'), '|', ini_get('memory_limit');";
+
+TEST_P(PhpProcess, ChildGetsTheArgumentsAndEnvironment) {
+  const RealCase& c = GetParam();
+  const Path php = "/usr/bin/php8.2";
+  if (!fs::exists(php)) GTEST_SKIP() << "Debian's PHP 8.2 is not installed";
+  if (c.lan) {
+    auto probe = run_hidden("unshare", {"-n", "sh", "-c", "ip link set lo up"});
+    if (!probe || probe->exit_code != 0) GTEST_SKIP() << "cannot create a network namespace";
+  }
+
+  test::TempDir dir("kv_php_real");
+  const Path root = dir / "install";
+  const BundleKey key = test::test_key(0x11);
+  test::make_install_root(root, key);
+  fs::create_directories(root / "php");
+  fs::create_symlink(php, root / "php" / "php");
+  fs::create_directories(root / "tmp" / "sessions");
+  test::write_text(root / "app" / "public" / "index.php", std::string("index") + kDiag);
+  if (c.router) test::write_text(root / "router.php", std::string("router") + kDiag);
+  if (c.bundle) test::write_bytes(root / "app_bundle.kvpk", test::seal(key, test::three_file_tar()));
+  fs::create_directories(dir / "out");
+
+  auto port = platform::probe_listen_loopback(0);
+  ASSERT_TRUE(port.has_value());
+  const std::string local = (dir / "local").string();
+  RunOptions ro;
+  ro.env_add = {{"LOCALAPPDATA", local}, {"XDG_RUNTIME_DIR", ""}};
+  if (c.lan) {
+    ro.env_add.insert(ro.env_add.end(), {{"KESTAVION_DISABLE_LAN", "0"}, {"KESTAVION_ENABLE_LAN", "1"}});
+  } else {
+    ro.env_add.insert(ro.env_add.end(), {{"KESTAVION_DISABLE_LAN", "1"}});
+  }
+  std::vector<std::string> helper_args = {root.string(), std::to_string(*port), "3306", (dir / "out").string()};
+  std::expected<RunOutput, std::string> ran;
+  if (c.lan) {
+    std::vector<std::string> args = {"-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
+                                     KV_PHP_LAUNCH_HELPER};
+    args.insert(args.end(), helper_args.begin(), helper_args.end());
+    ran = run_hidden("unshare", args, ro);
+  } else {
+    ran = run_hidden(KV_PHP_LAUNCH_HELPER, helper_args, ro);
+  }
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  ASSERT_EQ(ran->exit_code, 0u) << ran->err << ran->out;
+
+  // What the launcher means to pass...
+  PhpLaunchPlan plan;
+  plan.paths = php_paths(root);
+  plan.lan = c.lan;
+  plan.php_port = *port;
+  plan.db_port = 3306;
+  const auto stamp = c.bundle ? read_bundle_stamp(root / "app_bundle.kvpk") : std::nullopt;
+  plan.opcache_dir = Path(local) / "Kestavion" / "opcache" / opcache_cache_tag(stamp);
+  if (c.bundle) plan.tree = {Path(local) / "Kestavion" / "rt" / "app", Path(local) / "Kestavion" / "rt" / "vendor"};
+  plan.router_present = c.router;
+  std::vector<std::string> argv = {plan.paths.program.string()};
+  for (auto& a : php_arguments(plan)) argv.push_back(a);
+
+  // ...is what the running child has.
+  const auto cmdline = split_nul(test::read_text(dir / "out" / "cmdline"));
+  EXPECT_EQ(cmdline, argv);
+  std::map<std::string, std::string> environ;
+  for (const auto& kv : split_nul(test::read_text(dir / "out" / "environ"))) {
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) environ[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [name, value] : php_environment(plan, root, "TestPassword123")) {
+    EXPECT_EQ(environ[name], value) << name;
+  }
+  for (const char* name : {"KESTAVION_APP_PATH", "KESTAVION_VENDOR_PATH", "KESTAVION_SYSTEM_PATH"}) {
+    EXPECT_EQ(environ.contains(name), c.bundle) << name;
+  }
+  for (const auto& a : cmdline) EXPECT_EQ(a.find("TestPassword123"), std::string::npos) << a;
+  EXPECT_TRUE(fs::is_directory(plan.opcache_dir));
+
+  const std::string answer = test::read_text(dir / "out" / "answer");
+  const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+  const std::string app_path = c.bundle ? plan.tree.app_dir->string() : "-";
+  EXPECT_EQ(body, c.answer_prefix + "|3306|" + app_path + "|" + (c.bundle ? "0" : "1") + "|256M") << answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(Php, PhpProcess,
+                         ::testing::Values(RealCase{"lan_off_with_bundle", false, true, true, "router"},
+                                           RealCase{"lan_on_plaintext_in_netns", true, false, false, "index"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace kv
