@@ -11,6 +11,10 @@ struct DatagramCase {
   std::string host;
   std::string text;
 };
+void PrintTo(const DatagramCase& c, std::ostream* out) {
+  auto& os = *out;
+  os << c.label;
+}
 
 class DiscoveryDatagram : public ::testing::TestWithParam<DatagramCase> {};
 
@@ -52,6 +56,10 @@ struct QueryCase {
   std::string bytes;
   bool is_query;
 };
+void PrintTo(const QueryCase& c, std::ostream* out) {
+  auto& os = *out;
+  os << ::testing::PrintToString(c.bytes);
+}
 
 class DiscoveryQuery : public ::testing::TestWithParam<QueryCase> {};
 

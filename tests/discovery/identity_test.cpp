@@ -13,6 +13,10 @@ struct NameCase {
   std::string name;
   std::string hashed;
 };
+void PrintTo(const NameCase& c, std::ostream* out) {
+  auto& os = *out;
+  os << c.label;
+}
 
 class NameChoice : public ::testing::TestWithParam<NameCase> {};
 

@@ -12,6 +12,10 @@ struct UsableCase {
   const char* text;
   bool usable;
 };
+void PrintTo(const UsableCase& c, std::ostream* out) {
+  auto& os = *out;
+  os << '"' << c.text << '"';
+}
 
 class UsableLanAddress : public ::testing::TestWithParam<UsableCase> {};
 

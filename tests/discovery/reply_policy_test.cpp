@@ -26,6 +26,10 @@ struct SenderCase {
   const char* sender;
   bool on_link;
 };
+void PrintTo(const SenderCase& c, std::ostream* out) {
+  auto& os = *out;
+  os << c.sender;
+}
 
 class OnLinkSender : public ::testing::TestWithParam<SenderCase> {};
 
@@ -67,6 +71,10 @@ struct LimiterCase {
   ReplyLimits limits;
   std::vector<Step> steps;
 };
+void PrintTo(const LimiterCase& c, std::ostream* out) {
+  auto& os = *out;
+  os << c.label;
+}
 
 class ReplyLimiterScript : public ::testing::TestWithParam<LimiterCase> {};
 

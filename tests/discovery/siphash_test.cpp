@@ -28,6 +28,10 @@ struct LengthVector {
   std::size_t length;
   std::uint64_t hash;
 };
+void PrintTo(const LengthVector& c, std::ostream* out) {
+  auto& os = *out;
+  os << "length " << c.length;
+}
 
 class SipHash13Keyed : public ::testing::TestWithParam<LengthVector> {};
 
@@ -52,6 +56,10 @@ struct IdCase {
   std::string name;
   std::string id;
 };
+void PrintTo(const IdCase& c, std::ostream* out) {
+  auto& os = *out;
+  os << ::testing::PrintToString(c.name);
+}
 
 class DiscoveryId : public ::testing::TestWithParam<IdCase> {};
 

@@ -17,6 +17,10 @@ struct Ipv4Case {
   const char* text;
   std::optional<std::uint32_t> value;
 };
+void PrintTo(const Ipv4Case& c, std::ostream* out) {
+  auto& os = *out;
+  os << '"' << c.text << '"';
+}
 
 class ParseIpv4 : public ::testing::TestWithParam<Ipv4Case> {};
 
