@@ -1,8 +1,16 @@
+// Entry: resolve the Install root once, prepare the folder, pick a shell, run.
 #include "foundation/install_layout.h"
 #include "foundation/server_log.h"
+#include "foundation/server_state.h"
+#include "shell/backend_services.h"
+#include "shell/headless_shell.h"
+#include "shell/install_tree.h"
 
 int main() {
   const kv::Path root = kv::resolve_install_root();
-  kv::append_server_log(root, "Kestavion Server starting");
-  return 0;
+  kv::prepare_install_tree(root);
+  const std::string language = kv::read_splash_language(root);
+  (void)language;
+  const kv::ServerStateHolder state = kv::make_server_state(root);
+  return kv::run_headless(root, state, kv::default_startup_services());
 }
