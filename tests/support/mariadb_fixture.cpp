@@ -5,6 +5,7 @@
 #include <mutex>
 #include <random>
 
+#include "platform/net.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -149,6 +150,25 @@ int kill_servers_on(const fs::path& data_dir) {
   return n;
 }
 
+std::expected<platform::Process, std::string> spawn_plain_server(const std::string& datadir_arg, std::uint16_t port,
+                                                                 const fs::path& socket,
+                                                                 const std::optional<fs::path>& basedir) {
+  std::vector<std::string> args{"--no-defaults", "--socket=" + socket.string()};
+  if (platform::is_root_user()) args.push_back("--user=root");
+  for (const char* a : {"--skip-log-bin", "--performance-schema=OFF", "--bind-address=127.0.0.1", "--skip-name-resolve"})
+    args.emplace_back(a);
+  args.push_back("--port=" + std::to_string(port));
+  if (basedir) args.push_back("--basedir=" + basedir->string());
+  args.push_back("--datadir=" + datadir_arg);
+  platform::LaunchOptions o;
+  return platform::spawn(kServer, args, o);
+}
+
+std::uint16_t free_port() {
+  auto p = platform::probe_listen_loopback(0);
+  return p ? *p : 0;
+}
+
 DbRoot::DbRoot(const std::string& password, Tools tools) : dir_("kvdb") {
   const fs::path bin = path() / "mariadb" / "bin";
   fs::create_directories(bin);
@@ -162,6 +182,8 @@ DbRoot::DbRoot(const std::string& password, Tools tools) : dir_("kvdb") {
     fs::create_symlink(kAdmin, bin / "mariadb-admin");
   }
   set_password(password);
+  // Parallel tests would otherwise all begin their port scan at 49152.
+  if (std::uint16_t port = free_port()) write_text(path() / ".kestavion_port_db", std::to_string(port));
 }
 
 DbRoot::~DbRoot() { kill_servers_on(data_dir()); }

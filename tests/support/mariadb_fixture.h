@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace kv::test {
@@ -24,8 +25,9 @@ inline constexpr const char* kTemplatePassword = "TmplPassw0rdKestavion23";
 enum class Tools { all, server_only, none };
 
 // An Install root in a scratch folder: mariadb/bin with links to Debian's
-// programs (as chosen), tmp/, and kestavion.conf holding `password`. At its
-// end every MariaDB server still running on its data directory is killed.
+// programs (as chosen), tmp/, kestavion.conf holding `password`, and a "db"
+// port memo naming a port the system just handed out. At its end every
+// MariaDB server still running on its data directory is killed.
 class DbRoot {
  public:
   explicit DbRoot(const std::string& password = kTemplatePassword, Tools tools = Tools::all);
@@ -54,6 +56,16 @@ std::filesystem::path template_data_dir();
 
 // Kills every MariaDB server whose command line names `data_dir`; returns how many.
 int kill_servers_on(const std::filesystem::path& data_dir);
+
+// Starts Debian's server program itself (not an Install root's link) with
+// "--datadir=" + datadir_arg (the server takes a relative one as relative to
+// its base folder, "--basedir=" + basedir when given), its socket at `socket`,
+// and the given port.
+std::expected<platform::Process, std::string> spawn_plain_server(const std::string& datadir_arg, std::uint16_t port,
+                                                                 const std::filesystem::path& socket,
+                                                                 const std::optional<std::filesystem::path>& basedir = {});
+// A loopback port free right now.
+std::uint16_t free_port();
 
 // One answer of a scripted tool: its error output and exit code. The last
 // answer repeats for every later call.

@@ -1,0 +1,207 @@
+#include "database/mariadb_lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
+#include <thread>
+
+#include "database/mariadb_messages.h"
+#include "foundation/child_processes.h"
+#include "foundation/install_layout.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "support/mariadb_fixture.h"
+#include "support/temp_dir.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+StartOptions fast_options() {
+  StartOptions o;
+  o.attempt_pause = 50ms;
+  o.ping.refusal_recheck = 200ms;
+  o.ping.retry_pause = 100ms;
+  return o;
+}
+
+std::string memo(const test::DbRoot& root) { return test::read_text(root.path() / ".kestavion_port_db"); }
+
+void stop(RunningDatabase& db) {
+  (void)db.child.kill();
+  (void)db.child.wait();
+}
+
+long elapsed_ms(platform::MonoClock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::mono_now() - since).count());
+}
+
+// Samples every command line on the machine until stopped.
+class CommandLineWatch {
+ public:
+  explicit CommandLineWatch(std::string secret)
+      : secret_(std::move(secret)), thread_([this] { run(); }) {}
+  ~CommandLineWatch() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::vector<std::string>& leaks() const { return leaks_; }
+  int servers_seen() const { return servers_seen_; }
+  int samples() const { return samples_; }
+
+ private:
+  void run() {
+    while (!done_) {
+      for (const auto& p : platform::list_processes()) {
+        if (!p.args.empty() && p.args.front().ends_with("mariadbd")) ++servers_seen_;
+        for (const auto& a : p.args)
+          if (a.find(secret_) != std::string::npos) leaks_.push_back(p.args.front() + " ... " + a);
+      }
+      ++samples_;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::string secret_;
+  std::vector<std::string> leaks_;
+  int servers_seen_ = 0;
+  int samples_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+class MariaDbStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB is not installed";
+  }
+};
+
+TEST_F(MariaDbStart, FreshRootGoesThroughFirstRunWithoutThePasswordOnAnyCommandLine) {
+  // Quote and backslash exercise the SQL literal.
+  const std::string password = "Fr'esh\\Pass-1234567890ab";
+  test::DbRoot root(password);
+  const auto t0 = platform::mono_now();
+  CommandLineWatch watch("esh\\Pass-1234567890");
+  auto db = start_mariadb(root.path(), fast_options());
+  watch.stop();
+  std::cout << "[ timing ] first run: " << elapsed_ms(t0) << " ms\n";
+  ASSERT_TRUE(db) << db.error() << "\n" << root.log_text();
+
+  EXPECT_TRUE(watch.leaks().empty()) << watch.leaks().front();
+  EXPECT_GT(watch.servers_seen(), 0) << "the watch saw no server in " << watch.samples() << " samples";
+
+  EXPECT_EQ(test::read_text(layout::password_marker(root.path())), "ok");
+  EXPECT_EQ(memo(root), std::to_string(db->port));
+  const std::string log = root.log_text();
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kFirstRunLog)), 1);
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kVerifying)), 1);
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kPasswordVerified)), 1);
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kTempPortNotClosed)), 0);
+  EXPECT_EQ(test::count_of(log, dbmsg::authenticated(db->port)), 1);
+  EXPECT_EQ(test::count_of(log, "failed"), 0) << log;
+
+  // Only the three expected accounts exist: no anonymous or socket-only ones.
+  auto accounts = root.query(db->port, "SELECT CONCAT(user,'@',host) FROM mysql.global_priv ORDER BY 1", password);
+  ASSERT_TRUE(accounts) << accounts.error();
+  EXPECT_EQ(*accounts, "mariadb.sys@localhost\nroot@127.0.0.1\nroot@localhost\n");
+  auto schema = root.query(db->port,
+                           "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
+                           "WHERE SCHEMA_NAME='ospos'",
+                           password);
+  ASSERT_TRUE(schema) << schema.error();
+  EXPECT_EQ(*schema, "utf8mb4\tutf8mb4_general_ci\n");
+  EXPECT_FALSE(root.query(db->port, "SELECT 1", "wrong").has_value());
+  stop(*db);
+}
+
+TEST_F(MariaDbStart, WithTheMarkerStartsOnlyTheProductionServer) {
+  test::DbRoot root;
+  root.use_template();
+  const auto t0 = platform::mono_now();
+  auto db = start_mariadb(root.path(), fast_options());
+  std::cout << "[ timing ] warm start: " << elapsed_ms(t0) << " ms\n";
+  ASSERT_TRUE(db) << db.error() << "\n" << root.log_text();
+
+  const std::string log = root.log_text();
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kFirstRunLog)), 0);
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kVerifying)), 0);
+  EXPECT_EQ(test::count_of(log, dbmsg::authenticated(db->port)), 1);
+  EXPECT_EQ(memo(root), std::to_string(db->port));
+  EXPECT_TRUE(root.query(db->port, "SELECT 1").has_value());
+  stop(*db);
+}
+
+TEST_F(MariaDbStart, AnotherPasswordInTheDataDirectoryIsResetInTheSameCall) {
+  test::DbRoot root("An0therPasswordForReset");
+  root.use_template();  // holds kTemplatePassword
+  auto db = start_mariadb(root.path(), fast_options());
+  ASSERT_TRUE(db) << db.error() << "\n" << root.log_text();
+
+  const std::string log = root.log_text();
+  EXPECT_EQ(test::count_of(log, "MariaDB start attempt 1/5 failed: STALE_PASSWORD: auth failed on port "), 1) << log;
+  EXPECT_EQ(test::count_of(log, "MariaDB start attempt"), 1) << log;
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kRemovingMarker)), 1);
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kFirstRunLog)), 1);
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kPasswordVerified)), 1);
+  EXPECT_LT(log.find(std::string(dbmsg::kRemovingMarker)), log.find(std::string(dbmsg::kFirstRunLog)));
+  EXPECT_TRUE(fs::exists(layout::password_marker(root.path())));
+  EXPECT_TRUE(root.query(db->port, "SELECT 1", "An0therPasswordForReset").has_value());
+  EXPECT_FALSE(root.query(db->port, "SELECT 1", test::kTemplatePassword).has_value());
+  stop(*db);
+}
+
+TEST_F(MariaDbStart, AnotherInstallationsServerSurvives) {
+  test::DbRoot theirs, ours;
+  theirs.use_template();
+  ours.use_template();
+  const std::uint16_t their_port = test::free_port();
+  auto foreign = test::spawn_plain_server(theirs.data_dir().string(), their_port, theirs.path() / "s.sock");
+  ASSERT_TRUE(foreign);
+  ASSERT_TRUE(wait_for_port(their_port, 20s));
+
+  auto db = start_mariadb(ours.path(), fast_options());
+  ASSERT_TRUE(db) << db.error();
+  auto state = foreign->try_wait();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->has_value()) << "the other installation's server was ended";
+  EXPECT_TRUE(theirs.query(their_port, "SELECT 1").has_value());
+  stop(*db);
+  (void)foreign->kill();
+  (void)foreign->wait();
+}
+
+TEST_F(MariaDbStart, WithoutClientAndAdminToolTheChecksAreAPortProbe) {
+  test::DbRoot root(test::kTemplatePassword, test::Tools::server_only);
+  StartOptions o = fast_options();
+  o.temp_port_close = 300ms;  // nobody asks the temporary server to stop
+  auto db = start_mariadb(root.path(), o);
+  ASSERT_TRUE(db) << db.error() << "\n" << root.log_text();
+  const std::string log = root.log_text();
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kFirstRunLog)), 1);
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kPasswordVerified)), 1);
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kTempPortNotClosed)), 1);
+  EXPECT_TRUE(fs::exists(layout::password_marker(root.path())));
+  stop(*db);
+}
+
+TEST(MariaDbStartWithoutServer, FailsFiveAttempts) {
+  test::DbRoot root(test::kTemplatePassword, test::Tools::none);
+  auto db = start_mariadb(root.path(), fast_options());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), "MariaDB failed to start after 5 attempts");
+  const std::string log = root.log_text();
+  for (int n = 1; n <= 5; ++n)
+    EXPECT_EQ(test::count_of(log, "MariaDB start attempt " + std::to_string(n) +
+                                      "/5 failed: MariaDB binaries not found in mariadb/bin/"),
+              1)
+        << log;
+  EXPECT_FALSE(fs::exists(root.data_dir()));
+}
+
+}  // namespace
+}  // namespace kv
