@@ -317,6 +317,7 @@ TEST_F(WebviewTest, RequestsFromAnotherThreadAndCloseOfLastWindow) {
   std::atomic<bool> dispatched_on_ui{false};
   std::optional<wv::WindowState> hidden, shown;
   bool focused = false;
+  bool loaded_while_hidden = false;
   std::string duplicate_error, icon_error;
   std::optional<wv::Window> closed;
 
@@ -334,6 +335,15 @@ TEST_F(WebviewTest, RequestsFromAnotherThreadAndCloseOfLastWindow) {
                           .window_background = wv::Rgba{11, 18, 40, 255},
                           .webview_background = wv::Rgba{11, 18, 40, 255},
                           .icon_png = std::string(reinterpret_cast<const char*>(kPng), sizeof kPng)};
+      // A hidden window loads its page all the same.
+      auto loaded = std::make_shared<std::promise<void>>();
+      auto once = std::make_shared<bool>(false);
+      w.on_page_load = [loaded, once](const wv::Window&, const wv::PageLoad& load) {
+        if (load.kind == wv::PageLoadKind::finished && !*once) {
+          *once = true;
+          loaded->set_value();
+        }
+      };
       auto win = app.create_window(w);
       if (!win) {
         rec.event("create failed: " + win.error());
@@ -344,6 +354,7 @@ TEST_F(WebviewTest, RequestsFromAnotherThreadAndCloseOfLastWindow) {
       if (!duplicate) duplicate_error = duplicate.error();
       auto bad_icon = app.create_window(wv::WindowOptions{.label = "x", .icon_png = "not a png"});
       if (!bad_icon) icon_error = bad_icon.error();
+      loaded_while_hidden = loaded->get_future().wait_for(30s) == std::future_status::ready;
       hidden = win->state();
       win->show();
       win->unminimize();
@@ -371,7 +382,9 @@ TEST_F(WebviewTest, RequestsFromAnotherThreadAndCloseOfLastWindow) {
   worker.join();
 
   ASSERT_TRUE(hidden.has_value()) << ::testing::PrintToString(rec.events);
+  EXPECT_TRUE(loaded_while_hidden);
   EXPECT_FALSE(hidden->visible);
+  EXPECT_EQ(hidden->url, "data:text/html,<p>hello</p>");
   EXPECT_EQ(hidden->title, "Threads");
   EXPECT_EQ(hidden->inner_size, (wv::Size{640, 480}));
   ASSERT_TRUE(shown.has_value());
