@@ -508,7 +508,8 @@ TEST_F(WebviewTest, SecondStartReachesFirstInstance) {
   fs::remove_all(cwd);
 }
 
-// A window really paints: the centre of the screen shows the page's colour.
+// A window really paints: the centre of the screen shows the page over the
+// webview's background colour.
 TEST_F(WebviewTest, WindowRendersPage) {
   if (std::system("command -v import >/dev/null 2>&1 && command -v convert >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "ImageMagick missing";
@@ -525,9 +526,12 @@ TEST_F(WebviewTest, WindowRendersPage) {
   options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
     wv::WindowOptions w{
         .label = "paint",
-        .url = "data:text/html,<body style='margin:0;background:rgb(20,200,60)'><h1>Kestavion</h1></body>",
+        .url = "data:text/html,<h1>Kestavion</h1>",
         .inner_size = {600, 400},
-        .centered = true};
+        .centered = true,
+        // A page without a background of its own shows the webview's.
+        .window_background = wv::Rgba{200, 20, 20, 255},
+        .webview_background = wv::Rgba{20, 200, 60, 255}};
     w.on_page_load = [&, app](const wv::Window&, const wv::PageLoad& load) {
       if (load.kind != wv::PageLoadKind::finished || grabber.joinable()) return;
       grabber = std::thread([&, app] {
@@ -561,6 +565,47 @@ TEST_F(WebviewTest, WindowRendersPage) {
     fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
   }
   fs::remove_all(dir);
+}
+
+// With a data directory, what a page stores survives into the next run; the
+// state set up on the application is found again by type.
+TEST_F(WebviewTest, DataDirectoryKeepsPageStorageAcrossRuns) {
+  const fs::path data = fs::temp_directory_path() / (unique_app_id() + ".data");
+  struct Marker {
+    int value;
+  };
+  auto one_run = [&](const std::string& script) {
+    std::string seen;
+    wv::AppOptions options{.application_id = unique_app_id(), .data_directory = data};
+    options.schemes.push_back(wv::UriScheme{.name = "kvtest", .handler = [script](const wv::SchemeRequest&) {
+                                              return wv::SchemeResponse{.mime_type = "text/html",
+                                                                        .body = "<script>" + script + "</script>"};
+                                            }});
+    options.script_channels.push_back(wv::ScriptChannel{
+        .name = "probe", .handler = [&](wv::App& app, const wv::ScriptMessage& m) -> wv::ScriptReply {
+          auto marker = app.state<Marker>();
+          seen = m.body_json + (marker ? " marker " + std::to_string(marker->value) : "");
+          app.quit(0);
+          return std::string("null");
+        }});
+    options.setup = [](wv::App& app) -> std::expected<void, std::string> {
+      app.manage(std::make_shared<Marker>(Marker{42}));
+      auto w = app.create_window(wv::WindowOptions{.label = "s", .url = "kvtest://app/index.html"});
+      if (!w) return std::unexpected(w.error());
+      return {};
+    };
+    auto app = wv::App::create(std::move(options));
+    EXPECT_TRUE(app.has_value());
+    if (app) {
+      EXPECT_EQ(run_with_deadline(*app), 0);
+    }
+    return seen;
+  };
+  EXPECT_EQ(one_run("localStorage.setItem('k', 'kept'); window.webkit.messageHandlers.probe.postMessage(1)"),
+            "1 marker 42");
+  EXPECT_EQ(one_run("window.webkit.messageHandlers.probe.postMessage(localStorage.getItem('k'))"),
+            "\"kept\" marker 42");
+  fs::remove_all(data);
 }
 
 // The second-instance run of this program: it must find the first instance,
