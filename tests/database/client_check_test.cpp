@@ -24,6 +24,7 @@ struct ClientCase {
   const char* err;
   ClientVerdict expected;
 };
+void PrintTo(const ClientCase& c, std::ostream* os) { *os << "exit " << c.code; }
 class ClientClassification : public ::testing::TestWithParam<ClientCase> {};
 TEST_P(ClientClassification, TellsARefusalFromAServerThatIsNotUp) {
   EXPECT_EQ(classify_client_run(GetParam().code, GetParam().err), GetParam().expected);
@@ -38,13 +39,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ClientCase{1, "ERROR 2003 (HY000): Can't connect to MySQL server", ClientVerdict::retry},
                       ClientCase{1, "", ClientVerdict::retry},
                       ClientCase{2, kDenied, ClientVerdict::retry},
-                      ClientCase{137, "", ClientVerdict::retry}));
+                      ClientCase{137, "", ClientVerdict::retry}),
+    [](const auto& p) { return "case" + std::to_string(p.index); });
 
 struct AdminCase {
   ExitCode code;
   const char* err;
   AdminVerdict expected;
 };
+void PrintTo(const AdminCase& c, std::ostream* os) { *os << "exit " << c.code; }
 class AdminClassification : public ::testing::TestWithParam<AdminCase> {};
 TEST_P(AdminClassification, FollowsTheAdminRules) {
   EXPECT_EQ(classify_admin_ping(GetParam().code, GetParam().err), GetParam().expected);
@@ -56,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, AdminClassification,
                                            AdminCase{0, "something failed", AdminVerdict::retry},
                                            AdminCase{1, kAdminNoServer, AdminVerdict::retry},
                                            AdminCase{1, "", AdminVerdict::retry},
-                                           AdminCase{0, "access denied", AdminVerdict::alive}));
+                                           AdminCase{0, "access denied", AdminVerdict::alive}),
+                         [](const auto& p) { return "case" + std::to_string(p.index); });
 
 // A scripted client or admin tool answering in turn.
 struct PingCase {
@@ -67,6 +71,7 @@ struct PingCase {
   bool expected;
   std::size_t expected_calls;  // 0: at least one, number not fixed
 };
+void PrintTo(const PingCase& c, std::ostream* os) { *os << c.name; }
 
 class PingWithScriptedTool : public ::testing::TestWithParam<PingCase> {};
 

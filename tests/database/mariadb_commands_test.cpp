@@ -13,6 +13,19 @@ struct RoleCase {
   ServerRole role;
   Args expected;
 };
+void PrintTo(const RoleCase& c, std::ostream* os) { *os << static_cast<int>(c.role); }
+
+std::string role_name(ServerRole r) {
+  switch (r) {
+    case ServerRole::temporary:
+      return "temporary";
+    case ServerRole::verification:
+      return "verification";
+    case ServerRole::production:
+      return "production";
+  }
+  return "unknown";
+}
 
 class ServerRoleArgs : public ::testing::TestWithParam<RoleCase> {};
 
@@ -33,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--console", "--port=49731", "--datadir=/opt/Kestavion Server/mariadb/data",
                   "--bind-address=127.0.0.1", "--skip-name-resolve", "--performance-schema=OFF", "--skip-log-bin",
                   "--innodb-buffer-pool-size=256M", "--innodb-flush-log-at-trx-commit=2", "--max-connections=50",
-                  "--max-allowed-packet=64M"}}));
+                  "--max-allowed-packet=64M"}}),
+    [](const auto& p) { return role_name(p.param.role); });
 
 TEST(ServerCommand, PutsThePlatformArgumentsInFrontWithNoDefaultsFirst) {
   const ServerPlatform as_root{Path("/tmp/kestavion-0/db-1.sock"), true};
@@ -52,6 +66,7 @@ struct ToolCase {
   Args actual;
   Args expected;
 };
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
 
 class ToolCommands : public ::testing::TestWithParam<ToolCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "database/mariadb_lifecycle.h"
 #include "foundation/child_processes.h"
 #include "foundation/install_layout.h"
@@ -15,12 +17,20 @@ namespace {
 using namespace std::chrono_literals;
 using platform::ProcessInfo;
 
+// Test names from a text: letters and digits kept, the rest as '_'.
+inline std::string case_name(std::string s) {
+  for (auto& c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return s;
+}
+
 // --- the rules -----------------------------------------------------------------
 
 struct NameCase {
   const char* name;
   bool pid_file;
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 class PidFileName : public ::testing::TestWithParam<NameCase> {};
 TEST_P(PidFileName, EndsInLowerCaseDotPid) { EXPECT_EQ(is_pid_file_name(GetParam().name), GetParam().pid_file); }
 INSTANTIATE_TEST_SUITE_P(Names, PidFileName,
@@ -28,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(Names, PidFileName,
                                            NameCase{".pid", true}, NameCase{"a.PID", false},
                                            NameCase{"x.Pid", false}, NameCase{"pid", false},
                                            NameCase{"pid.txt", false}, NameCase{"x.pidx", false},
-                                           NameCase{"mariadb.pid.bak", false}, NameCase{"", false}));
+                                           NameCase{"mariadb.pid.bak", false}, NameCase{"", false}),
+                         [](const auto& p) { return "n" + std::to_string(p.index) + "_" + case_name(p.param.name); });
 
 TEST(PidFileText, IsOneDecimalNumber) {
   EXPECT_EQ(parse_pid_file("14454\n"), 14454u);
@@ -47,6 +58,7 @@ struct OwnerCase {
   ProcessInfo process;
   bool ours;
 };
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.what; }
 class Ownership : public ::testing::TestWithParam<OwnerCase> {};
 TEST_P(Ownership, IsDecidedByProgramDataDirectoryOrPidFile) {
   EXPECT_EQ(belongs_to_installation(GetParam().process, kOurs), GetParam().ours) << GetParam().what;
@@ -73,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{"not a server", {4242, "/usr/bin/vim", {"vim", "--datadir=/i/mariadb/data"}}, false},
         OwnerCase{"our client", {107, "/usr/bin/mariadb", {"/i/mariadb/bin/mariadb", "--port=1"}}, false},
         OwnerCase{"last data directory counts",
-                  {108, "/usr/sbin/mariadbd", {"mariadbd", "--datadir=/j/data", "--datadir=/i/mariadb/data"}}, true}));
+                  {108, "/usr/sbin/mariadbd", {"mariadbd", "--datadir=/j/data", "--datadir=/i/mariadb/data"}}, true}),
+    [](const auto& p) { return case_name(p.param.what); });
 
 TEST(Ownership, FollowsLinksOnlyThroughTheResolver) {
   const ProcessInfo p{109, "/usr/sbin/mariadbd", {"mariadbd", "--datadir=/link/data"}};

@@ -89,6 +89,7 @@ struct FailingCore {
   const char* name;
   const char* core;
 };
+void PrintTo(const FailingCore& c, std::ostream* os) { *os << c.name; }
 class FailingImport : public SchemaImport, public ::testing::WithParamInterface<FailingCore> {};
 
 TEST_P(FailingImport, IsTriedThreeTimes) {
