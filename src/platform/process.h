@@ -117,6 +117,8 @@ struct ProcessInfo {
 std::vector<ProcessInfo> list_processes();
 // Forcibly ends a process by id. Not an error when it is already gone.
 std::expected<void, std::string> kill_pid(std::uint32_t pid);
+// Asks a process to end (it may clean up first). Not an error when it is gone.
+std::expected<void, std::string> request_termination(std::uint32_t pid);
 bool pid_alive(std::uint32_t pid);
 std::uint32_t current_pid();
 

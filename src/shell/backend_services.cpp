@@ -9,7 +9,7 @@
 
 namespace kv {
 
-StartupServices default_startup_services() {
+StartupServices default_startup_services(const HealthTimings& health) {
   StartupServices s;
   s.launchers.start_database = [](const Path& root) -> std::expected<StartedDatabase, std::string> {
     auto db = start_mariadb(root);
@@ -25,9 +25,9 @@ StartupServices default_startup_services() {
     start_discovery(discovery_name(), discovery_id(), kProductVersion, php_port);
   };
   s.start_warmup = [](const Path& root, std::uint16_t php_port) { start_opcache_warmup(root, php_port); };
-  s.start_health_monitor = [launchers = s.launchers](const Path& root, ServerStateHolder state,
+  s.start_health_monitor = [launchers = s.launchers, health](const Path& root, ServerStateHolder state,
                                                      std::uint16_t php_port, std::uint16_t db_port) {
-    start_health_monitor(root, std::move(state), php_port, db_port, launchers);
+    start_health_monitor(root, std::move(state), php_port, db_port, launchers, health);
   };
   return s;
 }

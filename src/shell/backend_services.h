@@ -5,6 +5,7 @@
 
 namespace kv {
 
-StartupServices default_startup_services();
+// `health` sets the monitor's timings (the defaults are the product's).
+StartupServices default_startup_services(const HealthTimings& health = {});
 
 }  // namespace kv

@@ -8,6 +8,7 @@
 //   env:NAME          print the variable's value (or "<unset>")
 //   cwd               print the working directory
 //   cat               copy stdin to stdout
+//   bind:PORT         bind 127.0.0.1:PORT without listening (until killed)
 //   http:PORT:STATUS  serve HTTP on 127.0.0.1:PORT, answering every request with STATUS
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -57,6 +58,16 @@ int main(int argc, char** argv) {
         int c = accept(fd, nullptr, nullptr);
         if (c >= 0) close(c);
       }
+    } else if (a.rfind("bind:", 0) == 0) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(val(5)));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 3;
+      std::printf("bound\n");
+      std::fflush(stdout);
+      for (;;) pause();
     } else if (a.rfind("http:", 0) == 0) {
       long port = val(5);
       const char* st = std::strchr(a.c_str() + 5, ':');

@@ -392,6 +392,12 @@ std::expected<void, std::string> kill_pid(std::uint32_t pid) {
   return std::unexpected(errno_text("kill", errno));
 }
 
+std::expected<void, std::string> request_termination(std::uint32_t pid) {
+  if (pid == 0) return std::unexpected("no process");
+  if (::kill(static_cast<pid_t>(pid), SIGTERM) == 0 || errno == ESRCH) return {};
+  return std::unexpected(errno_text("kill", errno));
+}
+
 bool pid_alive(std::uint32_t pid) {
   if (pid == 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;

@@ -1,0 +1,88 @@
+#include "demo_root.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/system.h"
+
+namespace kv::test {
+
+using namespace std::chrono_literals;
+
+DemoRoot::DemoRoot(DemoOptions o) : dir_("kv-demo") {
+  std::vector<std::string> args{dir_.path().string(), "--server-binary", KV_SERVER_BINARY};
+  if (o.bundle) {
+    args.push_back("--bundle");
+    args.push_back(KV_PACKER);
+  }
+  platform::LaunchOptions lo;
+  lo.stdout_to = platform::OutputTo::capture;
+  lo.stderr_to = platform::OutputTo::capture;
+  auto r = platform::run(std::string(KV_SOURCE_DIR) + "/scripts/make-demo-root", args, lo);
+  if (!r || r->exit_code != 0) ADD_FAILURE() << "make-demo-root failed: " << (r ? r->err : r.error());
+  if (o.warm_database) {
+    std::filesystem::copy(template_data_dir(), dir_.path() / "mariadb/data",
+                          std::filesystem::copy_options::recursive);
+  }
+  // The template's password; a bundle key written by make-demo-root stays.
+  platform::append_file(dir_.path() / "kestavion.conf", std::string("\ndb_root_password = ") + kTemplatePassword + "\n");
+}
+
+DemoRoot::~DemoRoot() {
+  for (const auto& p : own_processes()) platform::kill_pid(p.pid);
+}
+
+bool DemoRoot::wait_for_log(const std::string& needle, std::chrono::seconds limit, std::size_t from) const {
+  const auto end = platform::mono_now() + limit;
+  while (platform::mono_now() < end) {
+    const std::string l = log();
+    if (l.size() > from && l.find(needle, from) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+namespace {
+platform::LaunchOptions program_options(const std::filesystem::path& root) {
+  platform::LaunchOptions lo;
+  // Per-user folders (decrypted code, OPcache files) of this root alone, so
+  // parallel tests never share or delete each other's.
+  lo.env_add = {{"KESTAVION_HEADLESS", "1"},
+                {"KESTAVION_DISABLE_LAN", "1"},
+                {"KESTAVION_ENABLE_LAN", "0"},
+                {"LOCALAPPDATA", (root / "user-data").string()}};
+  // Run from elsewhere: the program finds its Install root by itself.
+  lo.working_dir = root.parent_path();
+  return lo;
+}
+}  // namespace
+
+platform::Process DemoRoot::start() const {
+  auto p = platform::spawn(dir_.path() / "kestavion-server", {}, program_options(dir_.path()));
+  EXPECT_TRUE(p) << (p ? "" : p.error());
+  return std::move(*p);
+}
+
+platform::RunResult DemoRoot::run_to_end() const {
+  auto lo = program_options(dir_.path());
+  lo.stdout_to = platform::OutputTo::capture;
+  lo.stderr_to = platform::OutputTo::capture;
+  auto r = platform::run(dir_.path() / "kestavion-server", {}, lo);
+  EXPECT_TRUE(r);
+  return r ? *r : platform::RunResult{};
+}
+
+std::vector<platform::ProcessInfo> DemoRoot::own_processes() const {
+  std::vector<platform::ProcessInfo> out;
+  const std::string root = dir_.path().string();
+  for (auto& p : platform::list_processes()) {
+    if (p.pid == platform::current_pid()) continue;
+    bool mine = p.exe.string().starts_with(root);
+    for (const auto& a : p.args) mine = mine || a.find(root) != std::string::npos;
+    if (mine) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace kv::test

@@ -1,0 +1,40 @@
+// A demo Install root for whole-program tests: the demo application, links to
+// Debian's PHP and MariaDB programs and a copy of the program itself.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/process.h"
+#include "support/mariadb_fixture.h"
+#include "support/temp_dir.h"
+
+namespace kv::test {
+
+struct DemoOptions {
+  bool bundle = false;        // ship the code as app_bundle.kvpk
+  bool warm_database = true;  // start from the provisioned data directory template
+};
+
+class DemoRoot {
+ public:
+  explicit DemoRoot(DemoOptions o = {});
+  ~DemoRoot();
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::string log() const { return read_text(dir_.path() / "tmp/kestavion_server.log"); }
+  // Waits until the Server log holds `needle` after byte `from`.
+  bool wait_for_log(const std::string& needle, std::chrono::seconds limit, std::size_t from = 0) const;
+
+  // Starts the program headless with LAN exposure off.
+  platform::Process start() const;
+  // Runs the program to its end, output captured.
+  platform::RunResult run_to_end() const;
+  // Every process whose command line names this Install root.
+  std::vector<platform::ProcessInfo> own_processes() const;
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace kv::test

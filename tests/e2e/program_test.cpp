@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "demo_root.h"
+#include "platform/system.h"
+#include "supervision/http_ready.h"
+
+namespace kv::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint16_t php_port_of(const DemoRoot& root) {
+  auto memo = read_text(root.path() / ".kestavion_port_php");
+  return static_cast<std::uint16_t>(std::stoi(memo));
+}
+
+// Asks the program to stop and expects a clean end with nothing left behind.
+void stop_cleanly(const DemoRoot& root, platform::Process& program) {
+  ASSERT_TRUE(platform::request_termination(program.pid()));
+  auto code = program.wait_for(60s);
+  ASSERT_TRUE(code && code->has_value()) << "the program did not stop";
+  EXPECT_EQ(**code, 0u);
+  EXPECT_FALSE(std::filesystem::exists(root.path() / ".kestavion_ports"));
+  for (int i = 0; i < 50 && !root.own_processes().empty(); ++i) std::this_thread::sleep_for(100ms);
+  for (const auto& p : root.own_processes()) ADD_FAILURE() << "left running: " << p.exe << " pid " << p.pid;
+}
+
+TEST(Program, FirstRunServesTheAppStopsCleanlyAndStartsWarmNextTime) {
+  if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  DemoRoot root({.bundle = false, .warm_database = false});
+  {
+    auto program = root.start();
+    ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 180s)) << root.log();
+    const std::string l = root.log();
+    EXPECT_NE(l.find("] First run: setting root password via --skip-grant-tables\n"), std::string::npos);
+    EXPECT_NE(l.find("] init_database: schema import verified OK\n"), std::string::npos);
+    EXPECT_EQ(read_text(root.path() / "mariadb/data/.kestavion_pw_ok"), "ok");
+    EXPECT_EQ(read_text(root.path() / "mariadb/data/.kv_schema_ok"), "1");
+    EXPECT_TRUE(http_ready(php_port_of(root), 10s));
+    stop_cleanly(root, program);
+  }
+  const std::size_t before = root.log().size();
+  auto program = root.start();
+  ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 120s, before)) << root.log();
+  const std::string second = root.log().substr(before);
+  EXPECT_EQ(second.find("First run"), std::string::npos);
+  EXPECT_NE(second.find("] init_database: database already initialized \xE2\x80\x94 skipping\n"), std::string::npos);
+  stop_cleanly(root, program);
+}
+
+TEST(Program, BundledApplicationIsServedFromTheDecryptedTree) {
+  if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  DemoRoot root({.bundle = true, .warm_database = true});
+  ASSERT_FALSE(std::filesystem::exists(root.path() / "app/app"));
+  auto program = root.start();
+  ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 120s)) << root.log();
+  EXPECT_NE(root.log().find("] [crypto] decrypted "), std::string::npos) << root.log();
+  EXPECT_TRUE(http_ready(php_port_of(root), 10s));
+  stop_cleanly(root, program);
+}
+
+TEST(Program, FailedStartExitsWithStatusOneAndSaysWhy) {
+  DemoRoot root({.bundle = false, .warm_database = false});
+  std::filesystem::remove(root.path() / "php/php");
+  const auto r = root.run_to_end();
+  EXPECT_EQ(r.exit_code, 1u);
+  EXPECT_NE(r.err.find("[Kestavion] ERROR: PHP binary missing at " + root.path().string() + "/php/php"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(root.log().find("] PREFLIGHT FAIL: PHP binary missing at "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv::test
