@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/net.h"
+#include "platform/private_dir.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -121,15 +122,18 @@ bool debian_mariadb_present() {
 fs::path template_data_dir() {
   static std::mutex m;
   std::lock_guard<std::mutex> lock(m);
-  const fs::path base = fs::path(KV_BINARY_DIR) / "test-fixtures" / "mariadb";
+  // Per user: a data directory belongs to the user whose server wrote it.
+  const std::string user = "mariadb-uid" + std::to_string(platform::effective_user_id());
+  std::error_code ec;
+  fs::path base = fs::path(KV_BINARY_DIR) / "test-fixtures" / user;
+  if (!fs::create_directories(base, ec) && ec) base = fs::temp_directory_path() / ("kv-test-fixtures-" + user);
   const fs::path final_dir = base / "provisioned-1";
-  if (fs::exists(final_dir / ".kestavion_pw_ok")) return final_dir;
+  if (fs::exists(final_dir / ".kestavion_pw_ok", ec)) return final_dir;
   // Test programs may build it at the same moment: each builds its own copy
   // and the first to rename it into place wins.
   const fs::path work = base / ("build-" + random_tag());
   fs::create_directories(work);
   auto built = build_template(work);
-  std::error_code ec;
   if (built) fs::rename(*built, final_dir, ec);
   fs::remove_all(work, ec);
   if (!built) ADD_FAILURE() << "could not build the MariaDB template: " << built.error();
