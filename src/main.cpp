@@ -3,6 +3,7 @@
 #include "foundation/server_log.h"
 #include "foundation/server_state.h"
 #include "shell/backend_services.h"
+#include "shell/desktop_shell.h"
 #include "shell/headless_shell.h"
 #include "shell/install_tree.h"
 
@@ -10,7 +11,9 @@ int main() {
   const kv::Path root = kv::resolve_install_root();
   kv::prepare_install_tree(root);
   const std::string language = kv::read_splash_language(root);
-  (void)language;
   const kv::ServerStateHolder state = kv::make_server_state(root);
-  return kv::run_headless(root, state, kv::default_startup_services());
+  if (kv::headless_requested() || !kv::desktop_available()) {
+    return kv::run_headless(root, state, kv::default_startup_services());
+  }
+  return kv::run_desktop(root, language, state, kv::default_startup_services());
 }
