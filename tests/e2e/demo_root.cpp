@@ -25,6 +25,10 @@ DemoRoot::DemoRoot(DemoOptions o) : dir_("kv-demo") {
     std::filesystem::copy(template_data_dir(), dir_.path() / "mariadb/data",
                           std::filesystem::copy_options::recursive);
   }
+  // Ports the system hands out at random: parallel tests would otherwise all
+  // scan upward from 49152 and race for the same ports.
+  write_text(dir_.path() / ".kestavion_port_db", std::to_string(free_port()));
+  write_text(dir_.path() / ".kestavion_port_php", std::to_string(free_port()));
   // The template's password; a bundle key written by make-demo-root stays.
   platform::append_file(dir_.path() / "kestavion.conf", std::string("\ndb_root_password = ") + kTemplatePassword + "\n");
 }

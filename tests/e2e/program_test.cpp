@@ -12,6 +12,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::uint16_t db_port_of(const DemoRoot& root) {
+  return static_cast<std::uint16_t>(std::stoi(read_text(root.path() / ".kestavion_port_db")));
+}
+
+// Runs SQL in ospos through the installation's own client, as root over TCP.
+std::string sql(const DemoRoot& root, const std::string& statement) {
+  platform::LaunchOptions lo;
+  lo.stdout_to = platform::OutputTo::capture;
+  lo.stderr_to = platform::OutputTo::capture;
+  lo.env_add = {{"MYSQL_PWD", kTemplatePassword}};
+  auto r = platform::run(root.path() / "mariadb/bin/mariadb",
+                         {"--no-defaults", "--user=root", "--host=127.0.0.1",
+                          "--port=" + std::to_string(db_port_of(root)), "-N", "-B", "ospos", "-e", statement},
+                         lo);
+  EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error());
+  return r ? r->out : "";
+}
+
 std::uint16_t php_port_of(const DemoRoot& root) {
   auto memo = read_text(root.path() / ".kestavion_port_php");
   return static_cast<std::uint16_t>(std::stoi(memo));
@@ -40,6 +58,7 @@ TEST(Program, FirstRunServesTheAppStopsCleanlyAndStartsWarmNextTime) {
     EXPECT_EQ(read_text(root.path() / "mariadb/data/.kestavion_pw_ok"), "ok");
     EXPECT_EQ(read_text(root.path() / "mariadb/data/.kv_schema_ok"), "1");
     EXPECT_TRUE(http_ready(php_port_of(root), 10s));
+    sql(root, "INSERT INTO ospos_people (first_name) VALUES ('kept across restarts')");
     stop_cleanly(root, program);
   }
   const std::size_t before = root.log().size();
@@ -48,6 +67,7 @@ TEST(Program, FirstRunServesTheAppStopsCleanlyAndStartsWarmNextTime) {
   const std::string second = root.log().substr(before);
   EXPECT_EQ(second.find("First run"), std::string::npos);
   EXPECT_NE(second.find("] init_database: database already initialized \xE2\x80\x94 skipping\n"), std::string::npos);
+  EXPECT_EQ(sql(root, "SELECT COUNT(*) FROM ospos_people WHERE first_name = 'kept across restarts'"), "1\n");
   stop_cleanly(root, program);
 }
 

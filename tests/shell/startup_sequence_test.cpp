@@ -132,6 +132,9 @@ class StartupSequenceTest : public ::testing::Test {
   void SetUp() override {
     make_install_root(root.path());
     std::filesystem::create_directories(root / "tmp");
+    // A random free port: parallel tests would otherwise all scan upward
+    // from 49152 and race for the same one.
+    test::write_text(root / ".kestavion_port_php", std::to_string(free_port()));
     state = make_server_state(root.path());
     timings.php_listen = 1500ms;
     timings.restart_listen = 1500ms;
