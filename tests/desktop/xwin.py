@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Looks at and acts on the X windows of the display in $DISPLAY, through
+libX11 (no window manager needed):
+
+  xwin.py list            ids of the viewable top-level windows named TITLE
+                          (default "Kestavion"), one a line, in hex
+  xwin.py close ID        asks window ID to close, as a window manager's close
+                          button does (WM_DELETE_WINDOW)
+  xwin.py focus           the top-level window holding the keyboard focus, or 0x0
+  xwin.py unfocus         moves the keyboard focus to no window
+"""
+import ctypes
+import ctypes.util
+import sys
+
+x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+Window = ctypes.c_ulong
+Atom = ctypes.c_ulong
+
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XDefaultRootWindow.restype = Window
+x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x11.XInternAtom.restype = Atom
+x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x11.XQueryTree.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(Window), ctypes.POINTER(Window),
+                           ctypes.POINTER(ctypes.POINTER(Window)), ctypes.POINTER(ctypes.c_uint)]
+x11.XFetchName.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(ctypes.c_char_p)]
+x11.XFree.argtypes = [ctypes.c_void_p]
+x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(Window), ctypes.POINTER(ctypes.c_int)]
+x11.XSetInputFocus.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_ulong]
+x11.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x11.XFlush.argtypes = [ctypes.c_void_p]
+x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", Window), ("c_class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XWindowAttributes)]
+
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", Window), ("message_type", Atom),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5), ("pad", ctypes.c_long * 16)]
+
+
+CLIENT_MESSAGE = 33
+IS_VIEWABLE = 2
+
+
+def children(dpy, w):
+    root, parent = Window(), Window()
+    kids = ctypes.POINTER(Window)()
+    n = ctypes.c_uint()
+    if not x11.XQueryTree(dpy, w, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(kids), ctypes.byref(n)):
+        return [], 0
+    out = [kids[i] for i in range(n.value)]
+    if kids:
+        x11.XFree(kids)
+    return out, parent.value
+
+
+def name_of(dpy, w):
+    name = ctypes.c_char_p()
+    if x11.XFetchName(dpy, w, ctypes.byref(name)) and name.value is not None:
+        text = name.value.decode("utf-8", "replace")
+        x11.XFree(name)
+        return text
+    return None
+
+
+def toplevel_of(dpy, w, root):
+    while w and w != root:
+        _, parent = children(dpy, w)
+        if parent == root or not parent:
+            return w
+        w = parent
+    return 0
+
+
+def main():
+    dpy = x11.XOpenDisplay(None)
+    if not dpy:
+        print("cannot open the display", file=sys.stderr)
+        return 1
+    root = x11.XDefaultRootWindow(dpy)
+    cmd = sys.argv[1] if len(sys.argv) > 1 else "list"
+    if cmd == "list":
+        title = sys.argv[2] if len(sys.argv) > 2 else "Kestavion"
+        kids, _ = children(dpy, root)
+        for w in kids:
+            attrs = XWindowAttributes()
+            if not x11.XGetWindowAttributes(dpy, w, ctypes.byref(attrs)):
+                continue
+            if attrs.map_state == IS_VIEWABLE and name_of(dpy, w) == title:
+                print(hex(w))
+    elif cmd == "close":
+        w = int(sys.argv[2], 16)
+        ev = XClientMessageEvent()
+        ev.type = CLIENT_MESSAGE
+        ev.window = w
+        ev.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        ev.format = 32
+        ev.l[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        ev.l[1] = 0  # CurrentTime
+        x11.XSendEvent(dpy, w, 0, 0, ctypes.byref(ev))
+        x11.XSync(dpy, 0)
+    elif cmd == "focus":
+        focus, revert = Window(), ctypes.c_int()
+        x11.XGetInputFocus(dpy, ctypes.byref(focus), ctypes.byref(revert))
+        w = focus.value
+        print(hex(toplevel_of(dpy, w, root)) if w > 1 else "0x0")
+    elif cmd == "unfocus":
+        x11.XSetInputFocus(dpy, 0, 0, 0)  # None, RevertToNone, CurrentTime
+        x11.XSync(dpy, 0)
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    x11.XCloseDisplay(dpy)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
