@@ -14,7 +14,6 @@
 #include "shell/window_attributes.h"
 
 #ifdef KV_HAVE_WEBVIEW
-#include "platform/webview.h"
 #include "shell/desktop_assets.h"
 #endif
 
@@ -247,6 +246,14 @@ wv::SchemeResponse serve_asset(const wv::SchemeRequest& request) {
 
 bool desktop_available() { return true; }
 
+wv::UriScheme desktop_asset_scheme() { return wv::UriScheme{std::string(kAssetScheme), serve_asset, true, true}; }
+
+std::vector<wv::ScriptChannel> desktop_script_channels() {
+  return {wv::ScriptChannel{std::string(kAppChannel), app_channel},
+          wv::ScriptChannel{std::string(kWindowChannel), window_channel},
+          wv::ScriptChannel{std::string(kOpenChannel), open_channel}};
+}
+
 int run_desktop(const Path& root, const std::string& language, const ServerStateHolder& state,
                 const StartupServices& services, const DesktopOptions& options) {
   auto progress = std::make_shared<StartupProgress>();
@@ -254,10 +261,8 @@ int run_desktop(const Path& root, const std::string& language, const ServerState
   wv::AppOptions o;
   o.application_id = std::string(kApplicationId);
   o.data_directory = options.data_directory ? *options.data_directory : webview_data_dir();
-  o.schemes.push_back(wv::UriScheme{std::string(kAssetScheme), serve_asset, true, true});
-  o.script_channels.push_back(wv::ScriptChannel{std::string(kAppChannel), app_channel});
-  o.script_channels.push_back(wv::ScriptChannel{std::string(kWindowChannel), window_channel});
-  o.script_channels.push_back(wv::ScriptChannel{std::string(kOpenChannel), open_channel});
+  o.schemes.push_back(desktop_asset_scheme());
+  o.script_channels = desktop_script_channels();
   o.setup = [root, language, state, services, options, progress](wv::App& app) {
     return create_splash_window(app, root, language, state, services, options, progress);
   };

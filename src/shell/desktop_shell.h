@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/install_layout.h"
 #include "foundation/server_state.h"
+#include "platform/webview.h"
 #include "shell/startup_sequence.h"
 
 namespace kv {
@@ -34,6 +36,12 @@ RunEventAction run_event_action(RunEventKind kind, std::string_view window_label
 // left services running that no one has recorded, so that the program's end
 // has to stop them.
 bool startup_left_unrecorded_services(std::optional<StartupEnd> end);
+
+// What the application offers its pages (built with the webview only): the
+// embedded assets' scheme and the script channels kv_app, kv_window and
+// kv_open, each of which answers only pages that page_may_use_shell allows.
+platform::webview::UriScheme desktop_asset_scheme();
+std::vector<platform::webview::ScriptChannel> desktop_script_channels();
 
 struct DesktopOptions {
   StartupTimings timings;
