@@ -122,10 +122,17 @@ std::expected<std::string, std::string> secure_random_bytes(std::size_t n) {
 std::expected<std::string, std::string> read_file(const std::filesystem::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text(("open " + p.string()).c_str(), errno));
+  // Regular files are read straight into a buffer of their size; others
+  // (/proc files report 0) grow as they are read.
+  struct stat st{};
+  std::size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
   std::string out;
-  char buf[16384];
+  out.resize(expected > 0 ? expected + 1 : 16384);
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -133,9 +140,10 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
       return std::unexpected(errno_text("read", err));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
   return out;
 }
 

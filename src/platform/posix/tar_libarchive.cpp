@@ -5,6 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
 
 #include <algorithm>
 #include <memory>
@@ -17,34 +22,10 @@ namespace {
 struct ReadFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
-struct WriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
 
 std::string error_text(archive* a, const char* fallback) {
   const char* s = archive_error_string(a);
   return (s != nullptr && *s != '\0') ? std::string(s) : std::string(fallback);
-}
-
-// Stamps everything below `base`, contents before their directory.
-void stamp_tree(const std::filesystem::path& base, std::chrono::system_clock::time_point when) {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> paths;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    paths.push_back(it->path());
-  }
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-  timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;  // last access stays
-  times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
-  times[1].tv_nsec = static_cast<long>(ns % 1000000000);
-  std::reverse(paths.begin(), paths.end());
-  for (const fs::path& p : paths) ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -69,6 +50,107 @@ std::optional<std::string> safe_entry_path(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// Descriptors and times of the folders the archive touches. Every path is
+// walked one component at a time with O_NOFOLLOW from the target's own
+// descriptor, so nothing is ever created through a symbolic link or outside
+// the target, whatever is already on disk.
+class TargetTree {
+ public:
+  explicit TargetTree(int root_fd) : root_fd_(root_fd) {}
+  ~TargetTree() {
+    close_cached();
+    ::close(root_fd_);
+  }
+  TargetTree(const TargetTree&) = delete;
+  TargetTree& operator=(const TargetTree&) = delete;
+
+  // A descriptor of folder `rel` ("" is the target), created with its
+  // parents when missing. Owned by the tree; valid until the next call.
+  std::expected<int, std::string> folder(const std::string& rel, std::optional<timespec> mtime) {
+    if (cached_fd_ >= 0 && rel == cached_rel_) return cached_fd_;
+    close_cached();
+    int cur = ::dup(root_fd_);
+    if (cur < 0) return std::unexpected(errno_string("dup", rel));
+    std::string walked;
+    std::size_t i = 0;
+    while (i < rel.size()) {
+      std::size_t j = rel.find('/', i);
+      if (j == std::string::npos) j = rel.size();
+      const std::string part = rel.substr(i, j - i);
+      walked += walked.empty() ? part : "/" + part;
+      if (::mkdirat(cur, part.c_str(), 0700) != 0 && errno != EEXIST) {
+        auto e = errno_string("mkdir", walked);
+        ::close(cur);
+        return std::unexpected(e);
+      }
+      const int next = ::openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(cur);
+      if (next < 0) return std::unexpected(errno_string("open folder", walked));
+      cur = next;
+      touched_.insert({walked, std::nullopt});
+      i = j + 1;
+    }
+    if (mtime && !rel.empty()) touched_[rel] = mtime;
+    cached_fd_ = cur;
+    cached_rel_ = rel;
+    return cur;
+  }
+
+  // Stamps the folders, deepest first, once their contents are complete.
+  void stamp_folders(std::optional<timespec> fixed) {
+    close_cached();
+    for (auto it = touched_.rbegin(); it != touched_.rend(); ++it) {
+      const std::optional<timespec> when = fixed ? fixed : it->second;
+      if (!when) continue;
+      auto fd = folder(it->first, std::nullopt);
+      if (!fd) continue;
+      const timespec times[2] = {{0, UTIME_OMIT}, *when};
+      ::futimens(*fd, times);
+    }
+    close_cached();
+  }
+
+  static std::string errno_string(const char* what, const std::string& rel) {
+    return std::string(what) + " " + rel + ": " + std::strerror(errno);
+  }
+
+ private:
+  void close_cached() {
+    if (cached_fd_ >= 0) ::close(cached_fd_);
+    cached_fd_ = -1;
+    cached_rel_.clear();
+  }
+  int root_fd_;
+  int cached_fd_ = -1;
+  std::string cached_rel_;
+  std::map<std::string, std::optional<timespec>> touched_;
+};
+
+timespec to_timespec(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  return ts;
+}
+
+bool write_all_at(int fd, const void* buf, std::size_t size, off_t offset) {
+  const char* p = static_cast<const char*>(buf);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, p, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<TarExtractResult, TarExtractError> extract_tar(std::span<const std::uint8_t> archive_bytes,
                                                              const std::filesystem::path& target,
                                                              const TarExtractOptions& options) {
@@ -77,25 +159,18 @@ std::expected<TarExtractResult, TarExtractError> extract_tar(std::span<const std
     return std::unexpected(TarExtractError{std::move(message), result});
   };
 
-  // Entries are rebased onto the target's real path, which contains no
-  // symbolic link, so the link check below covers every component.
-  std::error_code ec;
-  const std::filesystem::path base = std::filesystem::canonical(target, ec);
-  if (ec) return fail(ec.message());
+  const int root_fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return fail(target.string() + ": " + std::strerror(errno));
+  TargetTree tree(root_fd);
+  const std::optional<timespec> fixed =
+      options.fixed_mtime ? std::optional<timespec>(to_timespec(*options.fixed_mtime)) : std::nullopt;
 
   std::unique_ptr<archive, ReadFree> in(archive_read_new());
-  std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
-  if (!in || !out) return fail("out of memory");
+  if (!in) return fail("out of memory");
   archive_read_support_format_tar(in.get());
   if (archive_read_open_memory(in.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
     return fail(error_text(in.get(), "cannot open archive"));
   }
-  // Entry names are rebased to absolute paths below, which is why the
-  // absolute-path refusal cannot be used here: absolute names in the archive
-  // are refused by safe_entry_path instead.
-  const int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK |
-                    ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
-  archive_write_disk_set_options(out.get(), flags);
 
   for (;;) {
     archive_entry* entry = nullptr;
@@ -114,41 +189,67 @@ std::expected<TarExtractResult, TarExtractError> extract_tar(std::span<const std
       ++result.entries_skipped;
       continue;  // its data, if any, is skipped by the next header read
     }
-
-    std::unique_ptr<archive_entry, EntryFree> dest(archive_entry_new());
-    if (!dest) return fail("out of memory");
-    archive_entry_copy_pathname(dest.get(), (base / *rel).c_str());
-    archive_entry_set_filetype(dest.get(), is_dir ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(dest.get(), is_dir ? 0700 : 0600);
-    if (is_file) archive_entry_set_size(dest.get(), archive_entry_size(entry));
+    std::optional<timespec> mtime;
     if (archive_entry_mtime_is_set(entry)) {
-      archive_entry_set_mtime(dest.get(), archive_entry_mtime(entry), archive_entry_mtime_nsec(entry));
+      timespec ts{};
+      ts.tv_sec = static_cast<time_t>(archive_entry_mtime(entry));
+      ts.tv_nsec = archive_entry_mtime_nsec(entry);
+      mtime = ts;
     }
 
-    if (archive_write_header(out.get(), dest.get()) < ARCHIVE_WARN) {
-      return fail(error_text(out.get(), "cannot create entry"));
+    if (is_dir) {
+      if (auto d = tree.folder(*rel, mtime); !d) return fail("cannot create entry: " + d.error());
+      continue;
     }
-    if (is_file) {
-      for (;;) {
-        const void* buf = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        const int d = archive_read_data_block(in.get(), &buf, &size, &offset);
-        if (d == ARCHIVE_EOF) break;
-        if (d < ARCHIVE_WARN) return fail(error_text(in.get(), "cannot read entry data"));
-        if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN) {
-          return fail(error_text(out.get(), "cannot write entry data"));
-        }
+
+    const auto slash = rel->rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : rel->substr(0, slash);
+    const std::string name = slash == std::string::npos ? *rel : rel->substr(slash + 1);
+    auto dir = tree.folder(parent, std::nullopt);
+    if (!dir) return fail("cannot create entry: " + dir.error());
+    // A fresh file every time: an existing one (possibly a link to a file
+    // elsewhere) is removed, never written through.
+    if (::unlinkat(*dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail("cannot create entry: " + TargetTree::errno_string("replace", *rel));
+    }
+    const int fd = ::openat(*dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("cannot create entry: " + TargetTree::errno_string("create", *rel));
+    bool ok = true;
+    std::string why;
+    for (;;) {
+      const void* buf = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      const int d = archive_read_data_block(in.get(), &buf, &size, &offset);
+      if (d == ARCHIVE_EOF) break;
+      if (d < ARCHIVE_WARN) {
+        ok = false;
+        why = error_text(in.get(), "cannot read entry data");
+        break;
+      }
+      if (!write_all_at(fd, buf, size, static_cast<off_t>(offset))) {
+        ok = false;
+        why = "cannot write entry data: " + TargetTree::errno_string("write", *rel);
+        break;
       }
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-      return fail(error_text(out.get(), "cannot finish entry"));
+    // Sparse entries may end in a hole.
+    if (ok && ::ftruncate(fd, static_cast<off_t>(archive_entry_size(entry))) != 0) {
+      ok = false;
+      why = "cannot write entry data: " + TargetTree::errno_string("size", *rel);
     }
-    if (is_file) ++result.files_written;
+    if (ok && (fixed || mtime)) {
+      const timespec times[2] = {{0, UTIME_OMIT}, fixed ? *fixed : *mtime};
+      ::futimens(fd, times);
+    }
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      why = "cannot finish entry: " + TargetTree::errno_string("close", *rel);
+    }
+    if (!ok) return fail(why);
+    ++result.files_written;
   }
-  // Directory times and modes are applied when the writer closes.
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) return fail(error_text(out.get(), "cannot finish archive"));
-  if (options.fixed_mtime) stamp_tree(base, *options.fixed_mtime);
+  tree.stamp_folders(fixed);
   return result;
 }
 
