@@ -128,16 +128,15 @@ TEST_F(DesktopProgram, SplashThenMainSecondStartFocusesMainAndTerminationStopsEv
 
   ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 120s)) << root.log();
   // Handover: main shown and focused, the splash window gone.
-  std::string main_id;
+  std::vector<std::string> now;
   ASSERT_TRUE(wait_until(
       [&] {
-        auto now = kestavion_windows();
-        if (now.size() != 1 || now[0] == splash) return false;
-        main_id = now[0];
-        return true;
+        now = kestavion_windows();
+        return now.size() == 1 && now[0] != splash;
       },
       30s))
       << "windows: " << kestavion_windows().size();
+  const std::string main_id = now[0];
   EXPECT_TRUE(wait_until([&] { return focused_window() == main_id; }, 10s)) << focused_window();
   // The demo application's light page fills the screen, not the dark splash.
   EXPECT_TRUE(wait_until([&] { return screen_brightness() > 180; }, 20s, 500ms)) << screen_brightness();
