@@ -50,6 +50,7 @@ std::vector<std::string> server_role_args(ServerRole role, std::uint16_t port, c
 std::vector<std::string> server_platform_args(const ServerPlatform& platform) {
   std::vector<std::string> args{"--no-defaults"};
   if (platform.socket) args.push_back("--socket=" + platform.socket->string());
+  if (platform.tmpdir) args.push_back("--tmpdir=" + platform.tmpdir->string());
   if (platform.as_root) args.push_back("--user=root");
   return args;
 }
@@ -59,8 +60,13 @@ std::vector<std::string> server_command(ServerRole role, std::uint16_t port, con
   return joined(server_platform_args(platform), server_role_args(role, port, data_dir));
 }
 
-std::vector<std::string> installer_command(const Path& data_dir) {
-  return {"--no-defaults", "--skip-test-db", "--auth-root-socket-user=root", "--datadir=" + data_dir.string()};
+Path server_tmp_dir(const Path& data_dir) { return data_dir.parent_path() / "tmp"; }
+
+std::vector<std::string> installer_command(const Path& data_dir, const std::optional<Path>& tmpdir) {
+  std::vector<std::string> args{"--no-defaults", "--skip-test-db", "--auth-root-socket-user=root"};
+  if (tmpdir) args.push_back("--tmpdir=" + tmpdir->string());
+  args.push_back("--datadir=" + data_dir.string());
+  return args;
 }
 
 std::vector<std::string> ping_client_command(std::uint16_t port) {

@@ -23,12 +23,20 @@ enum class ServerRole { temporary, verification, production };
 struct ServerPlatform {
   std::optional<Path> socket;  // the server's local socket, when the platform has one
   bool as_root = false;        // the supervisor runs as the superuser
+  // A temporary-files folder of this installation alone. MariaDB deletes
+  // every "#sql" file it finds in its temporary folder when it starts, so two
+  // servers sharing one (the system's /tmp) break each other's work.
+  std::optional<Path> tmpdir;
 };
+
+// The installation's own temporary folder for MariaDB: "tmp" beside the data
+// directory.
+Path server_tmp_dir(const Path& data_dir);
 
 // The documented arguments of one server role.
 std::vector<std::string> server_role_args(ServerRole role, std::uint16_t port, const Path& data_dir);
 // The platform's own arguments: "--no-defaults" first, then "--socket={}",
-// then "--user=root" when running as root.
+// then "--tmpdir={}", then "--user=root" when running as root.
 std::vector<std::string> server_platform_args(const ServerPlatform& platform);
 // Both, platform arguments first.
 std::vector<std::string> server_command(ServerRole role, std::uint16_t port, const Path& data_dir,
@@ -36,8 +44,9 @@ std::vector<std::string> server_command(ServerRole role, std::uint16_t port, con
 
 // The data-directory installer: "--no-defaults", "--skip-test-db" (no test
 // database, hence no anonymous accounts), "--auth-root-socket-user=root" (no
-// account named after the user who runs it), then "--datadir={}".
-std::vector<std::string> installer_command(const Path& data_dir);
+// account named after the user who runs it), "--tmpdir={}" when given, then
+// "--datadir={}".
+std::vector<std::string> installer_command(const Path& data_dir, const std::optional<Path>& tmpdir = std::nullopt);
 
 // Client and admin runs. The password never appears here: it travels in the
 // child's environment (password_env). Each list starts with "--no-defaults";

@@ -96,17 +96,19 @@ std::expected<RunningDatabase, std::string> attempt(const Path& root, const Star
   a.port = allocate_port(root, kService);
 
   std::error_code ec;
+  const std::optional<Path> tmpdir = installation_tmp_dir(a.data);
   if (!fs::is_directory(a.data / "mysql", ec)) {
     console_out(dbmsg::kEchoInitializing);
     fs::create_directories(a.data, ec);
     if (auto installer = find_mariadb_tool(root, ToolKind::installer)) {
       RunOptions o;
       o.working_dir = fs::absolute(layout::mariadb_dir(root), ec);
-      (void)run_hidden(*installer, installer_command(a.data), o);
+      (void)run_hidden(*installer, installer_command(a.data, tmpdir), o);
     }
   }
   a.password = root_password(root);
   a.platform = mariadb_server_platform(a.data);
+  a.platform.tmpdir = tmpdir;
 
   if (!platform::path_present(layout::password_marker(root)))
     if (auto r = first_run(a); !r) return std::unexpected(r.error());
@@ -128,6 +130,12 @@ std::expected<RunningDatabase, std::string> attempt(const Path& root, const Star
 }
 
 }  // namespace
+
+std::optional<Path> installation_tmp_dir(const Path& data_dir) {
+  const Path dir = server_tmp_dir(data_dir);
+  if (!platform::ensure_private_dir(dir)) return std::nullopt;
+  return dir;
+}
 
 ServerPlatform mariadb_server_platform(const Path& data_dir) {
   ServerPlatform p;

@@ -36,6 +36,9 @@ struct StartOptions {
 // The server's platform facts for this data directory: the socket in a folder
 // only this user can enter, and whether it runs as root.
 ServerPlatform mariadb_server_platform(const Path& data_dir);
+// The installation's private temporary folder for MariaDB, created when
+// missing; nullopt when it cannot be had (the server's default applies).
+std::optional<Path> installation_tmp_dir(const Path& data_dir);
 
 // Starts the installation's MariaDB (up to five attempts) and returns the
 // running server and its port, or "MariaDB failed to start after 5 attempts".

@@ -50,14 +50,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return role_name(p.param.role); });
 
 TEST(ServerCommand, PutsThePlatformArgumentsInFrontWithNoDefaultsFirst) {
-  const ServerPlatform as_root{Path("/tmp/kestavion-0/db-1.sock"), true};
+  const ServerPlatform as_root{Path("/tmp/kestavion-0/db-1.sock"), true, Path("/srv/kv/mariadb/tmp")};
   const Args cmd = server_command(ServerRole::production, 50000, "/d", as_root);
-  const Args front{"--no-defaults", "--socket=/tmp/kestavion-0/db-1.sock", "--user=root"};
+  const Args front{"--no-defaults", "--socket=/tmp/kestavion-0/db-1.sock", "--tmpdir=/srv/kv/mariadb/tmp",
+                   "--user=root"};
   ASSERT_GT(cmd.size(), front.size());
-  EXPECT_EQ(Args(cmd.begin(), cmd.begin() + 3), front);
-  EXPECT_EQ(Args(cmd.begin() + 3, cmd.end()), server_role_args(ServerRole::production, 50000, "/d"));
+  EXPECT_EQ(Args(cmd.begin(), cmd.begin() + 4), front);
+  EXPECT_EQ(Args(cmd.begin() + 4, cmd.end()), server_role_args(ServerRole::production, 50000, "/d"));
+  EXPECT_EQ(server_tmp_dir("/srv/kv/mariadb/data"), Path("/srv/kv/mariadb/tmp"));
 
-  const ServerPlatform ordinary{Path("/run/user/1000/kestavion/db-1.sock"), false};
+  const ServerPlatform ordinary{Path("/run/user/1000/kestavion/db-1.sock"), false, std::nullopt};
   EXPECT_EQ(server_platform_args(ordinary), (Args{"--no-defaults", "--socket=/run/user/1000/kestavion/db-1.sock"}));
 }
 
@@ -98,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"schema import", schema_import_command(50001),
                  {"--no-defaults", "--host=127.0.0.1", "--user=root", "--port=50001", "ospos"}},
         ToolCase{"installer", installer_command("/x y/data"),
-                 {"--no-defaults", "--skip-test-db", "--auth-root-socket-user=root", "--datadir=/x y/data"}}),
+                 {"--no-defaults", "--skip-test-db", "--auth-root-socket-user=root", "--datadir=/x y/data"}},
+        ToolCase{"installer with tmpdir", installer_command("/x y/data", Path("/x y/tmp")),
+                 {"--no-defaults", "--skip-test-db", "--auth-root-socket-user=root", "--tmpdir=/x y/tmp",
+                  "--datadir=/x y/data"}}),
     [](const auto& p) {
       std::string n = p.param.name;
       for (auto& c : n)

@@ -96,7 +96,8 @@ data=$R/mariadb/data
 sock=$T/s
 as_root=""
 [ "$(id -u)" -eq 0 ] && as_root="--user=root"
-"$R/mariadb/bin/mariadb-install-db" --no-defaults --datadir="$data" --skip-test-db $as_root \
+mkdir -p "$T/dbtmp"
+"$R/mariadb/bin/mariadb-install-db" --no-defaults --datadir="$data" --tmpdir="$T/dbtmp" --skip-test-db $as_root \
   >"$T/install-db.log" 2>&1 || { fail "mariadb-install-db"; finish; }
 
 # The root account at 127.0.0.1 gets a fresh random password, set through a
@@ -105,7 +106,7 @@ pw=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 db_port=""
 for attempt in 1 2 3; do
   db_port=$(free_port)
-  "$R/mariadb/bin/mariadbd" --no-defaults --datadir="$data" --socket="$sock" --port="$db_port" \
+  "$R/mariadb/bin/mariadbd" --no-defaults --datadir="$data" --tmpdir="$T/dbtmp" --socket="$sock" --port="$db_port" \
     --bind-address=127.0.0.1 --skip-name-resolve --skip-grant-tables --pid-file="$T/mariadbd.pid" \
     $as_root >"$T/mariadbd.log" 2>&1 &
   db_pid=$!

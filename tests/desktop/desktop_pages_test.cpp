@@ -128,7 +128,10 @@ TEST(DesktopPages, CapabilitiesPolicyAndInitScriptsInARealWebview) {
   }
   // Embedded page in main: queries answered, changes and out-of-scope opens refused.
   EXPECT_TRUE(contains(main_report, "\"title\":{\"ok\":\"Kestavion\"}")) << main_report;
-  EXPECT_TRUE(contains(main_report, "\"size\":{\"ok\":{\"width\":800,\"height\":600}}")) << main_report;
+  // The reply's members may come back in either order.
+  EXPECT_TRUE(contains(main_report, "\"size\":{\"ok\":{\"width\":800,\"height\":600}}") ||
+              contains(main_report, "\"size\":{\"ok\":{\"height\":600,\"width\":800}}"))
+      << main_report;
   EXPECT_TRUE(contains(main_report, "\"set_title\":{\"err\":\"unknown operation: set_title\"}")) << main_report;
   EXPECT_TRUE(contains(main_report, "\"version\":{\"ok\":\"1.1.0\"}")) << main_report;
   EXPECT_TRUE(contains(main_report, "\"open_file\":{\"err\":\"outside the open scope\"}")) << main_report;

@@ -53,8 +53,13 @@ std::expected<fs::path, std::string> build_template(const fs::path& work) {
   io.working_dir = work;
   io.stdout_to = platform::OutputTo::capture;
   io.stderr_to = platform::OutputTo::capture;
+  // A temporary folder of its own: installers and servers sharing /tmp delete
+  // each other's temporary tables.
+  const fs::path tmp = work / "tmp";
+  fs::create_directories(tmp);
   auto inst = platform::run(kInstaller,
-                            {"--no-defaults", "--skip-test-db", "--auth-root-socket-user=root", "--datadir=" + data.string()},
+                            {"--no-defaults", "--skip-test-db", "--auth-root-socket-user=root",
+                             "--tmpdir=" + tmp.string(), "--datadir=" + data.string()},
                             io);
   if (!inst || inst->exit_code != 0) return std::unexpected("installer failed: " + (inst ? inst->err : inst.error()));
 
@@ -62,7 +67,7 @@ std::expected<fs::path, std::string> build_template(const fs::path& work) {
   fs::create_directory(sock_dir);
   fs::permissions(sock_dir, fs::perms::owner_all, fs::perm_options::replace);
   const std::string sock = (sock_dir / "t.sock").string();
-  std::vector<std::string> args{"--no-defaults", "--socket=" + sock};
+  std::vector<std::string> args{"--no-defaults", "--socket=" + sock, "--tmpdir=" + tmp.string()};
   if (platform::is_root_user()) args.push_back("--user=root");
   for (const char* a : {"--skip-grant-tables", "--skip-networking", "--skip-log-bin", "--performance-schema=OFF"})
     args.emplace_back(a);
@@ -157,7 +162,8 @@ int kill_servers_on(const fs::path& data_dir) {
 std::expected<platform::Process, std::string> spawn_plain_server(const std::string& datadir_arg, std::uint16_t port,
                                                                  const fs::path& socket,
                                                                  const std::optional<fs::path>& basedir) {
-  std::vector<std::string> args{"--no-defaults", "--socket=" + socket.string()};
+  std::vector<std::string> args{"--no-defaults", "--socket=" + socket.string(),
+                                "--tmpdir=" + socket.parent_path().string()};
   if (platform::is_root_user()) args.push_back("--user=root");
   for (const char* a : {"--skip-log-bin", "--performance-schema=OFF", "--bind-address=127.0.0.1", "--skip-name-resolve"})
     args.emplace_back(a);
