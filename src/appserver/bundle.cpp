@@ -76,20 +76,23 @@ std::expected<DecryptedBundle, BundleError> decrypt_bundle(const Path& bundle_pa
                                                            const std::optional<BundleKey>& key) {
   auto file = platform::read_file(bundle_path);
   if (!file) return std::unexpected(BundleError{BundleErrorKind::io, file.error(), 0});
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file->data()), file->size());
+  // The plaintext replaces the ciphertext in the file's own buffer, which is
+  // wiped whatever happens.
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { platform::secure_wipe(s); }
+  } wipe{*file};
+  const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(file->data()), file->size());
 
   // Without a key the format is still checked first, so a foreign file says
   // what it is.
-  std::expected<platform::SecureBytes, BundleError> payload =
+  std::expected<std::span<const std::uint8_t>, BundleError> payload =
       std::unexpected(BundleError{BundleErrorKind::no_key, {}, 0});
   if (key) {
-    payload = open_bundle(bytes, *key);
+    payload = open_bundle_in_place(bytes, *key);
   } else if (auto envelope = check_bundle_envelope(bytes); !envelope) {
     payload = std::unexpected(envelope.error());
   }
-  platform::secure_wipe(*file);
-  file->clear();
-  file->shrink_to_fit();
   if (!payload) return std::unexpected(payload.error());
 
   std::error_code ec;

@@ -59,6 +59,18 @@ std::expected<platform::SecureBytes, BundleError> open_bundle(std::span<const st
   return std::move(*plain);
 }
 
+std::expected<std::span<const std::uint8_t>, BundleError> open_bundle_in_place(std::span<std::uint8_t> file,
+                                                                               const BundleKey& key) {
+  if (auto ok = check_bundle_envelope(file); !ok) return std::unexpected(ok.error());
+  const auto nonce = std::span<const std::uint8_t>(file).subspan<8, kBundleNonceSize>();
+  const auto data = file.subspan(kBundleHeaderSize, file.size() - kBundleHeaderSize - kBundleTagSize);
+  const auto tag = std::span<const std::uint8_t>(file).last<kBundleTagSize>();
+  if (!platform::aes256_gcm_decrypt_in_place(platform::AesGcmKey(key), nonce, data, tag)) {
+    return std::unexpected(BundleError{BundleErrorKind::decryption, {}, 0});
+  }
+  return std::span<const std::uint8_t>(data);
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> seal_bundle(const BundleKey& key,
                                                                   std::span<const std::uint8_t, kBundleNonceSize> nonce,
                                                                   std::span<const std::uint8_t> payload) {

@@ -53,6 +53,10 @@ std::expected<void, BundleError> check_bundle_envelope(std::span<const std::uint
 std::expected<platform::SecureBytes, BundleError> open_bundle(std::span<const std::uint8_t> file,
                                                               const BundleKey& key);
 
+// The same in place: on success the returned span (inside `file`) holds the
+// plaintext; on any failure the ciphertext part of `file` is wiped or untouched.
+std::expected<std::span<const std::uint8_t>, BundleError> open_bundle_in_place(std::span<std::uint8_t> file,
+                                                                               const BundleKey& key);
 // Builds a bundle around `payload` (the producer's side).
 std::expected<std::vector<std::uint8_t>, std::string> seal_bundle(const BundleKey& key,
                                                                   std::span<const std::uint8_t, kBundleNonceSize> nonce,

@@ -34,6 +34,12 @@ std::expected<SecureBytes, AesGcmError> aes256_gcm_decrypt(AesGcmKey key, AesGcm
                                                            std::span<const std::uint8_t> ciphertext,
                                                            std::span<const std::uint8_t, kAesGcmTagSize> tag);
 
+// The same in place: `data` holds the ciphertext and, on success, the
+// plaintext. On a mismatch `data` is wiped.
+std::expected<void, AesGcmError> aes256_gcm_decrypt_in_place(AesGcmKey key, AesGcmNonce nonce,
+                                                             std::span<std::uint8_t> data,
+                                                             std::span<const std::uint8_t, kAesGcmTagSize> tag);
+
 struct AesGcmSealed {
   std::vector<std::uint8_t> ciphertext;
   AesGcmTag tag{};

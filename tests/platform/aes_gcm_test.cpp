@@ -56,6 +56,11 @@ TEST_P(AesGcmVectors, EncryptsAndDecryptsTheKnownAnswer) {
                                    std::span<const std::uint8_t, 16>(tag.data(), 16));
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(std::vector<std::uint8_t>(opened->begin(), opened->end()), plain);
+
+  auto in_place = cipher;
+  ASSERT_TRUE(aes256_gcm_decrypt_in_place(AesGcmKey(key.data(), 32), AesGcmNonce(iv.data(), 12), in_place,
+                                          std::span<const std::uint8_t, 16>(tag.data(), 16)));
+  EXPECT_EQ(in_place, plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gcm, AesGcmVectors, ::testing::ValuesIn(kVectors),
@@ -74,6 +79,14 @@ TEST(AesGcm, EveryAlteredInputFailsAuthentication) {
                                 std::span<const std::uint8_t, 16>(t.data(), 16));
     ASSERT_FALSE(r.has_value()) << "field " << f;
     EXPECT_EQ(r.error(), AesGcmError::authentication);
+
+    // In place, a refused buffer holds no decrypted byte afterwards.
+    auto buf = c;
+    auto ip = aes256_gcm_decrypt_in_place(AesGcmKey(k.data(), 32), AesGcmNonce(n.data(), 12), buf,
+                                          std::span<const std::uint8_t, 16>(t.data(), 16));
+    ASSERT_FALSE(ip.has_value());
+    EXPECT_EQ(ip.error(), AesGcmError::authentication);
+    EXPECT_EQ(buf, std::vector<std::uint8_t>(c.size(), 0));
   }
 }
 
