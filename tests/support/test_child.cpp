@@ -34,6 +34,19 @@ static void write_pattern(int fd, long n, char base) {
   }
 }
 
+// A TCP socket bound to 127.0.0.1:port; -1 when the bind fails.
+static int bound_socket(long port, bool reuse) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  return fd;
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -46,25 +59,14 @@ int main(int argc, char** argv) {
       long port = val(7);
       const char* ms = std::strchr(a.c_str() + 7, ':');
       if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(ms + 1, nullptr, 10)));
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(port));
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) return 3;
+      int fd = bound_socket(port, true);
+      if (fd < 0 || listen(fd, 16) != 0) return 3;
       for (;;) {
         int c = accept(fd, nullptr, nullptr);
         if (c >= 0) close(c);
       }
     } else if (a.rfind("bind:", 0) == 0) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(val(5)));
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 3;
+      if (bound_socket(val(5), false) < 0) return 3;
       std::printf("bound\n");
       std::fflush(stdout);
       for (;;) pause();
@@ -72,14 +74,8 @@ int main(int argc, char** argv) {
       long port = val(5);
       const char* st = std::strchr(a.c_str() + 5, ':');
       std::string status = st ? st + 1 : "200";
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(port));
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) return 3;
+      int fd = bound_socket(port, true);
+      if (fd < 0 || listen(fd, 16) != 0) return 3;
       const std::string reply = "HTTP/1.1 " + status + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       for (;;) {
         int c = accept(fd, nullptr, nullptr);

@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/posix/posix_util.h"
 
 extern char** environ;
 
@@ -21,9 +22,7 @@ namespace kv::platform {
 
 namespace {
 
-std::string errno_text(const char* what, int err) {
-  return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
-}
+using posix::errno_text;
 
 void close_fd(int& fd) {
   if (fd >= 0) {

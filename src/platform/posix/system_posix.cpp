@@ -12,14 +12,13 @@
 #include <thread>
 
 #include "platform/system.h"
+#include "platform/posix/posix_util.h"
 
 namespace kv::platform {
 
 namespace {
 
-std::string errno_text(const char* what, int err) {
-  return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
-}
+using posix::errno_text;
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;

@@ -11,22 +11,14 @@
 #include <utility>
 
 #include "platform/net.h"
+#include "platform/posix/posix_util.h"
 
 namespace kv::platform {
 
 namespace {
 
-std::string errno_text(const char* what, int err) {
-  return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
-}
-
-sockaddr_in to_sockaddr(Endpoint e) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(e.port);
-  sa.sin_addr.s_addr = htonl(e.addr.value);
-  return sa;
-}
+using posix::errno_text;
+using posix::to_sockaddr;
 
 timeval to_timeval(std::chrono::milliseconds t) {
   timeval tv{};

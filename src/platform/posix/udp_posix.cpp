@@ -10,22 +10,11 @@
 #include <unistd.h>
 
 #include "platform/net.h"
+#include "platform/posix/posix_util.h"
 
 namespace kv::platform {
 
 namespace {
-
-sockaddr_in udp_sockaddr(Endpoint e) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(e.port);
-  sa.sin_addr.s_addr = htonl(e.addr.value);
-  return sa;
-}
-
-Endpoint from_sockaddr(const sockaddr_in& sa) {
-  return Endpoint{Ipv4{ntohl(sa.sin_addr.s_addr)}, ntohs(sa.sin_port)};
-}
 
 std::string failure(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err);
@@ -85,7 +74,7 @@ std::expected<UdpSocket, std::string> UdpSocket::bind(Endpoint at) {
   if (fd < 0) return std::unexpected(failure("socket", errno));
   UdpSocket sock;
   sock.fd_ = fd;
-  sockaddr_in sa = udp_sockaddr(at);
+  sockaddr_in sa = posix::to_sockaddr(at);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(failure("bind", errno));
   return sock;
 }
@@ -106,7 +95,7 @@ bool UdpSocket::set_recv_timeout(std::chrono::milliseconds t) {
 
 std::expected<void, std::string> UdpSocket::connect(Endpoint to) {
   if (fd_ < 0) return std::unexpected(std::string("socket is closed"));
-  sockaddr_in sa = udp_sockaddr(to);
+  sockaddr_in sa = posix::to_sockaddr(to);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(failure("connect", errno));
   return {};
 }
@@ -117,12 +106,12 @@ std::expected<Endpoint, std::string> UdpSocket::local_endpoint() const {
   socklen_t len = sizeof sa;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::unexpected(failure("getsockname", errno));
   if (sa.sin_family != AF_INET) return std::unexpected(std::string("getsockname: not an IPv4 address"));
-  return from_sockaddr(sa);
+  return posix::from_sockaddr(sa);
 }
 
 std::expected<std::size_t, std::string> UdpSocket::send_to(Endpoint to, std::string_view data) {
   if (fd_ < 0) return std::unexpected(std::string("socket is closed"));
-  sockaddr_in sa = udp_sockaddr(to);
+  sockaddr_in sa = posix::to_sockaddr(to);
   for (;;) {
     ssize_t n = ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -137,7 +126,7 @@ std::expected<Datagram, std::string> UdpSocket::recv_from(char* buf, std::size_t
     socklen_t salen = sizeof sa;
     // A datagram longer than `len` is cut to `len` bytes (the rest is lost).
     ssize_t n = ::recvfrom(fd_, buf, len, 0, reinterpret_cast<sockaddr*>(&sa), &salen);
-    if (n >= 0) return Datagram{static_cast<std::size_t>(n), from_sockaddr(sa)};
+    if (n >= 0) return Datagram{static_cast<std::size_t>(n), posix::from_sockaddr(sa)};
     int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) return std::unexpected(std::string("recvfrom: timed out"));
@@ -160,9 +149,9 @@ std::vector<Ipv4Interface> list_ipv4_interfaces() {
     if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
     Ipv4Interface entry;
     entry.name = it->ifa_name != nullptr ? it->ifa_name : "";
-    entry.addr = from_sockaddr(*reinterpret_cast<const sockaddr_in*>(it->ifa_addr)).addr;
+    entry.addr = posix::from_sockaddr(*reinterpret_cast<const sockaddr_in*>(it->ifa_addr)).addr;
     if (it->ifa_netmask != nullptr && it->ifa_netmask->sa_family == AF_INET)
-      entry.netmask = from_sockaddr(*reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)).addr;
+      entry.netmask = posix::from_sockaddr(*reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)).addr;
     else
       entry.netmask = Ipv4{0xffffffffu};
     entry.up = (it->ifa_flags & IFF_UP) != 0;
