@@ -57,8 +57,12 @@ std::vector<std::string> server_platform_args(const ServerPlatform& platform) {
 
 std::vector<std::string> server_command(ServerRole role, std::uint16_t port, const Path& data_dir,
                                         const ServerPlatform& platform) {
-  return joined(server_platform_args(platform), server_role_args(role, port, data_dir));
+  std::vector<std::string> front = server_platform_args(platform);
+  if (role == ServerRole::temporary && temporary_server_socket_only(platform)) front.push_back("--skip-networking");
+  return joined(front, server_role_args(role, port, data_dir));
 }
+
+bool temporary_server_socket_only(const ServerPlatform& platform) { return platform.socket.has_value(); }
 
 Path server_tmp_dir(const Path& data_dir) { return data_dir.parent_path() / "tmp"; }
 
@@ -82,8 +86,14 @@ std::vector<std::string> admin_shutdown_command(std::uint16_t port) {
   return joined(tcp_tool_prefix(true), {"--user=root", "--host=127.0.0.1", port_arg(port), "shutdown"});
 }
 
+std::vector<std::string> admin_socket_shutdown_command(const Path& socket) {
+  return {"--no-defaults", "--protocol=socket", "--socket=" + socket.string(), "--user=root", "shutdown"};
+}
+
 std::vector<std::string> first_run_client_command(std::uint16_t port, const Path& socket) {
-  return {"--no-defaults", "--protocol=socket", "--socket=" + socket.string(), "--user=root", port_arg(port)};
+  // "--protocol" after "--port": the client takes a port given later as a
+  // request for TCP.
+  return {"--no-defaults", "--socket=" + socket.string(), "--user=root", port_arg(port), "--protocol=socket"};
 }
 
 std::string schema_test_query() { return "SELECT 1 FROM " + std::string(kSchemaDatabase) + ".ospos_people LIMIT 1"; }

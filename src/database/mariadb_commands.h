@@ -38,9 +38,13 @@ std::vector<std::string> server_role_args(ServerRole role, std::uint16_t port, c
 // The platform's own arguments: "--no-defaults" first, then "--socket={}",
 // then "--tmpdir={}", then "--user=root" when running as root.
 std::vector<std::string> server_platform_args(const ServerPlatform& platform);
-// Both, platform arguments first.
+// Both, platform arguments first. A temporary server (no grant checks) on a
+// platform with a private socket also gets "--skip-networking": it is then
+// reachable only through that socket, never by another local user over TCP.
 std::vector<std::string> server_command(ServerRole role, std::uint16_t port, const Path& data_dir,
                                         const ServerPlatform& platform);
+// Whether the temporary server runs on the private socket alone.
+bool temporary_server_socket_only(const ServerPlatform& platform);
 
 // The data-directory installer: "--no-defaults", "--skip-test-db" (no test
 // database, hence no anonymous accounts), "--auth-root-socket-user=root" (no
@@ -58,6 +62,8 @@ std::vector<std::string> ping_admin_command(std::uint16_t port);
 // shutdown use the same list ("--user=root", "--host=127.0.0.1", "--port={}",
 // "shutdown").
 std::vector<std::string> admin_shutdown_command(std::uint16_t port);
+// The same through the server's local socket.
+std::vector<std::string> admin_socket_shutdown_command(const Path& socket);
 // The first-run SQL run ("--user=root", "--port={}"; the SQL comes on standard
 // input). It carries the new password in clear text, so it goes only through
 // the temporary server's own socket, never to whatever listens on the port.

@@ -8,6 +8,7 @@
 #include "foundation/ports.h"
 #include "foundation/server_log.h"
 #include "foundation/settings.h"
+#include "platform/net.h"
 #include "platform/private_dir.h"
 #include "platform/system.h"
 
@@ -47,6 +48,18 @@ void admin_shutdown(const Path& root, std::uint16_t port, const std::string& pas
   (void)run_hidden(*admin, admin_shutdown_command(port), o);
 }
 
+// Waits until the server answers on `port`, or on its private socket when it
+// runs on that alone; the probe steps are those of the port wait.
+bool wait_until_up(const Attempt& a, bool socket_only, std::chrono::milliseconds budget) {
+  if (!socket_only) return wait_for_port(a.port, budget);
+  const auto start = platform::mono_now();
+  while (platform::mono_now() - start < budget) {
+    if (platform::local_socket_accepts(*a.platform.socket)) return true;
+    platform::sleep_for(std::chrono::milliseconds(300));
+  }
+  return false;
+}
+
 std::expected<void, std::string> first_run(Attempt& a) {
   console_out(dbmsg::kEchoFirstRun);
   log(a.root, dbmsg::kFirstRunLog);
@@ -54,18 +67,31 @@ std::expected<void, std::string> first_run(Attempt& a) {
   auto temp = spawn_hidden(a.server, server_command(ServerRole::temporary, a.port, a.data, a.platform));
   if (!temp) return std::unexpected(dbmsg::temp_start_failed(temp.error()));
   bool asked = false;
-  if (wait_for_port(a.port, a.opt.temp_port_open)) {
+  const bool socket_only = temporary_server_socket_only(a.platform);
+  if (wait_until_up(a, socket_only, a.opt.temp_port_open)) {
     if (auto client = find_mariadb_tool(a.root, ToolKind::client); client && a.platform.socket) {
       RunOptions o;
       o.stdin_bytes = first_run_sql(a.password);
       (void)run_hidden(*client, first_run_client_command(a.port, *a.platform.socket), o);
     }
     // The SQL above ends the no-grant mode, so the stop needs the password.
-    if (find_mariadb_tool(a.root, ToolKind::admin)) {
-      admin_shutdown(a.root, a.port, a.password);
+    if (auto admin = find_mariadb_tool(a.root, ToolKind::admin)) {
+      if (socket_only) {
+        RunOptions o;
+        o.env_add = password_env(a.password);
+        (void)run_hidden(*admin, admin_socket_shutdown_command(*a.platform.socket), o);
+      } else {
+        admin_shutdown(a.root, a.port, a.password);
+      }
       asked = true;
     }
-    if (!wait_for_port_closed(a.port, a.opt.temp_port_close)) log(a.root, dbmsg::kTempPortNotClosed);
+    // Socket only: the stop is complete when the process has ended.
+    const bool stopped = socket_only ? [&] {
+      auto ended = temp->wait_for(a.opt.temp_port_close);
+      return ended && ended->has_value();
+    }()
+                                     : wait_for_port_closed(a.port, a.opt.temp_port_close);
+    if (!stopped) log(a.root, dbmsg::kTempPortNotClosed);
   }
   stop_child(*temp, asked ? a.opt.stop_exit_wait : std::chrono::milliseconds(0));
   (void)wait_for_port_closed(a.port, a.opt.killed_port_close);

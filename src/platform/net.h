@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,10 @@ struct Ipv4Interface {
   bool up = false;
   bool loopback = false;
 };
+// Whether a server accepts connections on the local (Unix-domain) socket at
+// `path`; the connection is closed at once.
+bool local_socket_accepts(const std::filesystem::path& path);
+
 // IPv4 addresses of this machine's interfaces, in the system's order.
 std::vector<Ipv4Interface> list_ipv4_interfaces();
 

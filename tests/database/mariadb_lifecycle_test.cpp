@@ -1,5 +1,6 @@
 #include "database/mariadb_lifecycle.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -52,13 +53,19 @@ class CommandLineWatch {
   }
   const std::vector<std::string>& leaks() const { return leaks_; }
   int servers_seen() const { return servers_seen_; }
+  int open_no_grant_servers() const { return open_no_grant_servers_; }
   int samples() const { return samples_; }
 
  private:
   void run() {
     while (!done_) {
       for (const auto& p : platform::list_processes()) {
-        if (!p.args.empty() && p.args.front().ends_with("mariadbd")) ++servers_seen_;
+        if (!p.args.empty() && p.args.front().ends_with("mariadbd")) {
+          ++servers_seen_;
+          // A server without grant checks must not be reachable over TCP.
+          const auto has = [&](std::string_view arg) { return std::ranges::find(p.args, arg) != p.args.end(); };
+          if (has("--skip-grant-tables") && !has("--skip-networking")) ++open_no_grant_servers_;
+        }
         for (const auto& a : p.args)
           if (a.find(secret_) != std::string::npos) leaks_.push_back(p.args.front() + " ... " + a);
       }
@@ -69,6 +76,7 @@ class CommandLineWatch {
   std::string secret_;
   std::vector<std::string> leaks_;
   int servers_seen_ = 0;
+  int open_no_grant_servers_ = 0;
   int samples_ = 0;
   std::atomic<bool> done_{false};
   std::thread thread_;
@@ -94,6 +102,7 @@ TEST_F(MariaDbStart, FreshRootGoesThroughFirstRunWithoutThePasswordOnAnyCommandL
 
   EXPECT_TRUE(watch.leaks().empty()) << watch.leaks().front();
   EXPECT_GT(watch.servers_seen(), 0) << "the watch saw no server in " << watch.samples() << " samples";
+  EXPECT_EQ(watch.open_no_grant_servers(), 0);
 
   EXPECT_EQ(test::read_text(layout::password_marker(root.path())), "ok");
   EXPECT_EQ(memo(root), std::to_string(db->port));

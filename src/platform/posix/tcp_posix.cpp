@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,6 +157,19 @@ std::expected<TcpStream, std::string> TcpListener::accept(std::chrono::milliseco
   int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (c < 0) return std::unexpected(errno_text("accept", errno));
   return TcpStream(c);
+}
+
+bool local_socket_accepts(const std::filesystem::path& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string p = path.string();
+  if (p.size() >= sizeof sa.sun_path) return false;
+  std::memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
 }
 
 std::expected<std::uint16_t, std::string> probe_listen_loopback(std::uint16_t port) {
