@@ -15,5 +15,5 @@ int main() {
   if (kv::headless_requested() || !kv::desktop_available()) {
     return kv::run_headless(root, state, kv::default_startup_services());
   }
-  return kv::run_desktop(root, language, state, kv::default_startup_services());
+  return kv::run_desktop(root, language, state);
 }

@@ -10,12 +10,11 @@
 
 #include "foundation/install_layout.h"
 #include "foundation/server_state.h"
-#include "platform/webview.h"
 #include "shell/startup_sequence.h"
 
 namespace kv {
 
-// Whether this program was built with the webview (GTK + WebKitGTK here).
+// Whether the desktop module (GTK + WebKitGTK here) is there beside the program.
 bool desktop_available();
 
 // "Failed to build Kestavion window: {}"
@@ -37,12 +36,6 @@ RunEventAction run_event_action(RunEventKind kind, std::string_view window_label
 // has to stop them.
 bool startup_left_unrecorded_services(std::optional<StartupEnd> end);
 
-// What the application offers its pages (built with the webview only): the
-// embedded assets' scheme and the script channels kv_app, kv_window and
-// kv_open, each of which answers only pages that page_may_use_shell allows.
-platform::webview::UriScheme desktop_asset_scheme();
-std::vector<platform::webview::ScriptChannel> desktop_script_channels();
-
 struct DesktopOptions {
   StartupTimings timings;
   // From the main page's finished load to showing main and closing the splash.
@@ -51,10 +44,22 @@ struct DesktopOptions {
   std::optional<Path> data_directory;
 };
 
-// Builds and runs the desktop application; returns the process exit code.
-// A second start hands over to the first one (which comes to the front) and
-// returns 0 at once.
-int run_desktop(const Path& install_root, const std::string& language, const ServerStateHolder& state,
-                const StartupServices& services, const DesktopOptions& options = {});
+// Where the desktop module lies: beside the executable.
+Path desktop_module_path();
+
+// What the program hands the desktop module.
+struct DesktopLaunch {
+  const Path* install_root;
+  const std::string* language;
+  const ServerStateHolder* state;
+};
+using DesktopEntry = int (*)(const DesktopLaunch*);
+inline constexpr const char* kDesktopEntrySymbol = "kv_desktop_main";
+
+// Loads the desktop module and runs the desktop application in it; returns
+// the process exit code. A module that cannot be loaded is a failed build of
+// the window ("Failed to build Kestavion window: {}" in the log and on
+// standard error, status 1).
+int run_desktop(const Path& install_root, const std::string& language, const ServerStateHolder& state);
 
 }  // namespace kv

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "shell/app_config.h"
-#include "shell/desktop_shell.h"
+#include "shell/desktop/desktop_windows.h"
 #include "shell/window_attributes.h"
 
 namespace kv {

@@ -6,7 +6,7 @@ if(_kv_desktop_webview STREQUAL "STATIC_LIBRARY")
     ${CMAKE_CURRENT_LIST_DIR}/desktop_pages_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/e2e/demo_root.cpp)
   target_include_directories(desktop_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
-  target_link_libraries(desktop_tests PRIVATE kv_test_support kv_shell kv_webview GTest::gtest_main)
+  target_link_libraries(desktop_tests PRIVATE kv_test_support kv_desktop GTest::gtest_main)
   add_dependencies(desktop_tests kestavion-server kvpk-pack kv_test_child)
   target_compile_definitions(desktop_tests PRIVATE
     KV_SERVER_BINARY="$<TARGET_FILE:kestavion-server>"

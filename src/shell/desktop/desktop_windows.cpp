@@ -1,0 +1,254 @@
+// The desktop windows on the webview: built into the desktop module (and the
+// tests of the windows), never into the headless program.
+#include "shell/desktop/desktop_windows.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "database/process_cleanup.h"
+#include "foundation/runtime_env.h"
+#include "foundation/server_log.h"
+#include "shell/app_config.h"
+#include "shell/desktop_assets.h"
+#include "shell/headless_shell.h"
+#include "shell/navigation.h"
+#include "shell/window_attributes.h"
+
+namespace kv {
+
+
+namespace wv = platform::webview;
+
+namespace {
+
+// How far the start-up got; -1 while it runs.
+struct StartupProgress {
+  std::atomic<bool> started{false};  // set by the setup step: this is the first instance
+  std::atomic<int> end{-1};
+  std::optional<StartupEnd> ended() const {
+    const int e = end.load();
+    if (e < 0) return std::nullopt;
+    return static_cast<StartupEnd>(e);
+  }
+};
+
+wv::Rgba opaque(const Rgb& c) { return wv::Rgba{c.r, c.g, c.b, 255}; }
+
+wv::WindowOptions window_options(const WindowAttributes& a, std::string url) {
+  wv::WindowOptions o;
+  o.label = a.label;
+  o.title = a.title;
+  o.url = std::move(url);
+  o.inner_size = wv::Size{a.width, a.height};
+  o.min_inner_size = wv::Size{a.min_width, a.min_height};
+  o.visible = a.visible;
+  o.maximized = a.maximized;
+  o.centered = a.centered;
+  o.resizable = a.resizable;
+  o.decorated = a.decorated;
+  o.window_background = opaque(a.background);
+  o.webview_background = opaque(a.background);
+  o.init_script = a.init_script;
+  o.navigation_filter = [](const std::string& target) { return allow_navigation(std::string_view(target)); };
+  o.icon_png = std::string(window_icon_png());
+  // Dropped files: the facility never handles them itself, which is what
+  // shell_drop_handling == false asks for.
+  return o;
+}
+
+// Page-load handover: each finished load of the main page shows and focuses
+// main and closes the splash window, a little later and off the UI thread.
+void on_main_page_loaded(const wv::Window& splash, const wv::Window& main, const wv::PageLoad& load,
+                         std::chrono::milliseconds delay) {
+  if (load.kind != wv::PageLoadKind::finished) return;
+  std::thread([splash, main, delay] {
+    std::this_thread::sleep_for(delay);
+    main.show();
+    main.focus();
+    splash.close();
+  }).detach();
+}
+
+std::expected<void, std::string> create_main_window(const wv::App& app, const std::string& address,
+                                                    const wv::Window& splash, std::chrono::milliseconds delay) {
+  wv::WindowOptions o = window_options(main_window_attributes(), address);
+  o.on_page_load = [splash, delay](const wv::Window& main, const wv::PageLoad& load) {
+    on_main_page_loaded(splash, main, load, delay);
+  };
+  auto made = app.create_window(std::move(o));
+  if (!made) return std::unexpected(made.error());
+  return {};
+}
+
+// The startup sequence's view of the windows.
+class DesktopShell final : public Shell {
+ public:
+  DesktopShell(wv::App app, wv::Window splash, std::chrono::milliseconds delay)
+      : app_(std::move(app)), splash_(std::move(splash)), delay_(delay) {}
+  void eval_in_splash(std::string script) override { splash_.eval(std::move(script)); }
+  std::expected<void, std::string> create_main_window(const std::string& address) override {
+    return kv::create_main_window(app_, address, splash_, delay_);
+  }
+
+ private:
+  wv::App app_;
+  wv::Window splash_;
+  std::chrono::milliseconds delay_;
+};
+
+// The setup step: the splash window, then the start-up on a thread of its own.
+std::expected<void, std::string> create_splash_window(wv::App& app, const Path& root, const std::string& language,
+                                                      const ServerStateHolder& state,
+                                                      const StartupServices& services,
+                                                      const DesktopOptions& options,
+                                                      const std::shared_ptr<StartupProgress>& progress) {
+  const std::string url = splash_window_url(layout::splash_file(root), language);
+  auto splash = app.create_window(window_options(splash_window_attributes(), url));
+  if (!splash) return std::unexpected(splash.error());
+  progress->started = true;
+  std::thread([app, splash = *splash, root, state, services, timings = options.timings,
+               delay = options.handover_delay, progress] {
+    DesktopShell shell(app, splash, delay);
+    progress->end = static_cast<int>(run_startup_sequence(shell, root, state, services, timings));
+  }).detach();
+  return {};
+}
+
+// The second start's callback: the main window, else the splash window.
+void bring_to_front(wv::App& app) {
+  auto w = app.window(kMainLabel);
+  if (!w) w = app.window(kSplashLabel);
+  if (!w) return;
+  w->unminimize();
+  w->show();
+  w->focus();
+}
+
+void stop_registered_services(const wv::App& app) {
+  auto state = app.state<ServerState>();
+  if (state) stop_services(state);
+}
+
+RunEventKind kind_of(wv::RunEventKind k) {
+  switch (k) {
+    case wv::RunEventKind::exit_requested:
+      return RunEventKind::exit_requested;
+    case wv::RunEventKind::exit:
+      return RunEventKind::exit;
+    case wv::RunEventKind::window_close_requested:
+      break;
+  }
+  return RunEventKind::window_close_requested;
+}
+
+void on_run_event(wv::App& app, const wv::RunEvent& event) {
+  const bool main_exists = app.window(kMainLabel).has_value();
+  if (run_event_action(kind_of(event.kind), event.label, main_exists) == RunEventAction::stop_services) {
+    stop_registered_services(app);
+  }
+}
+
+std::expected<void, std::string> refused() { return std::unexpected(std::string("not allowed for this page")); }
+
+std::expected<std::string, std::string> query_of(const wv::ScriptMessage& m) {
+  auto q = json_string_value(m.body_json);
+  if (!q) return std::unexpected(std::string("expected one string"));
+  return *q;
+}
+
+wv::ScriptReply app_channel(wv::App&, const wv::ScriptMessage& m) {
+  if (!page_may_use_shell(m.window_label, m.page_url)) return std::unexpected(refused().error());
+  auto q = query_of(m);
+  if (!q) return std::unexpected(q.error());
+  auto answer = app_query_json(*q);
+  if (!answer) return std::unexpected("unknown operation: " + *q);
+  return *answer;
+}
+
+std::string json_bool(bool b) { return b ? "true" : "false"; }
+
+wv::ScriptReply window_channel(wv::App& app, const wv::ScriptMessage& m) {
+  if (!page_may_use_shell(m.window_label, m.page_url)) return std::unexpected(refused().error());
+  auto q = query_of(m);
+  if (!q) return std::unexpected(q.error());
+  auto w = app.window(m.window_label);
+  auto s = w ? w->state() : std::nullopt;
+  if (!s) return std::unexpected(std::string("the window is gone"));
+  if (*q == "label") return json_quote(m.window_label);
+  if (*q == "title") return json_quote(s->title);
+  if (*q == "url") return json_quote(s->url);
+  if (*q == "inner_size") {
+    return "{\"width\":" + std::to_string(s->inner_size.width) + ",\"height\":" +
+           std::to_string(s->inner_size.height) + "}";
+  }
+  if (*q == "is_visible") return json_bool(s->visible);
+  if (*q == "is_maximized") return json_bool(s->maximized);
+  if (*q == "is_minimized") return json_bool(s->minimized);
+  if (*q == "is_focused") return json_bool(s->focused);
+  return std::unexpected("unknown operation: " + *q);
+}
+
+wv::ScriptReply open_channel(wv::App&, const wv::ScriptMessage& m) {
+  if (!page_may_use_shell(m.window_label, m.page_url)) return std::unexpected(refused().error());
+  auto target = query_of(m);
+  if (!target) return std::unexpected(target.error());
+  if (!open_target_allowed(*target)) return std::unexpected(std::string("outside the open scope"));
+  auto opened = wv::open_with_default_handler(*target);
+  if (!opened) return std::unexpected("cannot open: " + opened.error());
+  return std::string("null");
+}
+
+wv::SchemeResponse serve_asset(const wv::SchemeRequest& request) {
+  AssetResponse a = asset_response(request.path, index_page_bytes());
+  return wv::SchemeResponse{a.status, std::move(a.mime_type), std::move(a.body), std::move(a.headers)};
+}
+
+}  // namespace
+
+wv::UriScheme desktop_asset_scheme() { return wv::UriScheme{std::string(kAssetScheme), serve_asset, true, true}; }
+
+std::vector<wv::ScriptChannel> desktop_script_channels() {
+  return {wv::ScriptChannel{std::string(kAppChannel), app_channel},
+          wv::ScriptChannel{std::string(kWindowChannel), window_channel},
+          wv::ScriptChannel{std::string(kOpenChannel), open_channel}};
+}
+
+int run_desktop_windows(const Path& root, const std::string& language, const ServerStateHolder& state,
+                        const StartupServices& services, const DesktopOptions& options) {
+  auto progress = std::make_shared<StartupProgress>();
+
+  wv::AppOptions o;
+  o.application_id = std::string(kApplicationId);
+  o.data_directory = options.data_directory ? *options.data_directory : webview_data_dir();
+  o.schemes.push_back(desktop_asset_scheme());
+  o.script_channels = desktop_script_channels();
+  o.setup = [root, language, state, services, options, progress](wv::App& app) {
+    return create_splash_window(app, root, language, state, services, options, progress);
+  };
+  o.on_second_instance = [](wv::App& app, const std::vector<std::string>&, const std::string&) {
+    bring_to_front(app);
+  };
+  o.on_run_event = on_run_event;
+  // Ctrl-C, SIGTERM, the session's end: the same stop as a closed window;
+  // the application then quits.
+  o.on_termination = [](wv::App& app, wv::Termination) { stop_registered_services(app); };
+
+  auto app = wv::App::create(std::move(o));
+  if (!app) {
+    const std::string message = build_failure_message(app.error());
+    append_server_log(root, message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return 1;
+  }
+  app->manage<ServerState>(state);
+  const int code = app->run({"kestavion-server"});
+
+  // Closed while starting, or after a start that failed with MariaDB up but
+  // unrecorded: this installation's server must not outlive the program.
+  if (progress->started && startup_left_unrecorded_services(progress->ended())) kill_stale_mariadb(root);
+  return code;
+}
+
+}  // namespace kv

@@ -1,0 +1,24 @@
+// The desktop application on the webview (the desktop module's content).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/webview.h"
+#include "shell/desktop_shell.h"
+
+namespace kv {
+
+// What the application offers its pages (built with the webview only): the
+// embedded assets' scheme and the script channels kv_app, kv_window and
+// kv_open, each of which answers only pages that page_may_use_shell allows.
+platform::webview::UriScheme desktop_asset_scheme();
+std::vector<platform::webview::ScriptChannel> desktop_script_channels();
+
+// Builds and runs the desktop application; returns the process exit code.
+// A second start hands over to the first one (which comes to the front) and
+// returns 0 at once.
+int run_desktop_windows(const Path& install_root, const std::string& language, const ServerStateHolder& state,
+                        const StartupServices& services, const DesktopOptions& options = {});
+
+}  // namespace kv
