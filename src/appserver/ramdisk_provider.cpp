@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "foundation/text_util.h"
 #include "platform/system.h"
 
 namespace kv {
@@ -27,15 +28,7 @@ void ImDiskProvider::release(const RamDisk& disk) {
 }
 
 std::string tmpfs_folder_name(const Path& install_root) {
-  // FNV-1a over the path's bytes: stable from one run to the next.
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : install_root.string()) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "kestavion-%016llx", static_cast<unsigned long long>(h));
-  return buf;
+  return "kestavion-" + fnv1a64_hex(install_root.string());
 }
 
 TmpfsFolderProvider::TmpfsFolderProvider(Path install_root, std::optional<Path> runtime_dir)

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "foundation/text_util.h"
+
 namespace kv {
 
 namespace {
@@ -138,15 +140,7 @@ std::string first_run_sql(std::string_view password) {
 }
 
 std::string socket_file_name(const Path& data_dir) {
-  // FNV-1a, 64 bits: stable across runs and builds.
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : data_dir.string()) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return "db-" + std::string(hex) + ".sock";
+  return "db-" + fnv1a64_hex(data_dir.string()) + ".sock";
 }
 
 std::vector<Path> socket_dir_candidates(const std::optional<std::string>& xdg_runtime_dir, std::uint32_t uid,
