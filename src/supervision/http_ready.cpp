@@ -9,14 +9,18 @@
 
 namespace kv {
 
-std::string readiness_request(std::string_view path, std::uint16_t port) {
+std::string loopback_get_request(std::string_view path, std::uint16_t port, std::string_view extra_headers) {
   std::string r = "GET ";
   r += path;
   r += " HTTP/1.1\r\nHost: 127.0.0.1:";
   r += std::to_string(port);
-  r += "\r\nConnection: close\r\n\r\n";
+  r += "\r\n";
+  r += extra_headers;
+  r += "Connection: close\r\n\r\n";
   return r;
 }
+
+std::string readiness_request(std::string_view path, std::uint16_t port) { return loopback_get_request(path, port); }
 
 namespace {
 // Splits on Unicode white space; only the first two fields matter.

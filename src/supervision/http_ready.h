@@ -19,6 +19,9 @@ struct HttpProbeTimings {
 // The paths tried, in order; the probe never goes back to an earlier one.
 inline constexpr std::string_view kReadinessPaths[] = {"/health/ready", "/login", "/"};
 
+// "GET {path} HTTP/1.1" with the loopback Host header, the extra header lines
+// (each ending in CRLF) and "Connection: close".
+std::string loopback_get_request(std::string_view path, std::uint16_t port, std::string_view extra_headers = {});
 std::string readiness_request(std::string_view path, std::uint16_t port);
 // The status code of a first read: the second white-space separated field of
 // its first 30 bytes (decoded lossily), as an unsigned 16-bit number.

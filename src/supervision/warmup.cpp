@@ -6,16 +6,12 @@
 #include "foundation/server_log.h"
 #include "platform/net.h"
 #include "platform/system.h"
+#include "supervision/http_ready.h"
 
 namespace kv {
 
 std::string warmup_request(std::string_view path, std::uint16_t port) {
-  std::string r = "GET ";
-  r += path;
-  r += " HTTP/1.1\r\nHost: 127.0.0.1:";
-  r += std::to_string(port);
-  r += "\r\nUser-Agent: Kestavion-Warmup\r\nConnection: close\r\n\r\n";
-  return r;
+  return loopback_get_request(path, port, "User-Agent: Kestavion-Warmup\r\n");
 }
 
 void run_opcache_warmup(const Path& install_root, std::uint16_t php_port, const WarmupTimings& t) {

@@ -96,6 +96,16 @@ struct Recorded {
   }
 };
 
+// A channel that records each message and ends the application.
+wv::ScriptChannel record_and_quit(std::string name, Recorded& rec) {
+  return wv::ScriptChannel{.name = std::move(name), .handler = [&rec](wv::App& app, const wv::ScriptMessage& m) {
+                             std::lock_guard lock(rec.m);
+                             rec.messages.push_back(m);
+                             app.quit(0);
+                             return wv::ScriptReply(std::string("null"));
+                           }};
+}
+
 std::string describe(const wv::RunEvent& e) {
   std::string code = e.exit_code ? std::to_string(*e.exit_code) : "-";
   switch (e.kind) {
@@ -216,13 +226,7 @@ TEST_P(WebviewCspTest, ResponseHeadersApply) {
                                                 .body = "<script>window.inlineRan = true</script>",
                                                 .headers = headers};
                                           }});
-  options.script_channels.push_back(
-      wv::ScriptChannel{.name = "probe", .handler = [&](wv::App& app, const wv::ScriptMessage& m) -> wv::ScriptReply {
-                          std::lock_guard lock(rec.m);
-                          rec.messages.push_back(m);
-                          app.quit(0);
-                          return std::string("null");
-                        }});
+  options.script_channels.push_back(record_and_quit("probe", rec));
   options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
     wv::WindowOptions w{.label = "csp", .url = "kvtest://app/index.html"};
     w.on_page_load = [&](const wv::Window& win, const wv::PageLoad& load) {
@@ -268,13 +272,7 @@ TEST_F(WebviewTest, NavigationFilterCancelsRefusedAddress) {
                                                         " location.href = 'http://127.0.0.1:65000/denied/x' }, 50)"
                                                         "</script>"};
                                           }});
-  options.script_channels.push_back(
-      wv::ScriptChannel{.name = "probe", .handler = [&](wv::App& app, const wv::ScriptMessage& m) -> wv::ScriptReply {
-                          std::lock_guard lock(rec.m);
-                          rec.messages.push_back(m);
-                          app.quit(0);
-                          return std::string("null");
-                        }});
+  options.script_channels.push_back(record_and_quit("probe", rec));
   options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
     wv::WindowOptions w{.label = "nav", .url = start};
     w.navigation_filter = [&, app](const std::string& url) {
