@@ -37,7 +37,12 @@ struct LaunchOptions {
   OutputTo stderr_to = OutputTo::null_device;
   // Put the child in a process group of its own, so that a terminal's
   // Ctrl-C reaches only this process, which then stops the child itself.
+  // (On Windows a child without a console window of its own is out of reach
+  // of this process's console already.)
   bool own_process_group = true;
+  // Start the child without a console window (Windows: CREATE_NO_WINDOW).
+  // Off only where the system's default way of creating it is wanted.
+  bool no_window = true;
 };
 
 // Exit status as a single number: the exit code of a process that exited,
@@ -66,7 +71,8 @@ class Process {
   // Waits at most `limit`; nullopt when the child is still running then.
   std::expected<std::optional<ExitCode>, std::string> wait_for(std::chrono::milliseconds limit);
 
-  // Pipe ends (descriptor numbers, -1 when none) for captured streams.
+  // Pipe ends (descriptor numbers, or handles on Windows; -1 when none) for
+  // captured streams.
   int stdin_pipe() const { return in_; }
   int stdout_pipe() const { return out_; }
   int stderr_pipe() const { return err_; }
@@ -78,6 +84,7 @@ class Process {
                                                    const LaunchOptions&);
   friend struct ProcessAccess;
   long pid_ = -1;
+  std::intptr_t handle_ = 0;  // the system's process handle, where it has one
   int in_ = -1;
   int out_ = -1;
   int err_ = -1;

@@ -43,8 +43,9 @@ std::expected<TarExtractResult, TarExtractError> extract_tar(std::span<const std
 // The relative path an entry name is written to, '/' separated, with "."
 // components and repeated separators removed; "" for the archive's own "."
 // entry (nothing to write). nullopt for a name that must never be written:
-// absolute, or with a ".." component ('\\' counts as a separator here too, so
-// a name cannot mean something else on another system).
+// absolute, or with a ".." component or a component holding ':' ('\\' counts
+// as a separator here too, and ':' names a drive or a data stream on Windows,
+// so a name cannot mean something else on another system).
 std::optional<std::string> safe_entry_path(std::string_view name);
 
 }  // namespace kv::platform

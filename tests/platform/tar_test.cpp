@@ -33,7 +33,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{".", ""}, PathCase{"..", std::nullopt}, PathCase{"../x", std::nullopt},
                       PathCase{"app/../../x", std::nullopt}, PathCase{"app/..", std::nullopt},
                       PathCase{"/etc/passwd", std::nullopt}, PathCase{"app\\..\\x", std::nullopt},
-                      PathCase{"\\abs", std::nullopt}, PathCase{"", std::nullopt}, PathCase{"a..b/..c", "a..b/..c"}));
+                      PathCase{"\\abs", std::nullopt}, PathCase{"", std::nullopt}, PathCase{"a..b/..c", "a..b/..c"},
+                      PathCase{"C:/Windows/x", std::nullopt}, PathCase{"C:x", std::nullopt},
+                      PathCase{"app/C:x", std::nullopt}, PathCase{"app/x.php:stream", std::nullopt}));
 
 class TarDir : public ::testing::Test {
  protected:

@@ -28,27 +28,7 @@ std::string error_text(archive* a, const char* fallback) {
   return (s != nullptr && *s != '\0') ? std::string(s) : std::string(fallback);
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 }  // namespace
-
-std::optional<std::string> safe_entry_path(std::string_view name) {
-  if (name.empty() || is_separator(name.front())) return std::nullopt;
-  std::string out;
-  std::size_t i = 0;
-  while (i < name.size()) {
-    std::size_t j = i;
-    while (j < name.size() && !is_separator(name[j])) ++j;
-    const std::string_view part = name.substr(i, j - i);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out += '/';
-      out.append(part);
-    }
-    i = j + 1;
-  }
-  return out;
-}
 
 namespace {
 

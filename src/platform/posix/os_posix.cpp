@@ -1,0 +1,7 @@
+#include "platform/os.h"
+
+namespace kv::platform {
+
+OsFamily this_os() { return OsFamily::posix; }
+
+}  // namespace kv::platform

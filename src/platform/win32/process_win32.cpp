@@ -1,0 +1,477 @@
+// Child processes on Windows: CreateProcessW with an explicit list of the
+// handles the child inherits, so that it gets its own standard handles and
+// nothing else, whatever else this process holds.
+#include "platform/win32/win32_util.h"  // <windows.h> first
+
+#include <tlhelp32.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/system.h"
+#include "platform/win32/command_line.h"
+#include "platform/win32/win32_util.h"
+
+namespace kv::platform {
+
+namespace {
+
+using win32::error_text;
+using win32::Handle;
+using win32::handle_to_int;
+using win32::int_to_handle;
+using win32::last_error_text;
+
+void close_int_handle(int& h) {
+  if (h != -1) {
+    ::CloseHandle(int_to_handle(h));
+    h = -1;
+  }
+}
+
+HANDLE process_handle(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+
+bool has_extension(const std::wstring& name) {
+  const auto slash = name.find_last_of(L"\\/");
+  const auto dot = name.find_last_of(L'.');
+  return dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash);
+}
+
+bool is_file(const std::wstring& p) {
+  const DWORD a = ::GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The file to start. A name with a folder is taken as it is. A bare name
+// ("reg", "ipconfig") is looked for in the system folder, then in each
+// absolute folder of PATH, with ".exe" added when it has no extension; never
+// in the current folder or beside this program, where a planted file could
+// stand in for a system tool.
+std::wstring resolve_program(const std::filesystem::path& program) {
+  const std::wstring name = program.native();
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) return name;
+  const std::wstring file = has_extension(name) ? name : name + L".exe";
+  std::vector<std::wstring> dirs;
+  wchar_t sys[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(sys, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) dirs.emplace_back(sys, n);
+  const DWORD len = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (len > 0) {
+    std::wstring path(len, L'\0');
+    const DWORD got = ::GetEnvironmentVariableW(L"PATH", path.data(), len);
+    path.resize(got < len ? got : 0);
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = path.find(L';', start);
+      if (end == std::wstring::npos) end = path.size();
+      std::wstring dir = path.substr(start, end - start);
+      if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+      if (std::filesystem::path(dir).is_absolute()) dirs.push_back(dir);
+      start = end + 1;
+    }
+  }
+  for (const auto& d : dirs) {
+    std::wstring cand = d;
+    if (!cand.empty() && cand.back() != L'\\' && cand.back() != L'/') cand.push_back(L'\\');
+    cand += file;
+    if (is_file(cand)) return cand;
+  }
+  return file;
+}
+
+// The current environment as "NAME=value" entries.
+std::vector<std::wstring> current_environment() {
+  std::vector<std::wstring> out;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* p = block; *p != L'\0';) {
+    std::wstring e(p);
+    p += e.size() + 1;
+    out.push_back(std::move(e));
+  }
+  ::FreeEnvironmentStringsW(block);
+  return out;
+}
+
+// An inheritable copy of `h` for one child; empty for no handle.
+Handle inheritable_copy(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return Handle();
+  HANDLE dup = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return Handle();
+  return Handle(dup);
+}
+
+Handle open_null_device(bool write) {
+  return Handle(::CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+struct AttributeList {
+  std::unique_ptr<unsigned char[]> storage;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  ~AttributeList() {
+    if (list != nullptr) ::DeleteProcThreadAttributeList(list);
+  }
+};
+
+}  // namespace
+
+std::mutex& process_creation_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+Process::~Process() { release(); }
+
+Process::Process(Process&& o) noexcept { *this = std::move(o); }
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    release();
+    pid_ = std::exchange(o.pid_, -1);
+    handle_ = std::exchange(o.handle_, 0);
+    in_ = std::exchange(o.in_, -1);
+    out_ = std::exchange(o.out_, -1);
+    err_ = std::exchange(o.err_, -1);
+    reaped_ = std::exchange(o.reaped_, false);
+    status_ = o.status_;
+  }
+  return *this;
+}
+
+void Process::release() {
+  close_int_handle(in_);
+  close_int_handle(out_);
+  close_int_handle(err_);
+  if (handle_ != 0) ::CloseHandle(process_handle(handle_));
+  handle_ = 0;
+  pid_ = -1;
+  reaped_ = false;
+}
+
+void Process::close_stdin() { close_int_handle(in_); }
+
+std::expected<void, std::string> Process::kill() {
+  if (pid_ <= 0 || handle_ == 0) return std::unexpected("no process");
+  if (reaped_) return {};
+  const HANDLE h = process_handle(handle_);
+  if (::TerminateProcess(h, 1)) return {};
+  const DWORD err = ::GetLastError();
+  // A process that has already ended cannot be terminated: that is success.
+  if (::WaitForSingleObject(h, 0) == WAIT_OBJECT_0) return {};
+  return std::unexpected(error_text("TerminateProcess", err));
+}
+
+namespace {
+std::expected<ExitCode, std::string> exit_code_of(HANDLE h) {
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(h, &code)) return std::unexpected(last_error_text("GetExitCodeProcess"));
+  return static_cast<ExitCode>(code);
+}
+}  // namespace
+
+std::expected<ExitCode, std::string> Process::wait() {
+  if (pid_ <= 0 || handle_ == 0) return std::unexpected("no process");
+  close_stdin();
+  if (reaped_) return status_;
+  if (::WaitForSingleObject(process_handle(handle_), INFINITE) != WAIT_OBJECT_0)
+    return std::unexpected(last_error_text("WaitForSingleObject"));
+  auto code = exit_code_of(process_handle(handle_));
+  if (!code) return code;
+  reaped_ = true;
+  status_ = *code;
+  return status_;
+}
+
+std::expected<std::optional<ExitCode>, std::string> Process::wait_for(std::chrono::milliseconds limit) {
+  if (pid_ <= 0 || handle_ == 0) return std::unexpected("no process");
+  if (reaped_) return std::optional<ExitCode>(status_);
+  const auto ms = std::clamp<long long>(limit.count(), 0, INFINITE - 1);
+  const DWORD r = ::WaitForSingleObject(process_handle(handle_), static_cast<DWORD>(ms));
+  if (r == WAIT_TIMEOUT) return std::optional<ExitCode>();
+  if (r != WAIT_OBJECT_0) return std::unexpected(last_error_text("WaitForSingleObject"));
+  auto code = exit_code_of(process_handle(handle_));
+  if (!code) return std::unexpected(code.error());
+  reaped_ = true;
+  status_ = *code;
+  return std::optional<ExitCode>(status_);
+}
+
+std::expected<std::optional<ExitCode>, std::string> Process::try_wait() {
+  return wait_for(std::chrono::milliseconds(0));
+}
+
+std::expected<Process, std::string> spawn(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          const LaunchOptions& options) {
+  const std::wstring exe = resolve_program(program);
+  auto line = win32::build_command_line(program.string(), args);
+  if (!line) return std::unexpected("cannot start " + program.string() + ": " + line.error());
+
+  std::wstring env_block;
+  if (!options.env_add.empty()) {
+    std::vector<std::pair<std::wstring, std::wstring>> add;
+    for (const auto& [n, v] : options.env_add) add.emplace_back(win32::widen(n), win32::widen(v));
+    env_block = win32::environment_block(current_environment(), add);
+  }
+  std::wstring cwd;
+  if (options.working_dir) {
+    std::error_code ec;
+    cwd = std::filesystem::absolute(*options.working_dir, ec).native();
+    if (ec) cwd = options.working_dir->native();
+  }
+
+  // This process's ends and the child's ends, all non-inheritable for now.
+  Handle our_in, our_out, our_err;
+  Handle child_in, child_out, child_err;
+  auto make_pipe = [](Handle& read_end, Handle& write_end) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!::CreatePipe(&r, &w, nullptr, 65536)) return false;
+    read_end.reset(r);
+    write_end.reset(w);
+    return true;
+  };
+  switch (options.stdin_from) {
+    case StdinFrom::null_device:
+      child_in = open_null_device(false);
+      break;
+    case StdinFrom::inherit:
+      break;
+    case StdinFrom::file:
+      child_in.reset(::CreateFileW(options.stdin_file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!child_in) return std::unexpected(last_error_text(("open " + options.stdin_file.string()).c_str()));
+      break;
+    case StdinFrom::bytes:
+      if (!make_pipe(child_in, our_in)) return std::unexpected(last_error_text("CreatePipe"));
+      break;
+  }
+  auto prepare_output = [&](OutputTo to, Handle& ours, Handle& childs) {
+    if (to == OutputTo::null_device) childs = open_null_device(true);
+    if (to == OutputTo::capture) return make_pipe(ours, childs);
+    return true;
+  };
+  if (!prepare_output(options.stdout_to, our_out, child_out) || !prepare_output(options.stderr_to, our_err, child_err))
+    return std::unexpected(last_error_text("CreatePipe"));
+
+  std::lock_guard<std::mutex> lock(process_creation_lock());
+
+  // Inheritable copies exist only while this lock is held.
+  Handle inh_in = inheritable_copy(options.stdin_from == StdinFrom::inherit ? ::GetStdHandle(STD_INPUT_HANDLE)
+                                                                             : child_in.get());
+  Handle inh_out = inheritable_copy(options.stdout_to == OutputTo::inherit ? ::GetStdHandle(STD_OUTPUT_HANDLE)
+                                                                            : child_out.get());
+  Handle inh_err = inheritable_copy(options.stderr_to == OutputTo::inherit ? ::GetStdHandle(STD_ERROR_HANDLE)
+                                                                            : child_err.get());
+  std::vector<HANDLE> inherit;
+  for (const Handle* h : {&inh_in, &inh_out, &inh_err})
+    if (*h) inherit.push_back(h->get());
+
+  AttributeList attrs;
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  attrs.storage = std::make_unique<unsigned char[]>(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.storage.get());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size))
+    return std::unexpected(last_error_text("InitializeProcThreadAttributeList"));
+  attrs.list = list;
+  if (!inherit.empty() &&
+      !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                   inherit.size() * sizeof(HANDLE), nullptr, nullptr))
+    return std::unexpected(last_error_text("UpdateProcThreadAttribute"));
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = inh_in.get();
+  si.StartupInfo.hStdOutput = inh_out.get();
+  si.StartupInfo.hStdError = inh_err.get();
+  si.lpAttributeList = list;
+
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  if (options.no_window) flags |= CREATE_NO_WINDOW;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = *line;  // CreateProcessW may write to it
+  const BOOL ok = ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE, flags,
+                                   env_block.empty() ? nullptr : env_block.data(), cwd.empty() ? nullptr : cwd.c_str(),
+                                   &si.StartupInfo, &pi);
+  if (!ok) return std::unexpected(last_error_text(("cannot start " + program.string()).c_str()));
+  ::CloseHandle(pi.hThread);
+
+  Process p;
+  p.pid_ = static_cast<long>(pi.dwProcessId);
+  p.handle_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
+  p.in_ = our_in ? handle_to_int(our_in.release()) : -1;
+  p.out_ = our_out ? handle_to_int(our_out.release()) : -1;
+  p.err_ = our_err ? handle_to_int(our_err.release()) : -1;
+  return p;
+}
+
+struct ProcessAccess {
+  static int take_in(Process& p) { return std::exchange(p.in_, -1); }
+  static int take_out(Process& p) { return std::exchange(p.out_, -1); }
+  static int take_err(Process& p) { return std::exchange(p.err_, -1); }
+};
+
+namespace {
+
+void read_all(HANDLE h, std::string& sink) {
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &got, nullptr) || got == 0) break;
+    sink.append(buf, got);
+  }
+}
+
+void write_all(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD put = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
+    if (!::WriteFile(h, data.data(), want, &put, nullptr) || put == 0) break;
+    data.remove_prefix(put);
+  }
+}
+
+}  // namespace
+
+std::expected<RunResult, std::string> run(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          const LaunchOptions& options) {
+  auto p = spawn(program, args, options);
+  if (!p) return std::unexpected(p.error());
+  RunResult r;
+  Handle in(int_to_handle(ProcessAccess::take_in(*p)));
+  Handle out(int_to_handle(ProcessAccess::take_out(*p)));
+  Handle err(int_to_handle(ProcessAccess::take_err(*p)));
+  {
+    // Anonymous pipes have no waiting on several at once: one thread per
+    // stream, so a child that fills one pipe never stalls on the other.
+    std::jthread feeder, err_reader;
+    if (in) {
+      feeder = std::jthread([&in, data = std::string_view(options.stdin_bytes)] {
+        write_all(in.get(), data);
+        in.reset();
+      });
+    }
+    if (err) err_reader = std::jthread([&] { read_all(err.get(), r.err); });
+    if (out) read_all(out.get(), r.out);
+  }
+  auto code = p->wait();
+  if (!code) return std::unexpected(code.error());
+  r.exit_code = *code;
+  return r;
+}
+
+// --- other processes -------------------------------------------------------
+
+namespace {
+
+// ProcessCommandLineInformation (Windows 8.1 and later): the command line of
+// a process opened for limited query access.
+constexpr int kProcessCommandLineInformation = 60;
+
+std::vector<std::string> command_line_of(HANDLE h) {
+  ULONG size = 0;
+  using Query = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  static const Query query = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr ? reinterpret_cast<Query>(
+                                  reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryInformationProcess")))
+                            : nullptr;
+  }();
+  if (query == nullptr) return {};
+  const auto cls = static_cast<PROCESSINFOCLASS>(kProcessCommandLineInformation);
+  query(h, cls, nullptr, 0, &size);
+  if (size < sizeof(UNICODE_STRING) || size > (1u << 20)) return {};
+  auto buf = std::make_unique<unsigned char[]>(size);
+  if (query(h, cls, buf.get(), size, &size) < 0) return {};
+  const auto* us = reinterpret_cast<const UNICODE_STRING*>(buf.get());
+  if (us->Buffer == nullptr) return {};
+  std::vector<std::string> args;
+  for (const auto& a : win32::split_command_line(std::wstring_view(us->Buffer, us->Length / sizeof(wchar_t))))
+    args.push_back(win32::narrow(a));
+  return args;
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> list_processes() {
+  std::vector<ProcessInfo> list;
+  Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return list;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = ::Process32FirstW(snap.get(), &e); more; more = ::Process32NextW(snap.get(), &e)) {
+    if (e.th32ProcessID == 0) continue;
+    Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
+    if (!h) continue;  // another user's, or a protected process
+    std::wstring image(32768, L'\0');
+    DWORD len = static_cast<DWORD>(image.size());
+    if (!::QueryFullProcessImageNameW(h.get(), 0, image.data(), &len)) continue;
+    image.resize(len);
+    ProcessInfo info;
+    info.pid = e.th32ProcessID;
+    info.exe = std::filesystem::path(image);
+    info.args = command_line_of(h.get());
+    list.push_back(std::move(info));
+  }
+  return list;
+}
+
+std::expected<void, std::string> kill_pid(std::uint32_t pid) {
+  if (pid == 0) return std::unexpected("no process");
+  Handle h(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  if (!h) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_INVALID_PARAMETER) return {};  // no such process
+    return std::unexpected(error_text("OpenProcess", err));
+  }
+  if (::TerminateProcess(h.get(), 1)) return {};
+  const DWORD err = ::GetLastError();
+  if (::WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0) return {};
+  return std::unexpected(error_text("TerminateProcess", err));
+}
+
+namespace {
+struct CloseRequest {
+  DWORD pid;
+  bool posted = false;
+};
+BOOL CALLBACK post_close(HWND wnd, LPARAM param) {
+  auto* req = reinterpret_cast<CloseRequest*>(param);
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(wnd, &owner);
+  if (owner == req->pid && ::GetWindow(wnd, GW_OWNER) == nullptr && ::IsWindowVisible(wnd)) {
+    if (::PostMessageW(wnd, WM_CLOSE, 0, 0)) req->posted = true;
+  }
+  return TRUE;
+}
+}  // namespace
+
+std::expected<void, std::string> request_termination(std::uint32_t pid) {
+  if (pid == 0) return std::unexpected("no process");
+  if (!pid_alive(pid)) return {};
+  // A windowed program is asked by closing its windows; a console program
+  // started in a process group of its own on this console gets Ctrl-Break.
+  CloseRequest req{pid};
+  ::EnumWindows(post_close, reinterpret_cast<LPARAM>(&req));
+  if (req.posted) return {};
+  if (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid)) return {};
+  return std::unexpected(last_error_text("GenerateConsoleCtrlEvent"));
+}
+
+bool pid_alive(std::uint32_t pid) {
+  if (pid == 0) return false;
+  Handle h(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED;  // there, but not ours to look at
+  return ::WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,194 @@
+// Environment, executable path, host name, randomness and files on Windows.
+// Paths reach the system as UTF-16; every handle is opened non-inheritable.
+#include "platform/win32/win32_util.h"  // <windows.h> first
+
+#include <bcrypt.h>
+
+#include <thread>
+
+#include "platform/system.h"
+#include "platform/win32/win32_util.h"
+
+namespace kv::platform {
+
+namespace {
+
+using win32::Handle;
+using win32::last_error_text;
+
+std::optional<std::wstring> env_wide(const std::string& name) {
+  const std::wstring wname = win32::widen(name);
+  ::SetLastError(ERROR_SUCCESS);
+  DWORD len = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (len == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::wstring();
+  }
+  std::wstring value(len, L'\0');
+  for (;;) {
+    const DWORD got = ::GetEnvironmentVariableW(wname.c_str(), value.data(), len);
+    if (got == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    if (got < len) {
+      value.resize(got);
+      return value;
+    }
+    len = got;  // it grew meanwhile
+    value.assign(len, L'\0');
+  }
+}
+
+std::string path_text(const std::filesystem::path& p) { return p.string(); }
+
+std::expected<void, std::string> write_all(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD put = 0;
+    if (!::WriteFile(h, data.data(), want, &put, nullptr)) return std::unexpected(last_error_text("write"));
+    if (put == 0) return std::unexpected(std::string("write: nothing written"));
+    data.remove_prefix(put);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_new(const std::filesystem::path& p, std::string_view data,
+                                           SECURITY_ATTRIBUTES* sa) {
+  Handle h(::CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, sa, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return std::unexpected(last_error_text(("open " + path_text(p)).c_str()));
+  return write_all(h.get(), data);
+}
+
+}  // namespace
+
+std::optional<std::string> env_raw(const std::string& name) {
+  auto v = env_wide(name);
+  if (!v) return std::nullopt;
+  return win32::narrow(*v);
+}
+
+std::optional<std::string> env_text(const std::string& name) {
+  auto v = env_wide(name);
+  if (!v || !win32::valid_utf16(*v)) return std::nullopt;
+  return win32::narrow(*v);
+}
+
+void env_set(const std::string& name, const std::string& value) {
+  ::SetEnvironmentVariableW(win32::widen(name).c_str(), win32::widen(value).c_str());
+}
+
+void env_unset(const std::string& name) { ::SetEnvironmentVariableW(win32::widen(name).c_str(), nullptr); }
+
+std::expected<std::filesystem::path, std::string> executable_path() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::unexpected(last_error_text("GetModuleFileNameW"));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    if (buf.size() >= 32768) return std::unexpected(std::string("GetModuleFileNameW: path too long"));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<std::string> host_name() {
+  wchar_t buf[256];
+  DWORD n = 256;
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &n) || n == 0) return std::nullopt;
+  return win32::narrow(std::wstring_view(buf, n));
+}
+
+void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+std::expected<std::string, std::string> secure_random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t done = 0;
+  while (done < n) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(n - done, 1u << 20));
+    const NTSTATUS st = ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data() + done), chunk,
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (st < 0) return std::unexpected("BCryptGenRandom: status 0x" + [&] {
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(st));
+      return std::string(hex);
+    }());
+    done += chunk;
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& p) {
+  Handle h(::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return std::unexpected(last_error_text(("open " + path_text(p)).c_str()));
+  LARGE_INTEGER size{};
+  std::size_t expected = 0;
+  if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) expected = static_cast<std::size_t>(size.QuadPart);
+  std::string out;
+  out.resize(expected > 0 ? expected + 1 : 16384);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - used, 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(h.get(), out.data() + used, want, &got, nullptr)) {
+      if (::GetLastError() == ERROR_BROKEN_PIPE) break;
+      return std::unexpected(last_error_text("read"));
+    }
+    if (got == 0) break;
+    used += got;
+  }
+  out.resize(used);
+  return out;
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& p, std::string_view data) {
+  return write_new(p, data, nullptr);
+}
+
+std::expected<void, std::string> write_private_file(const std::filesystem::path& p, std::string_view data) {
+  // Narrow an existing file first, so the secret is never readable by others.
+  if (::GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) win32::make_owner_only(p.native());
+  win32::OwnerOnlySecurity sec;
+  if (sec.attributes() == nullptr) return std::unexpected(std::string("cannot build owner-only access rules"));
+  auto r = write_new(p, data, sec.attributes());
+  if (r) win32::make_owner_only(p.native());
+  return r;
+}
+
+std::expected<void, std::string> append_file(const std::filesystem::path& p, std::string_view data) {
+  // Append access alone: every write lands at the end of the file, whoever
+  // else appends at the same time.
+  Handle h(::CreateFileW(p.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return std::unexpected(last_error_text(("open " + path_text(p)).c_str()));
+  return write_all(h.get(), data);
+}
+
+bool path_present(const std::filesystem::path& p) {
+  const DWORD a = ::GetFileAttributesW(p.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return false;
+  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
+  // A link: present when what it points to is.
+  Handle h(::CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return static_cast<bool>(h);
+}
+
+bool is_memory_filesystem(const std::filesystem::path& p) {
+  wchar_t volume[MAX_PATH];
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(p, ec);
+  if (ec || !::GetVolumePathNameW(full.c_str(), volume, MAX_PATH)) return false;
+  return ::GetDriveTypeW(volume) == DRIVE_RAMDISK;
+}
+
+// Windows keeps access rules, not permission bits.
+std::optional<unsigned> file_mode(const std::filesystem::path&) { return std::nullopt; }
+
+// The superuser's arguments (such as MariaDB's --user=root) have no meaning
+// on Windows.
+bool is_root_user() { return false; }
+
+}  // namespace kv::platform

@@ -1,0 +1,53 @@
+// Tar archives in the Windows build. libarchive is not part of the Windows
+// toolchain here, so unpacking and writing report that they are missing;
+// a bundle then takes the fallbacks meant for a bundle that cannot be used.
+#include "platform/tar_extract.h"
+#include "platform/tar_write.h"
+
+namespace kv::platform {
+
+namespace {
+constexpr const char* kMissing = "tar archives are not supported by this build";
+}  // namespace
+
+std::expected<TarExtractResult, TarExtractError> extract_tar(std::span<const std::uint8_t>,
+                                                             const std::filesystem::path&,
+                                                             const TarExtractOptions&) {
+  return std::unexpected(TarExtractError{kMissing, {}});
+}
+
+struct TarWriter::Impl {};
+
+TarWriter::TarWriter() : impl_(std::make_unique<Impl>()) {}
+TarWriter::~TarWriter() = default;
+TarWriter::TarWriter(TarWriter&&) noexcept = default;
+TarWriter& TarWriter::operator=(TarWriter&&) noexcept = default;
+void TarWriter::set_mtime(std::int64_t) {}
+std::expected<void, std::string> TarWriter::add_directory(std::string_view, unsigned) {
+  return std::unexpected(std::string(kMissing));
+}
+std::expected<void, std::string> TarWriter::add_file(std::string_view, std::span<const std::uint8_t>, unsigned) {
+  return std::unexpected(std::string(kMissing));
+}
+std::expected<void, std::string> TarWriter::add_file(std::string_view, std::string_view, unsigned) {
+  return std::unexpected(std::string(kMissing));
+}
+std::expected<void, std::string> TarWriter::add_symlink(std::string_view, std::string_view) {
+  return std::unexpected(std::string(kMissing));
+}
+std::expected<void, std::string> TarWriter::add_hardlink(std::string_view, std::string_view) {
+  return std::unexpected(std::string(kMissing));
+}
+std::expected<void, std::string> TarWriter::add_char_device(std::string_view, unsigned, unsigned) {
+  return std::unexpected(std::string(kMissing));
+}
+std::expected<void, std::string> TarWriter::add_fifo(std::string_view) { return std::unexpected(std::string(kMissing)); }
+std::expected<std::vector<std::uint8_t>, std::string> TarWriter::finish() {
+  return std::unexpected(std::string(kMissing));
+}
+
+std::expected<PackedTree, std::string> pack_directory(const std::filesystem::path&) {
+  return std::unexpected(std::string(kMissing));
+}
+
+}  // namespace kv::platform
