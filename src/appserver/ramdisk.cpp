@@ -50,7 +50,7 @@ std::vector<Path> imdisk_candidates(const std::optional<std::string>& path_env) 
   for (;;) {
     const auto semi = rest.find(';');
     const std::string_view entry = rest.substr(0, semi);
-    out.push_back(entry.empty() ? Path("imdisk.exe") : Path(std::string(entry)) / "imdisk.exe");
+    out.push_back(entry.empty() ? Path("imdisk.exe") : path_from_utf8(entry) / "imdisk.exe");
     if (semi == std::string_view::npos) break;
     rest.remove_prefix(semi + 1);
   }

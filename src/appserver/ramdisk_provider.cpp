@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "foundation/text_util.h"
+#include "platform/os.h"
 #include "platform/system.h"
 
 namespace kv {
@@ -38,7 +39,7 @@ RamDiskOutcome TmpfsFolderProvider::mount() {
   namespace fs = std::filesystem;
   std::optional<Path> base = runtime_dir_;
   if (!base) {
-    if (auto v = platform::env_raw("XDG_RUNTIME_DIR"); v && !v->empty()) base = Path(*v);
+    if (auto v = platform::env_raw("XDG_RUNTIME_DIR"); v && !v->empty()) base = path_from_utf8(*v);
   }
   if (!base || !base->is_absolute() || !platform::is_memory_filesystem(*base)) return RamDiskNotAvailable{};
 
@@ -67,14 +68,12 @@ void TmpfsFolderProvider::release(const RamDisk& disk) {
 }
 
 std::unique_ptr<RamDiskProvider> default_ramdisk_provider(const Path& install_root) {
-#if defined(_WIN32)
-  (void)install_root;
-  static HiddenCommandRunner runner;
-  static FileSystemDriveAccess drives;
-  return std::make_unique<ImDiskProvider>(ImDiskContext{runner, drives, platform::env_text("PATH")});
-#else
+  if (platform::this_os() == platform::OsFamily::windows) {
+    static HiddenCommandRunner runner;
+    static FileSystemDriveAccess drives;
+    return std::make_unique<ImDiskProvider>(ImDiskContext{runner, drives, platform::env_text("PATH")});
+  }
   return std::make_unique<TmpfsFolderProvider>(install_root);
-#endif
 }
 
 }  // namespace kv

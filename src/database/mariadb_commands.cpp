@@ -68,7 +68,9 @@ bool temporary_server_socket_only(const ServerPlatform& platform) { return platf
 
 Path server_tmp_dir(const Path& data_dir) { return data_dir.parent_path() / "tmp"; }
 
-std::vector<std::string> installer_command(const Path& data_dir, const std::optional<Path>& tmpdir) {
+std::vector<std::string> installer_command(const Path& data_dir, const std::optional<Path>& tmpdir,
+                                           platform::OsFamily os) {
+  if (os == platform::OsFamily::windows) return {"--no-defaults", "--datadir=" + data_dir.string()};
   std::vector<std::string> args{"--no-defaults", "--skip-test-db", "--auth-root-socket-user=root"};
   if (tmpdir) args.push_back("--tmpdir=" + tmpdir->string());
   args.push_back("--datadir=" + data_dir.string());
@@ -96,6 +98,10 @@ std::vector<std::string> first_run_client_command(std::uint16_t port, const Path
   // "--protocol" after "--port": the client takes a port given later as a
   // request for TCP.
   return {"--no-defaults", "--socket=" + socket.string(), "--user=root", port_arg(port), "--protocol=socket"};
+}
+
+std::vector<std::string> first_run_client_tcp_command(std::uint16_t port) {
+  return joined(tcp_tool_prefix(false), {"--user=root", port_arg(port)});
 }
 
 std::string schema_test_query() { return "SELECT 1 FROM " + std::string(kSchemaDatabase) + ".ospos_people LIMIT 1"; }
@@ -146,8 +152,8 @@ std::string socket_file_name(const Path& data_dir) {
 std::vector<Path> socket_dir_candidates(const std::optional<std::string>& xdg_runtime_dir, std::uint32_t uid,
                                         std::string_view unique) {
   std::vector<Path> dirs;
-  if (xdg_runtime_dir && !xdg_runtime_dir->empty() && Path(*xdg_runtime_dir).is_absolute())
-    dirs.push_back(Path(*xdg_runtime_dir) / "kestavion");
+  if (xdg_runtime_dir && !xdg_runtime_dir->empty() && path_from_utf8(*xdg_runtime_dir).is_absolute())
+    dirs.push_back(path_from_utf8(*xdg_runtime_dir) / "kestavion");
   const std::string base = "/tmp/kestavion-" + std::to_string(uid);
   dirs.emplace_back(base);
   dirs.emplace_back(base + "-" + std::string(unique));

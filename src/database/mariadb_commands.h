@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/install_layout.h"
+#include "platform/os.h"
 
 namespace kv {
 
@@ -49,8 +50,10 @@ bool temporary_server_socket_only(const ServerPlatform& platform);
 // The data-directory installer: "--no-defaults", "--skip-test-db" (no test
 // database, hence no anonymous accounts), "--auth-root-socket-user=root" (no
 // account named after the user who runs it), "--tmpdir={}" when given, then
-// "--datadir={}".
-std::vector<std::string> installer_command(const Path& data_dir, const std::optional<Path>& tmpdir = std::nullopt);
+// "--datadir={}". The Windows installer is another program, which knows none
+// of the three in the middle: there "--no-defaults" and "--datadir={}" only.
+std::vector<std::string> installer_command(const Path& data_dir, const std::optional<Path>& tmpdir = std::nullopt,
+                                           platform::OsFamily os = platform::this_os());
 
 // Client and admin runs. The password never appears here: it travels in the
 // child's environment (password_env). Each list starts with "--no-defaults";
@@ -68,6 +71,10 @@ std::vector<std::string> admin_socket_shutdown_command(const Path& socket);
 // input). It carries the new password in clear text, so it goes only through
 // the temporary server's own socket, never to whatever listens on the port.
 std::vector<std::string> first_run_client_command(std::uint16_t port, const Path& socket);
+// The same where the server has no private socket (Windows): over TCP to
+// 127.0.0.1 ("--user=root", "--port={}"), while the temporary server listens
+// on the loopback address only.
+std::vector<std::string> first_run_client_tcp_command(std::uint16_t port);
 
 inline constexpr std::string_view kSchemaDatabase = "ospos";
 // "SELECT 1 FROM ospos.ospos_people LIMIT 1"

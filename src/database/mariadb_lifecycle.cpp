@@ -69,10 +69,13 @@ std::expected<void, std::string> first_run(Attempt& a) {
   bool asked = false;
   const bool socket_only = temporary_server_socket_only(a.platform);
   if (wait_until_up(a, socket_only, a.opt.temp_port_open)) {
-    if (auto client = find_mariadb_tool(a.root, ToolKind::client); client && a.platform.socket) {
+    if (auto client = find_mariadb_tool(a.root, ToolKind::client)) {
       RunOptions o;
       o.stdin_bytes = first_run_sql(a.password);
-      (void)run_hidden(*client, first_run_client_command(a.port, *a.platform.socket), o);
+      (void)run_hidden(*client,
+                       a.platform.socket ? first_run_client_command(a.port, *a.platform.socket)
+                                         : first_run_client_tcp_command(a.port),
+                       o);
     }
     // The SQL above ends the no-grant mode, so the stop needs the password.
     if (auto admin = find_mariadb_tool(a.root, ToolKind::admin)) {
@@ -166,6 +169,8 @@ std::optional<Path> installation_tmp_dir(const Path& data_dir) {
 ServerPlatform mariadb_server_platform(const Path& data_dir) {
   ServerPlatform p;
   p.as_root = platform::is_root_user();
+  // MariaDB on Windows has no Unix-domain socket (its --socket names a pipe).
+  if (platform::this_os() == platform::OsFamily::windows) return p;
   const std::string name = socket_file_name(data_dir);
   std::string unique = "0";
   if (auto bytes = platform::secure_random_bytes(4)) {

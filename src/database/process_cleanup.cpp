@@ -67,7 +67,7 @@ bool is_mariadb_server(const platform::ProcessInfo& p) {
     const std::string n = program_name(path);
     return n == first || n == fallback;
   };
-  return named(p.exe) || (!p.args.empty() && named(Path(p.args.front())));
+  return named(p.exe) || (!p.args.empty() && named(path_from_utf8(p.args.front())));
 }
 
 std::optional<std::string> datadir_argument(const std::vector<std::string>& args) {
@@ -87,10 +87,10 @@ bool belongs_to_installation(const platform::ProcessInfo& p, const InstallationS
                              const std::function<Path(const Path&)>& resolve) {
   if (!is_mariadb_server(p)) return false;
   if (p.exe.is_absolute() && contains(ours.programs, p.exe.parent_path() / program_name(p.exe))) return true;
-  if (!p.args.empty() && Path(p.args.front()).is_absolute() && contains(ours.programs, Path(p.args.front())))
+  if (!p.args.empty() && path_from_utf8(p.args.front()).is_absolute() && contains(ours.programs, path_from_utf8(p.args.front())))
     return true;
   if (auto dir = datadir_argument(p.args)) {
-    const Path d(*dir);
+    const Path d = path_from_utf8(*dir);
     if (d.is_absolute()) {
       if (contains(ours.data_dirs, d)) return true;
       if (resolve && contains(ours.data_dirs, resolve(d))) return true;

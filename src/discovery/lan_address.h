@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/os.h"
 
 namespace kv {
 
@@ -22,7 +23,18 @@ std::optional<std::string> first_usable_interface_address(const std::vector<plat
 // (a UDP connect, which sends nothing). Nothing when no route exists.
 std::optional<std::string> route_ipv4_address();
 
-// The route's address when usable, else the first usable interface address.
+// The first usable address of an "IPv4" line of `ipconfig` output: lines end
+// at a line feed (a carriage return before it dropped), empty ones are
+// skipped; a line whose ASCII-lower-cased text contains "ipv4" gives the text
+// after its last colon, trimmed. Invalid UTF-8 is replaced first.
+std::optional<std::string> address_from_ipconfig(std::string_view output);
+// Runs the system's `ipconfig` (created the system's default way, like a
+// program started by hand) and reads its output; nothing when it cannot run.
+std::optional<std::string> ipconfig_address();
+
+// The route's address when usable. Otherwise, on Windows, the address
+// `ipconfig` reports (but nothing at all when no route could be looked up);
+// elsewhere the first usable interface address.
 std::optional<std::string> lan_ipv4_address();
 
 }  // namespace kv

@@ -44,12 +44,8 @@ std::expected<ChildProcess, std::string> spawn_hidden(const Path& program, const
   return ChildProcess(std::move(*p));
 }
 
-std::pair<std::string, std::string> mariadb_tool_names(ToolKind kind) {
-#ifdef _WIN32
-  const std::string x = ".exe";
-#else
-  const std::string x;
-#endif
+std::pair<std::string, std::string> mariadb_tool_names(ToolKind kind, platform::OsFamily os) {
+  const std::string x(platform::executable_suffix(os));
   switch (kind) {
     case ToolKind::server:
       return {"mariadbd" + x, "mysqld" + x};

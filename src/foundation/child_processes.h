@@ -11,6 +11,7 @@
 
 #include "foundation/child_process.h"
 #include "foundation/install_layout.h"
+#include "platform/os.h"
 
 namespace kv {
 
@@ -47,7 +48,7 @@ std::expected<ChildProcess, std::string> spawn_hidden(const Path& program, const
 
 enum class ToolKind { server, client, admin, installer };
 // First-choice and fallback file names of a tool kind, platform suffix included.
-std::pair<std::string, std::string> mariadb_tool_names(ToolKind kind);
+std::pair<std::string, std::string> mariadb_tool_names(ToolKind kind, platform::OsFamily os = platform::this_os());
 std::optional<Path> find_mariadb_tool(const Path& install_root, ToolKind kind);
 
 // Probe timings; the defaults are the spec's.

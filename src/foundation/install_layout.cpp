@@ -1,5 +1,6 @@
 #include "foundation/install_layout.h"
 
+#include "platform/os.h"
 #include "platform/system.h"
 
 namespace kv {
@@ -18,15 +19,9 @@ Path resolve_install_root() {
 
 namespace layout {
 
-namespace {
-#ifdef _WIN32
-constexpr const char* kExe = ".exe";
-#else
-constexpr const char* kExe = "";
-#endif
-}  // namespace
-
-Path php_program(const Path& root) { return root / "php" / (std::string("php") + kExe); }
+Path php_program(const Path& root) {
+  return root / "php" / ("php" + std::string(platform::executable_suffix(platform::this_os())));
+}
 Path mariadb_dir(const Path& root) { return root / "mariadb"; }
 Path mariadb_bin(const Path& root) { return root / "mariadb" / "bin"; }
 Path data_dir(const Path& root) { return root / "mariadb" / "data"; }

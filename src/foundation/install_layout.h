@@ -3,10 +3,17 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace kv {
 
 using Path = std::filesystem::path;
+
+// A path from UTF-8 text. Every path made from text goes through here: a
+// path built from a plain std::string reads it in the C library's narrow
+// encoding on Windows, which is not UTF-8.
+inline Path path_from_utf8(std::string_view text) { return Path(std::u8string(text.begin(), text.end())); }
 
 // The folder that holds the running executable; "." when that is unknown.
 Path resolve_install_root();

@@ -37,11 +37,11 @@ bool lan_enabled(const Path& start_dir) {
 
 Path local_data_base() {
   for (const char* name : {"LOCALAPPDATA", "XDG_CACHE_HOME"}) {
-    if (auto v = platform::env_raw(name); v && !v->empty()) return Path(*v);
+    if (auto v = platform::env_raw(name); v && !v->empty()) return path_from_utf8(*v);
   }
-  if (auto home = platform::env_raw("HOME"); home && !home->empty()) return Path(*home) / ".cache";
+  if (auto home = platform::env_raw("HOME"); home && !home->empty()) return path_from_utf8(*home) / ".cache";
   for (const char* name : {"TEMP", "TMPDIR"}) {
-    if (auto v = platform::env_raw(name); v && !v->empty()) return Path(*v);
+    if (auto v = platform::env_raw(name); v && !v->empty()) return path_from_utf8(*v);
   }
   return Path(".");
 }

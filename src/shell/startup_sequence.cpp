@@ -6,6 +6,7 @@
 #include "foundation/ports.h"
 #include "foundation/runtime_env.h"
 #include "foundation/server_log.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -30,15 +31,10 @@ std::expected<void, std::string> probe_write(const Path& dir) {
 }  // namespace
 
 std::expected<void, std::string> preflight_check(const Path& root) {
-#ifdef _WIN32
-  const char* sep = "\\";
-  const char* php_name = "php\\php.exe";
-  const char* app_public = "app\\public";
-#else
-  const char* sep = "/";
-  const char* php_name = "php/php";
-  const char* app_public = "app/public";
-#endif
+  const platform::OsFamily os = platform::this_os();
+  const std::string sep = os == platform::OsFamily::windows ? "\\" : "/";
+  const std::string php_name = "php" + sep + "php" + std::string(platform::executable_suffix(os));
+  const std::string app_public = "app" + sep + "public";
   if (!find_mariadb_tool(root, ToolKind::server))
     return std::unexpected("MariaDB binary missing at " + root_text(root) + sep + "mariadb" + sep +
                            "bin \xE2\x80\x94 antivirus may have quarantined it. Reinstall the application.");

@@ -102,11 +102,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "SELECT 1 FROM ospos.ospos_people LIMIT 1"}},
         ToolCase{"schema import", schema_import_command(50001),
                  {"--no-defaults", "--host=127.0.0.1", "--user=root", "--port=50001", "ospos"}},
-        ToolCase{"installer", installer_command("/x y/data"),
+        ToolCase{"installer", installer_command("/x y/data", std::nullopt, platform::OsFamily::posix),
                  {"--no-defaults", "--skip-test-db", "--auth-root-socket-user=root", "--datadir=/x y/data"}},
-        ToolCase{"installer with tmpdir", installer_command("/x y/data", Path("/x y/tmp")),
+        ToolCase{"installer with tmpdir", installer_command("/x y/data", Path("/x y/tmp"), platform::OsFamily::posix),
                  {"--no-defaults", "--skip-test-db", "--auth-root-socket-user=root", "--tmpdir=/x y/tmp",
-                  "--datadir=/x y/data"}}),
+                  "--datadir=/x y/data"}},
+        ToolCase{"Windows installer", installer_command("C:\\x y\\data", Path("C:\\x y\\tmp"), platform::OsFamily::windows),
+                 {"--no-defaults", "--datadir=C:\\x y\\data"}},
+        ToolCase{"first-run SQL over TCP", first_run_client_tcp_command(50001),
+                 {"--no-defaults", "--host=127.0.0.1", "--user=root", "--port=50001"}}),
     [](const auto& p) {
       std::string n = p.param.name;
       for (auto& c : n)
@@ -156,6 +160,7 @@ TEST(SocketPath, NameDependsOnTheDataDirectoryOnly) {
 }
 
 TEST(SocketPath, PrefersTheRuntimeDirThenTheUsersTmpFolder) {
+  if (platform::this_os() == platform::OsFamily::windows) GTEST_SKIP() << "MariaDB has no Unix-domain socket on Windows";
   EXPECT_EQ(socket_dir_candidates(std::string("/run/user/1000"), 1000, "ab12"),
             (std::vector<Path>{"/run/user/1000/kestavion", "/tmp/kestavion-1000", "/tmp/kestavion-1000-ab12"}));
   EXPECT_EQ(socket_dir_candidates(std::nullopt, 0, "ff"),
@@ -170,7 +175,7 @@ TEST(FullDataDir, IsAbsoluteAndNormal) {
   const Path p = full_data_dir("./inst/../inst");
   EXPECT_TRUE(p.is_absolute());
   EXPECT_EQ(p, p.lexically_normal());
-  EXPECT_TRUE(p.string().ends_with("inst/mariadb/data"));
+  EXPECT_TRUE(p.string().ends_with(Path("inst/mariadb/data").make_preferred().string())) << p;
 }
 
 TEST(Messages, CarryTheirExactTexts) {

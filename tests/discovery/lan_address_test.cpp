@@ -48,5 +48,42 @@ TEST(FirstUsableInterfaceAddress, NothingWhenOnlyLoopbackAndLinkLocal) {
   EXPECT_EQ(first_usable_interface_address({}), std::nullopt);
 }
 
+struct IpconfigCase {
+  const char* name;
+  std::string output;
+  std::optional<std::string> expected;
+};
+void PrintTo(const IpconfigCase& c, std::ostream* os) { *os << c.name; }
+
+class AddressFromIpconfig : public ::testing::TestWithParam<IpconfigCase> {};
+
+TEST_P(AddressFromIpconfig, TakesTheFirstUsableIpv4Line) {
+  EXPECT_EQ(address_from_ipconfig(GetParam().output), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, AddressFromIpconfig,
+    ::testing::Values(
+        IpconfigCase{"windows_english",
+                     "\r\nWindows IP Configuration\r\n\r\n\r\nEthernet adapter Ethernet:\r\n\r\n"
+                     "   Connection-specific DNS Suffix  . : lan\r\n"
+                     "   Link-local IPv6 Address . . . . . : fe80::1c2d:3e4f:5a6b:7c8d%12\r\n"
+                     "   IPv4 Address. . . . . . . . . . . : 192.168.1.37\r\n"
+                     "   Subnet Mask . . . . . . . . . . . : 255.255.255.0\r\n",
+                     "192.168.1.37"},
+        IpconfigCase{"link_local_first_then_usable",
+                     "   Autoconfiguration IPv4 Address. . : 169.254.12.7\r\n"
+                     "   IPv4 Address. . . . . . . . . . . : 10.0.0.9\r\n",
+                     "10.0.0.9"},
+        IpconfigCase{"loopback_only", "    IPv4 address. . . . . . . . . . . : 127.0.0.1\r\n", std::nullopt},
+        IpconfigCase{"german_and_lower_case_word", "   IPv4-Adresse  . . . . . . . . . . : 172.16.3.4\n",
+                     "172.16.3.4"},
+        IpconfigCase{"ipv6_lines_ignored", "   IPv6 Address. . . : fd00::2\n   Default Gateway : 192.168.1.1\n",
+                     std::nullopt},
+        IpconfigCase{"taken_as_written_after_the_last_colon", "ipv4: x: 10.1.2.3 \n", "10.1.2.3"},
+        IpconfigCase{"invalid_utf8_is_replaced", "\xff\xfe IPv4 \xff: 192.168.9.9\r\n", "192.168.9.9"},
+        IpconfigCase{"nothing", "", std::nullopt}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace kv

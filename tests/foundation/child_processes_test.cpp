@@ -2,6 +2,7 @@
 
 #include "foundation/child_processes.h"
 #include "platform/net.h"
+#include "platform/os.h"
 #include "platform/system.h"
 #include "support/temp_dir.h"
 
@@ -18,14 +19,19 @@ struct ToolCase {
 
 class FindTool : public ::testing::TestWithParam<ToolCase> {};
 
+// The file name of a program on this system.
+std::string program(const std::string& name) {
+  return name + std::string(platform::executable_suffix(platform::this_os()));
+}
+
 TEST_P(FindTool, PrefersTheMariaDbName) {
   test::TempDir root;
   std::filesystem::create_directories(root / "mariadb/bin");
-  for (const auto& name : GetParam().present) test::write_text(root / "mariadb/bin" / name, "");
+  for (const auto& name : GetParam().present) test::write_text(root / "mariadb/bin" / program(name), "");
   auto found = find_mariadb_tool(root.path(), GetParam().kind);
   if (GetParam().expected) {
     ASSERT_TRUE(found);
-    EXPECT_EQ(*found, root / "mariadb/bin" / *GetParam().expected);
+    EXPECT_EQ(*found, root / "mariadb/bin" / program(*GetParam().expected));
   } else {
     EXPECT_FALSE(found);
   }
@@ -42,6 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{ToolKind::client, {"mariadb-admin"}, std::nullopt}));
 
 TEST(FindTool, SymbolicLinksCount) {
+  if (platform::this_os() == platform::OsFamily::windows) GTEST_SKIP() << "links need a privilege on Windows";
   test::TempDir root;
   std::filesystem::create_directories(root / "mariadb/bin");
   std::filesystem::create_symlink(KV_TEST_CHILD, root / "mariadb/bin/mariadb");

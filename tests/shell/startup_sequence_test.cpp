@@ -4,6 +4,7 @@
 
 #include "foundation/child_processes.h"
 #include "platform/net.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "shell/stage_protocol.h"
 #include "shell/startup_sequence.h"
@@ -35,10 +36,31 @@ class RecordingShell final : public Shell {
 
 std::uint16_t free_port() { return *platform::probe_listen_loopback(0); }
 
+// This system's file names of the server and of PHP.
+Path server_program(const Path& root) {
+  return layout::mariadb_bin(root) / mariadb_tool_names(ToolKind::server).first;
+}
+Path fallback_server_program(const Path& root) {
+  return layout::mariadb_bin(root) / mariadb_tool_names(ToolKind::server).second;
+}
+
+// A message as this system writes it: "{root}" is the Install root, "{exe}"
+// the programs' suffix, and '/' in the rest the system's separator.
+std::string native_message(std::string text, const Path& root) {
+  for (auto at = text.find("{exe}"); at != std::string::npos; at = text.find("{exe}"))
+    text.replace(at, 5, std::string(platform::executable_suffix(platform::this_os())));
+  if (platform::this_os() == platform::OsFamily::windows)
+    for (auto& c : text)
+      if (c == '/') c = '\\';
+  for (auto at = text.find("{root}"); at != std::string::npos; at = text.find("{root}"))
+    text.replace(at, 6, root.string());
+  return text;
+}
+
 // A minimal Install root that passes the preflight checks.
 void make_install_root(const Path& root) {
-  test::write_text(root / "mariadb/bin/mariadbd", "");
-  test::write_text(root / "php/php", "");
+  test::write_text(server_program(root), "");
+  test::write_text(layout::php_program(root), "");
   test::write_text(root / "app/public/index.php", "<?php\n");
   std::filesystem::create_directories(root / "public");
 }
@@ -56,9 +78,7 @@ TEST_P(Preflight, FirstFailingCheckGivesTheMessage) {
   make_install_root(dir.path());
   GetParam().spoil(dir.path());
   auto r = preflight_check(dir.path());
-  std::string expected = GetParam().expected_prefix;
-  for (auto at = expected.find("{root}"); at != std::string::npos; at = expected.find("{root}"))
-    expected.replace(at, 6, dir.path().string());
+  const std::string expected = native_message(GetParam().expected_prefix, dir.path());
   if (expected.empty()) {
     EXPECT_TRUE(r) << r.error();
     EXPECT_FALSE(std::filesystem::exists(dir / "tmp/.kv_write_probe"));
@@ -75,16 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
         PreflightCase{"ok", [](const Path&) {}, ""},
         PreflightCase{"no_mariadb_no_php",
                       [](const Path& r) {
-                        std::filesystem::remove(r / "mariadb/bin/mariadbd");
-                        std::filesystem::remove(r / "php/php");
+                        std::filesystem::remove(server_program(r));
+                        std::filesystem::remove(layout::php_program(r));
                       },
                       "MariaDB binary missing at {root}/mariadb/bin \xE2\x80\x94 antivirus may have quarantined it. "
                       "Reinstall the application."},
         PreflightCase{"only_mysqld", [](const Path& r) {
-                        std::filesystem::rename(r / "mariadb/bin/mariadbd", r / "mariadb/bin/mysqld");
+                        std::filesystem::rename(server_program(r), fallback_server_program(r));
                       }, ""},
-        PreflightCase{"no_php", [](const Path& r) { std::filesystem::remove(r / "php/php"); },
-                      "PHP binary missing at {root}/php/php \xE2\x80\x94 reinstall the application."},
+        PreflightCase{"no_php", [](const Path& r) { std::filesystem::remove(layout::php_program(r)); },
+                      "PHP binary missing at {root}/php/php{exe} \xE2\x80\x94 reinstall the application."},
         PreflightCase{"no_index", [](const Path& r) { std::filesystem::remove(r / "app/public/index.php"); },
                       "Application files missing at {root}/app/public \xE2\x80\x94 reinstall the application."},
         PreflightCase{"tmp_not_writable",
@@ -262,6 +282,7 @@ TEST_F(StartupSequenceTest, MissingPublicFolderLeavesTheMarkerUnwrittenAndWindow
   EXPECT_EQ(run(), StartupEnd::ready);
   EXPECT_FALSE(std::filesystem::exists(root / "public"));
   EXPECT_EQ(stages_and_errors().back(), "ready");
+  ASSERT_EQ(shell.windows.size(), 1u);
   EXPECT_EQ(shell.scripts.back(), ready_script(shell.windows[0]));
 }
 
@@ -287,7 +308,7 @@ TEST_F(StartupSequenceTest, PhpFailureEndsWithItsMessageAndRecordsNothing) {
 }
 
 TEST_F(StartupSequenceTest, PreflightFailureTouchesNothing) {
-  std::filesystem::remove(root / "php/php");
+  std::filesystem::remove(layout::php_program(root.path()));
   EXPECT_EQ(run(), StartupEnd::preflight_failed);
   ASSERT_EQ(shell.scripts.size(), 1u);
   EXPECT_NE(log().find("] PREFLIGHT FAIL: PHP binary missing at "), std::string::npos);

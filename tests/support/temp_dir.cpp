@@ -1,5 +1,8 @@
 #include "support/temp_dir.h"
 
+#include "foundation/install_layout.h"
+#include "platform/system.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -8,11 +11,11 @@
 namespace kv::test {
 
 TempDir::TempDir(const std::string& prefix) {
-  const char* base = std::getenv("KV_TEST_TMP");
-  std::filesystem::path root = base ? base : std::filesystem::temp_directory_path();
+  const auto base = platform::env_raw("KV_TEST_TMP");
+  std::filesystem::path root = base ? path_from_utf8(*base) : std::filesystem::temp_directory_path();
   std::random_device rd;
   for (;;) {
-    auto p = root / (prefix + "-" + std::to_string(rd()) + std::to_string(rd() % 1000));
+    auto p = root / path_from_utf8(prefix + "-" + std::to_string(rd()) + std::to_string(rd() % 1000));
     std::error_code ec;
     if (std::filesystem::create_directories(p, ec)) {
       path_ = p;
@@ -22,7 +25,7 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
-  if (std::getenv("KV_KEEP_TEST_DIRS")) return;
+  if (platform::env_raw("KV_KEEP_TEST_DIRS")) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
@@ -41,21 +44,21 @@ std::string read_text(const std::filesystem::path& p) {
 }
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-  if (const char* v = std::getenv(name_.c_str())) {
+  if (auto v = platform::env_raw(name_)) {
     had_ = true;
-    old_ = v;
+    old_ = *v;
   }
   if (value)
-    ::setenv(name_.c_str(), value, 1);
+    platform::env_set(name_, value);
   else
-    ::unsetenv(name_.c_str());
+    platform::env_unset(name_);
 }
 
 ScopedEnv::~ScopedEnv() {
   if (had_)
-    ::setenv(name_.c_str(), old_.c_str(), 1);
+    platform::env_set(name_, old_);
   else
-    ::unsetenv(name_.c_str());
+    platform::env_unset(name_);
 }
 
 }  // namespace kv::test

@@ -4,6 +4,7 @@
 
 #include <bcrypt.h>
 
+#include <mutex>
 #include <thread>
 
 #include "platform/system.h"
@@ -158,8 +159,11 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
 }
 
 std::expected<void, std::string> append_file(const std::filesystem::path& p, std::string_view data) {
-  // Append access alone: every write lands at the end of the file, whoever
-  // else appends at the same time.
+  // Append access alone: Windows puts every write at the end of the file,
+  // whoever else appends at the same time. Wine does not (two handles may
+  // write at the same end), so this process's own writers take turns too.
+  static std::mutex appending;
+  std::lock_guard<std::mutex> lock(appending);
   Handle h(::CreateFileW(p.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return std::unexpected(last_error_text(("open " + path_text(p)).c_str()));

@@ -1,0 +1,249 @@
+// The whole Windows program: kestavion-server.exe on an Install root whose
+// MariaDB programs and PHP are Windows doubles (tool_double.cpp). It must
+// provision and start both, reach "Ready at", write the Ports file, and on a
+// termination request (Ctrl-C in its console, or the end of the session)
+// stop both services and remove the Ports file.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "foundation/install_layout.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "support/temp_dir.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// An Install root of doubles, in a folder whose name has blanks and a
+// character outside ASCII.
+class WinRoot {
+ public:
+  WinRoot() {
+    const fs::path bin = layout::mariadb_bin(root());
+    fs::create_directories(bin);
+    fs::create_directories(root() / "php");
+    for (const char* name : {"mariadbd.exe", "mariadb.exe", "mariadb-admin.exe", "mariadb-install-db.exe"})
+      fs::copy_file(KV_TOOL_DOUBLE, bin / name);
+    fs::copy_file(KV_TOOL_DOUBLE, root() / "php" / "php.exe");
+    fs::copy_file(KV_SERVER_EXE, exe());
+    test::write_text(root() / "app/public/index.php", "<?php echo 'ok';\n");
+    test::write_text(root() / "data/m_core.dat", "CREATE TABLE ospos_people (id INT);\n");
+    fs::create_directories(local_app_data());
+  }
+  fs::path root() const { return dir_.path() / "Kestavion Server"; }
+  fs::path exe() const { return root() / "kestavion-server.exe"; }
+  fs::path local_app_data() const { return dir_.path() / "LocalAppData"; }
+  fs::path output() const { return dir_.path() / "console.txt"; }
+  std::string double_log() const { return slurp(root() / "kv_double.log"); }
+
+ private:
+  test::TempDir dir_{"kv win program \xC3\xA9"};
+};
+
+// The program, started the way a user starts it from a console window: in a
+// console of its own, its output going to a file.
+class Program {
+ public:
+  explicit Program(const WinRoot& r) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    out_ = ::CreateFileW(r.output().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    platform::env_set("KESTAVION_DISABLE_LAN", "1");
+    platform::env_set("LOCALAPPDATA", r.local_app_data().string());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = out_;
+    si.hStdError = out_;
+    std::wstring cmd = L"\"" + r.exe().wstring() + L"\"";
+    ok_ = ::CreateProcessW(r.exe().c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr,
+                           nullptr, &si, &pi_) != 0;
+  }
+  ~Program() {
+    if (ok_) {
+      if (::WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) ::TerminateProcess(pi_.hProcess, 9);
+      ::CloseHandle(pi_.hProcess);
+      ::CloseHandle(pi_.hThread);
+    }
+    if (out_ != INVALID_HANDLE_VALUE) ::CloseHandle(out_);
+  }
+  bool started() const { return ok_; }
+  DWORD pid() const { return pi_.dwProcessId; }
+  std::optional<DWORD> wait(std::chrono::milliseconds limit) {
+    if (::WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi_.hProcess, &code);
+    return code;
+  }
+
+  // Ctrl-C in the program's console, as a user would press it: this process
+  // joins that console for a moment, ignoring the event itself.
+  bool press_ctrl_c() {
+    ::FreeConsole();
+    if (!::AttachConsole(pi_.dwProcessId)) return false;
+    ::SetConsoleCtrlHandler(nullptr, TRUE);
+    const bool sent = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+    std::this_thread::sleep_for(200ms);
+    ::FreeConsole();
+    return sent;
+  }
+
+  // The end of the session, as the system announces it to a process's
+  // top-level windows.
+  bool end_session() {
+    struct Find {
+      DWORD pid;
+      HWND found = nullptr;
+    } find{pi_.dwProcessId};
+    for (int i = 0; i < 100 && find.found == nullptr; ++i) {
+      ::EnumWindows(
+          [](HWND w, LPARAM p) -> BOOL {
+            auto* f = reinterpret_cast<Find*>(p);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(w, &owner);
+            if (owner == f->pid) f->found = w;
+            return f->found == nullptr;
+          },
+          reinterpret_cast<LPARAM>(&find));
+      if (find.found == nullptr) std::this_thread::sleep_for(50ms);
+    }
+    if (find.found == nullptr) return false;
+    DWORD_PTR answer = 0;
+    ::SendMessageTimeoutW(find.found, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer);
+    return answer == TRUE && ::PostMessageW(find.found, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  }
+
+ private:
+  HANDLE out_ = INVALID_HANDLE_VALUE;
+  PROCESS_INFORMATION pi_{};
+  bool ok_ = false;
+};
+
+// The address of "Ready at http://127.0.0.1:PORT" once the program printed it.
+std::optional<std::uint16_t> wait_for_ready(const WinRoot& r, Program& p, std::chrono::seconds limit) {
+  const std::regex ready("Ready at http://127\\.0\\.0\\.1:([0-9]+)");
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::smatch m;
+    const std::string text = slurp(r.output());
+    if (std::regex_search(text, m, ready)) return static_cast<std::uint16_t>(std::stoi(m[1]));
+    if (p.wait(0ms)) return std::nullopt;  // ended before it was ready
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+struct Ports {
+  int php = 0, db = 0;
+  std::uint32_t pid = 0;
+};
+std::optional<Ports> read_ports(const fs::path& file) {
+  const std::string t = slurp(file);
+  std::smatch m;
+  const std::regex re(R"(\{\n  "php_port": (\d+),\n  "db_port": (\d+),\n  "pid": (\d+)\n\}\n)");
+  if (!std::regex_match(t, m, re)) return std::nullopt;
+  return Ports{std::stoi(m[1]), std::stoi(m[2]), static_cast<std::uint32_t>(std::stoul(m[3]))};
+}
+
+// The doubles of this root that run now, by program name.
+std::vector<std::pair<std::string, std::uint32_t>> running_doubles(const WinRoot& r) {
+  std::vector<std::pair<std::string, std::uint32_t>> out;
+  std::error_code ec;
+  const fs::path root = fs::canonical(r.root(), ec);
+  for (const auto& p : platform::list_processes()) {
+    const fs::path exe = fs::weakly_canonical(p.exe, ec);
+    const std::string name = p.exe.filename().string();
+    if ((name == "mariadbd.exe" || name == "php.exe") && exe.string().starts_with(root.string()) &&
+        platform::pid_alive(p.pid))
+      out.emplace_back(name, p.pid);
+  }
+  return out;
+}
+
+bool http_ok(std::uint16_t port) {
+  auto s = platform::TcpStream::connect({platform::Ipv4::loopback(), port}, 2s);
+  if (!s || !s->send_all("GET /health/ready HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) return false;
+  s->set_recv_timeout(5s);
+  char buf[256];
+  auto n = s->recv_some(buf, sizeof buf);
+  return n && std::string(buf, *n).starts_with("HTTP/1.1 200");
+}
+
+enum class StopBy { ctrl_c, session_end };
+
+class WinProgram : public ::testing::TestWithParam<StopBy> {};
+
+TEST_P(WinProgram, ProvisionsStartsAndStopsBothServices) {
+  WinRoot r;
+  Program p(r);
+  ASSERT_TRUE(p.started());
+  const auto port = wait_for_ready(r, p, 120s);
+  ASSERT_TRUE(port) << slurp(r.output()) << "\n--- doubles:\n" << r.double_log();
+
+  // The Ports file names both services and this program.
+  const auto ports = read_ports(layout::ports_file(r.root()));
+  ASSERT_TRUE(ports) << slurp(layout::ports_file(r.root()));
+  EXPECT_EQ(ports->php, *port);
+  EXPECT_EQ(ports->pid, p.pid());
+  EXPECT_TRUE(http_ok(*port));
+  const auto doubles = running_doubles(r);
+  ASSERT_EQ(doubles.size(), 2u);
+
+  // First run: the data directory was made, a password generated and set
+  // over TCP through the client (the SQL on its input, never on its command
+  // line), and the schema imported.
+  const std::string log = r.double_log();
+  const std::string datadir = "[--datadir=" + fs::absolute(layout::data_dir(r.root())).lexically_normal().string() + "]";
+  EXPECT_NE(log.find("mariadb-install-db.exe [--no-defaults] " + datadir), std::string::npos) << log;
+  EXPECT_NE(log.find("mariadbd.exe [--no-defaults] [--tmpdir="), std::string::npos) << log;
+  EXPECT_NE(log.find("[--skip-grant-tables]"), std::string::npos) << log;
+  EXPECT_NE(log.find("mariadb.exe [--no-defaults] [--host=127.0.0.1] [--user=root] [--port=" +
+                     std::to_string(ports->db) + "] <FLUSH PRIVILEGES; ALTER USER 'root'@'localhost' IDENTIFIED BY '"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("--password"), std::string::npos) << log;
+  const std::string conf = slurp(layout::settings_file(r.root()));
+  EXPECT_NE(conf.find("db_root_password = "), std::string::npos) << conf;
+  EXPECT_TRUE(fs::exists(layout::password_marker(r.root())));
+  EXPECT_TRUE(fs::exists(layout::schema_marker(r.root())));
+
+  if (GetParam() == StopBy::ctrl_c)
+    ASSERT_TRUE(p.press_ctrl_c());
+  else
+    ASSERT_TRUE(p.end_session());
+  const auto code = p.wait(60s);
+  ASSERT_TRUE(code) << slurp(r.output());
+  EXPECT_EQ(*code, 0u) << slurp(r.output());
+  EXPECT_NE(slurp(r.output()).find("Stopping..."), std::string::npos);
+  EXPECT_FALSE(fs::exists(layout::ports_file(r.root())));
+  for (const auto& [name, pid] : doubles) EXPECT_FALSE(platform::pid_alive(pid)) << name;
+  // MariaDB was asked to shut down with the password first.
+  EXPECT_NE(r.double_log().find("mariadb-admin.exe [--no-defaults] [--user=root] [--host=127.0.0.1] [--port=" +
+                                std::to_string(ports->db) + "] [shutdown]"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, WinProgram, ::testing::Values(StopBy::ctrl_c, StopBy::session_end),
+                         [](const auto& p) { return p.param == StopBy::ctrl_c ? "CtrlC" : "SessionEnd"; });
+
+}  // namespace
+}  // namespace kv

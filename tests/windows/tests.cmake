@@ -1,0 +1,16 @@
+# The Windows build's whole-program test: kestavion-server.exe under Wine on
+# an Install root whose MariaDB and PHP programs are small Windows doubles.
+if(NOT WIN32)
+  return()
+endif()
+add_executable(kv_tool_double ${CMAKE_CURRENT_LIST_DIR}/tool_double.cpp)
+target_compile_definitions(kv_tool_double PRIVATE UNICODE _UNICODE)
+target_link_libraries(kv_tool_double PRIVATE ws2_32 shell32)
+
+add_executable(windows_program_tests ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp)
+target_link_libraries(windows_program_tests PRIVATE kv_test_support GTest::gtest_main)
+target_compile_definitions(windows_program_tests PRIVATE _WIN32_WINNT=0x0A00 UNICODE _UNICODE NOMINMAX
+  KV_SERVER_EXE="$<TARGET_FILE:kestavion-server>"
+  KV_TOOL_DOUBLE="$<TARGET_FILE:kv_tool_double>")
+add_dependencies(windows_program_tests kestavion-server kv_tool_double)
+gtest_discover_tests(windows_program_tests DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)

@@ -1,0 +1,302 @@
+// A Windows stand-in for the MariaDB programs and PHP in the whole-program
+// test under Wine (which can start Windows programs only). One program that
+// acts by the name it is started under:
+//
+//   mariadbd.exe            listens on 127.0.0.1:--port= (after a short
+//                           start-up pause) and answers one line per
+//                           connection: "auth PW", "setpw PW", "schema?",
+//                           "import", "shutdown PW". Its root password lives
+//                           in <datadir>/kv_double_pw; with
+//                           --skip-grant-tables every password passes.
+//   mariadb.exe             the client: "-e QUERY" checks the password (and
+//                           for the schema test query, whether the schema is
+//                           there); SQL on standard input with "IDENTIFIED
+//                           BY '...'" sets the password; a database argument
+//                           imports the schema. Refusals say "ERROR 1045 ...
+//                           Access denied" on stderr and exit 1, as the real
+//                           client does.
+//   mariadb-admin.exe       "ping" and "shutdown" (password from MYSQL_PWD).
+//   mariadb-install-db.exe  creates <datadir>/mysql.
+//   php.exe                 "-S HOST:PORT": answers every HTTP request 200.
+//
+// Every run appends its name and arguments (and the first line of what it
+// read on standard input) to kv_double.log in the folder of the Install root,
+// two levels above mariadb\bin, so the test can check what was run.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+fs::path utf8_path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+void put(DWORD which, const std::string& s) {
+  DWORD w = 0;
+  ::WriteFile(::GetStdHandle(which), s.data(), static_cast<DWORD>(s.size()), &w, nullptr);
+}
+
+std::string read_stdin() {
+  std::string all;
+  char buf[65536];
+  DWORD n = 0;
+  const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return all;
+  while (::ReadFile(in, buf, sizeof buf, &n, nullptr) && n > 0) all.append(buf, n);
+  return all;
+}
+
+std::string env(const wchar_t* name) {
+  wchar_t buf[4096];
+  const DWORD n = ::GetEnvironmentVariableW(name, buf, 4096);
+  return n > 0 && n < 4096 ? narrow(std::wstring(buf, n)) : std::string();
+}
+
+// The value of "--name=value" (the last one), or "".
+std::string option(const std::vector<std::string>& args, const std::string& name) {
+  std::string found;
+  for (const auto& a : args)
+    if (a.rfind(name + "=", 0) == 0) found = a.substr(name.size() + 1);
+  return found;
+}
+
+bool has(const std::vector<std::string>& args, const std::string& a) {
+  for (const auto& x : args)
+    if (x == a) return true;
+  return false;
+}
+
+void log_run(const fs::path& exe, const std::vector<std::string>& args, const std::string& input) {
+  // <root>\mariadb\bin\x.exe or <root>\php\php.exe
+  fs::path root = exe.parent_path().parent_path();
+  if (exe.parent_path().filename() == "bin") root = root.parent_path();
+  std::string line = narrow(exe.filename().wstring());
+  for (const auto& a : args) line += " [" + a + "]";
+  if (!input.empty()) line += " <" + input.substr(0, input.find('\n')) + ">";
+  // The doubles run at the same time: one writer at a time.
+  const HANDLE m = ::CreateMutexW(nullptr, FALSE, L"kv_tool_double_log");
+  ::WaitForSingleObject(m, 5000);
+  std::ofstream(root / "kv_double.log", std::ios::app | std::ios::binary) << line << "\n";
+  ::ReleaseMutex(m);
+  ::CloseHandle(m);
+}
+
+SOCKET connect_to(int port) {
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<u_short>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+// Sends one line to the server double; its one-line answer, or nullopt when
+// nothing listens.
+std::optional<std::string> ask_server(int port, const std::string& line) {
+  const SOCKET s = connect_to(port);
+  if (s == INVALID_SOCKET) return std::nullopt;
+  const std::string msg = line + "\n";
+  ::send(s, msg.data(), static_cast<int>(msg.size()), 0);
+  std::string reply;
+  char buf[256];
+  int n;
+  while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  ::closesocket(s);
+  while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+  return reply;
+}
+
+SOCKET listen_on(const std::string& host, int port) {
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<u_short>(port));
+  sa.sin_addr.s_addr = host == "0.0.0.0" ? htonl(INADDR_ANY) : htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 16) != 0) return INVALID_SOCKET;
+  return s;
+}
+
+std::string recv_line(SOCKET c) {
+  std::string line;
+  char ch;
+  while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
+  return line;
+}
+
+int server(const std::vector<std::string>& args) {
+  const int port = std::atoi(option(args, "--port").c_str());
+  const fs::path data = utf8_path(option(args, "--datadir"));
+  const bool skip_grants = has(args, "--skip-grant-tables");
+  if (port == 0 || data.empty() || !fs::is_directory(data / "mysql")) return 2;
+  ::Sleep(300);  // a server takes a moment to open its port
+  const SOCKET l = listen_on("127.0.0.1", port);
+  if (l == INVALID_SOCKET) return 3;
+  auto password = [&] {
+    std::ifstream f(data / "kv_double_pw", std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  auto accepts = [&](const std::string& pw) { return skip_grants || (fs::exists(data / "kv_double_pw") && pw == password()); };
+  for (;;) {
+    const SOCKET c = ::accept(l, nullptr, nullptr);
+    if (c == INVALID_SOCKET) continue;
+    const std::string line = recv_line(c);
+    std::string reply = "no";
+    bool stop = false;
+    if (line.rfind("auth ", 0) == 0) {
+      reply = accepts(line.substr(5)) ? "ok" : "denied";
+    } else if (line.rfind("setpw ", 0) == 0) {
+      std::ofstream(data / "kv_double_pw", std::ios::binary | std::ios::trunc) << line.substr(6);
+      reply = "ok";
+    } else if (line == "schema?") {
+      reply = fs::exists(data / "kv_double_schema") ? "ok" : "no";
+    } else if (line == "import") {
+      std::ofstream(data / "kv_double_schema") << "1";
+      reply = "ok";
+    } else if (line.rfind("shutdown ", 0) == 0) {
+      stop = accepts(line.substr(9));
+      reply = stop ? "ok" : "denied";
+    }
+    reply += "\n";
+    ::send(c, reply.data(), static_cast<int>(reply.size()), 0);
+    ::shutdown(c, SD_SEND);
+    ::closesocket(c);
+    if (stop) return 0;
+  }
+}
+
+int cannot_connect(int port) {
+  put(STD_ERROR_HANDLE, "ERROR 2002 (HY000): Can't connect to server on '127.0.0.1' (10061) port " +
+                            std::to_string(port) + "\n");
+  return 1;
+}
+
+int denied() {
+  put(STD_ERROR_HANDLE, "ERROR 1045 (28000): Access denied for user 'root'@'127.0.0.1' (using password: YES)\n");
+  return 1;
+}
+
+int client(const std::vector<std::string>& args, const std::string& input) {
+  const int port = std::atoi(option(args, "--port").c_str());
+  const std::string pw = env(L"MYSQL_PWD");
+  std::string query;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-e") query = args[i + 1];
+  const auto at = input.find("IDENTIFIED BY '");
+  if (query.empty() && at != std::string::npos) {
+    const std::size_t start = at + 15;
+    const std::string new_pw = input.substr(start, input.find('\'', start) - start);
+    auto r = ask_server(port, "setpw " + new_pw);
+    return r ? (*r == "ok" ? 0 : 1) : cannot_connect(port);
+  }
+  auto r = ask_server(port, "auth " + pw);
+  if (!r) return cannot_connect(port);
+  if (*r != "ok") return denied();
+  if (query.rfind("SELECT 1 FROM ospos", 0) == 0) {
+    auto s = ask_server(port, "schema?");
+    if (s && *s == "ok") return 0;
+    put(STD_ERROR_HANDLE, "ERROR 1146 (42S02): Table 'ospos.ospos_people' doesn't exist\n");
+    return 1;
+  }
+  if (query.empty() && !args.empty() && args.back() == "ospos") {
+    auto s = ask_server(port, "import");
+    return s && *s == "ok" ? 0 : 1;
+  }
+  if (!query.empty()) put(STD_OUTPUT_HANDLE, "1\n");
+  return 0;
+}
+
+int admin(const std::vector<std::string>& args) {
+  const int port = std::atoi(option(args, "--port").c_str());
+  const std::string pw = env(L"MYSQL_PWD");
+  if (has(args, "ping")) {
+    auto r = ask_server(port, "auth " + pw);
+    if (!r) {
+      put(STD_ERROR_HANDLE, "mariadb-admin: connect to server at '127.0.0.1' failed\n");
+      return 1;
+    }
+    if (*r != "ok") put(STD_ERROR_HANDLE, "mariadb-admin: Access denied for user 'root'@'127.0.0.1'\n");
+    put(STD_OUTPUT_HANDLE, "mysqld is alive\n");
+    return 0;
+  }
+  if (has(args, "shutdown")) {
+    auto r = ask_server(port, "shutdown " + pw);
+    if (!r) return cannot_connect(port);
+    return *r == "ok" ? 0 : denied();
+  }
+  return 1;
+}
+
+int installer(const std::vector<std::string>& args) {
+  const fs::path data = utf8_path(option(args, "--datadir"));
+  if (data.empty()) return 1;
+  std::error_code ec;
+  fs::create_directories(data / "mysql", ec);
+  return ec ? 1 : 0;
+}
+
+int php(const std::vector<std::string>& args) {
+  std::string listen;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-S") listen = args[i + 1];
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return 1;
+  const SOCKET l = listen_on(listen.substr(0, colon), std::atoi(listen.c_str() + colon + 1));
+  if (l == INVALID_SOCKET) return 1;
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  for (;;) {
+    const SOCKET c = ::accept(l, nullptr, nullptr);
+    if (c == INVALID_SOCKET) continue;
+    char buf[4096];
+    if (::recv(c, buf, sizeof buf, 0) > 0) ::send(c, reply.data(), static_cast<int>(reply.size()), 0);
+    ::shutdown(c, SD_SEND);
+    ::closesocket(c);
+  }
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(narrow(wargv[i]));
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const fs::path exe(self);
+  std::wstring name = exe.filename().wstring();
+  for (auto& c : name) c = static_cast<wchar_t>(::towlower(c));
+  WSADATA wsa{};
+  ::WSAStartup(MAKEWORD(2, 2), &wsa);
+
+  const bool reads_input = name == L"mariadb.exe" || name == L"mysql.exe";
+  const std::string input = reads_input ? read_stdin() : std::string();
+  log_run(exe, args, input);
+  if (name == L"mariadbd.exe" || name == L"mysqld.exe") return server(args);
+  if (reads_input) return client(args, input);
+  if (name == L"mariadb-admin.exe" || name == L"mysqladmin.exe") return admin(args);
+  if (name == L"mariadb-install-db.exe" || name == L"mysql_install_db.exe") return installer(args);
+  if (name == L"php.exe") return php(args);
+  return 9;
+}
