@@ -12,8 +12,8 @@ int main() {
   kv::prepare_install_tree(root);
   const std::string language = kv::read_splash_language(root);
   const kv::ServerStateHolder state = kv::make_server_state(root);
-  if (kv::headless_requested() || !kv::desktop_available()) {
-    return kv::run_headless(root, state, kv::default_startup_services());
-  }
+  if (kv::headless_requested()) return kv::run_headless(root, state, kv::default_startup_services());
+  if (kv::window_backend() == kv::WindowBackend::browser) return kv::run_browser_desktop(root, language, state);
+  if (!kv::desktop_available()) return kv::run_headless(root, state, kv::default_startup_services());
   return kv::run_desktop(root, language, state);
 }

@@ -247,9 +247,28 @@ std::expected<Process, std::string> spawn(const std::filesystem::path& program,
   };
   out_action(options.stdout_to, 1, out_pipe[1]);
   out_action(options.stderr_to, 2, err_pipe[1]);
-  // Nothing but the three standard streams reaches the child, whoever
-  // opened the rest (libraries included) and however.
-  posix_spawn_file_actions_addclosefrom_np(&sa.fa, 3);
+  // Handed-on pipe ends become 3, 4, ...: each is first copied above that
+  // range, so that no move overwrites a source still to be moved (and
+  // dup2 onto a different number clears close-on-exec).
+  const int first_free = 3 + static_cast<int>(options.pass_handles.size());
+  std::vector<int> passed;
+  auto close_passed = [&] {
+    for (int& fd : passed) close_fd(fd);
+  };
+  for (std::size_t i = 0; i < options.pass_handles.size(); ++i) {
+    const int copy = ::fcntl(static_cast<int>(options.pass_handles[i]), F_DUPFD_CLOEXEC, first_free);
+    if (copy < 0) {
+      const int err = errno;
+      close_passed();
+      cleanup();
+      return std::unexpected(errno_text("dup", err));
+    }
+    passed.push_back(copy);
+    posix_spawn_file_actions_adddup2(&sa.fa, copy, 3 + static_cast<int>(i));
+  }
+  // Nothing but the three standard streams (and those ends) reaches the
+  // child, whoever opened the rest (libraries included) and however.
+  posix_spawn_file_actions_addclosefrom_np(&sa.fa, first_free);
   if (options.working_dir) posix_spawn_file_actions_addchdir_np(&sa.fa, options.working_dir->c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -266,6 +285,7 @@ std::expected<Process, std::string> spawn(const std::filesystem::path& program,
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, exe.c_str(), &sa.fa, &sa.attr, argv.data(), envp.data());
+  close_passed();
   if (rc != 0) {
     cleanup();
     return std::unexpected(errno_text(("cannot start " + program.string()).c_str(), rc));
