@@ -57,6 +57,7 @@ struct WindowRecord {
   bool maximize_on_show = false;
   bool shown = false;
   std::uint64_t mark = 0;  // of its placeholder document
+  bool opens_blank = false;  // a popup: its first document is about:blank
   // The main frame, as the caller sees addresses.
   std::string url;
   bool on_placeholder = true;

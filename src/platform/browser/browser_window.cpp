@@ -258,8 +258,9 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
     }
     const std::string features = "popup,noopener,noreferrer,width=" + std::to_string(wanted.inner_size.width) +
                                  ",height=" + std::to_string(wanted.inner_size.height);
-    const std::string expression = "window.open(" + browser::dump(placeholder) + ", '_blank', " +
-                                   browser::dump(features) + "), true";
+    // Pages may not open data: addresses in a new window: it starts blank
+    // (and paused, so its background is set before anything is painted).
+    const std::string expression = "window.open('about:blank', '_blank', " + browser::dump(features) + "), true";
     auto opened = call("Runtime.evaluate",
                        {{"expression", expression}, {"contextId", *context}, {"userGesture", true}},
                        opener->session_id);
@@ -284,6 +285,7 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   record->centered = wanted.centered;
   record->maximize_on_show = wanted.maximized;
   record->mark = mark;
+  record->opens_blank = bool_at(*attached, "waitingForDebugger");
   const bool waiting = bool_at(*attached, "waitingForDebugger");
   WindowRecord& r = *record;
   {
@@ -465,12 +467,13 @@ void Core::handle_event(const std::string& method, const Json& params, const std
     if (!frame || member(*frame, "parentId")) return;
     std::string url = string_at(*frame, "unreachableUrl");
     if (url.empty()) url = string_at(*frame, "url") + string_at(*frame, "urlFragment");
-    if (browser::is_placeholder(url, r->mark)) {
+    if (browser::is_placeholder(url, r->mark) || (url == "about:blank" && r->opens_blank)) {
       r->on_placeholder = true;
       r->loading = false;
       return;
     }
     r->on_placeholder = false;
+    r->opens_blank = false;
     r->loading = true;
     r->url = browser::page_url_to_scheme(url, scheme_names);
     if (auto callback = r->on_page_load) callback(handle(*r), PageLoad{PageLoadKind::started, r->url});
@@ -504,7 +507,10 @@ void Window::show() const {
 void Window::focus() const {
   if (!core_) return;
   core_->on_ui([core = core_, id = id_] {
-    if (auto* r = core->find(id)) core->send("Target.activateTarget", {{"targetId", r->target_id}});
+    if (auto* r = core->find(id)) {
+      core->send("Target.activateTarget", {{"targetId", r->target_id}});
+      core->send("Page.bringToFront", detail::Json::object(), r->session_id);
+    }
   });
 }
 
