@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/navigation.h"
-#include "shell/startup_sequence.h"
+#include "supervision/startup_sequence.h"
 
 namespace kv {
 

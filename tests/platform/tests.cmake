@@ -30,3 +30,10 @@ target_link_libraries(browser_backend_tests PRIVATE kv_webview_browser GTest::gt
 target_compile_definitions(browser_backend_tests PRIVATE
   KV_FAKE_BROWSER="${CMAKE_CURRENT_LIST_DIR}/fake_browser.py")
 gtest_discover_tests(browser_backend_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# A program that launches a child or takes the instance lock and then waits
+# to be killed (the ownership tests kill it).
+add_executable(kv_owner_helper ${CMAKE_CURRENT_LIST_DIR}/owner_helper.cpp)
+target_link_libraries(kv_owner_helper PRIVATE kv_platform)
+add_dependencies(platform_tests kv_owner_helper)
+target_compile_definitions(platform_tests PRIVATE KV_OWNER_HELPER="$<TARGET_FILE:kv_owner_helper>")
