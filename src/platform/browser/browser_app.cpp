@@ -253,6 +253,7 @@ int App::run(const std::vector<std::string>& args) {
     std::lock_guard lock(core.mutex);
     core.finished = true;
     core.queue.clear();
+    core.timers.clear();
     core.cv.notify_all();
   };
 
@@ -331,7 +332,20 @@ int App::run(const std::vector<std::string>& args) {
       std::function<void()> task;
       {
         std::unique_lock lock(core.mutex);
-        core.cv.wait(lock, [&] { return core.stop_loop || !core.queue.empty(); });
+        for (;;) {
+          if (core.stop_loop) break;
+          const auto now = std::chrono::steady_clock::now();
+          if (!core.timers.empty() && core.timers.begin()->first <= now) {
+            core.queue.push_back(std::move(core.timers.begin()->second));
+            core.timers.erase(core.timers.begin());
+          }
+          if (!core.queue.empty()) break;
+          if (core.timers.empty()) {
+            core.cv.wait(lock);
+          } else {
+            core.cv.wait_until(lock, core.timers.begin()->first);
+          }
+        }
         if (core.stop_loop) break;
         task = std::move(core.queue.front());
         core.queue.pop_front();
@@ -365,6 +379,13 @@ void App::quit(int exit_code) const {
 }
 
 void App::dispatch(std::function<void()> fn) const { core_->post(std::move(fn)); }
+
+void App::dispatch_after(std::chrono::milliseconds delay, std::function<void()> fn) const {
+  std::lock_guard lock(core_->mutex);
+  if (core_->finished) return;
+  core_->timers.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
+  core_->cv.notify_all();
+}
 
 bool App::on_ui_thread() const { return core_->on_ui_thread(); }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -79,6 +80,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
   bool stop_loop = false;
   std::map<std::uint64_t, std::unique_ptr<WindowRecord>> windows;
   std::map<std::type_index, std::shared_ptr<void>> state;
