@@ -6,7 +6,6 @@
 #include "database/mariadb_commands.h"
 #include "foundation/child_processes.h"
 #include "foundation/runtime_env.h"
-#include "foundation/settings.h"
 #include "platform/system.h"
 
 namespace kv {
@@ -21,9 +20,29 @@ Path normal(const Path& p) {
   return n;
 }
 
-bool contains(const std::vector<Path>& list, const Path& p) {
-  const Path n = normal(p);
-  return std::any_of(list.begin(), list.end(), [&](const Path& q) { return normal(q) == n; });
+// How a path reads when compared: lexically normal; on Windows with one kind
+// of separator and ASCII letters in lower case.
+std::string path_key(const Path& p, platform::OsFamily os) {
+  std::string s = normal(p).string();
+  if (os == platform::OsFamily::windows)
+    for (auto& c : s) {
+      if (c == '/') c = '\\';
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  return s;
+}
+
+bool contains(const std::vector<Path>& list, const Path& p, platform::OsFamily os = platform::this_os()) {
+  const std::string n = path_key(p, os);
+  return std::any_of(list.begin(), list.end(), [&](const Path& q) { return path_key(q, os) == n; });
+}
+
+bool same_name(std::string_view a, std::string_view b, platform::OsFamily os) {
+  if (os != platform::OsFamily::windows) return a == b;
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return low(x) == low(y);
+         });
 }
 
 std::string program_name(const Path& p) {
@@ -61,11 +80,11 @@ std::optional<std::uint32_t> parse_pid_file(std::string_view text) {
   return static_cast<std::uint32_t>(v);
 }
 
-bool is_mariadb_server(const platform::ProcessInfo& p) {
-  const auto [first, fallback] = mariadb_tool_names(ToolKind::server);
+bool is_mariadb_server(const platform::ProcessInfo& p, platform::OsFamily os) {
+  const auto [first, fallback] = mariadb_tool_names(ToolKind::server, os);
   auto named = [&](const Path& path) {
     const std::string n = program_name(path);
-    return n == first || n == fallback;
+    return same_name(n, first, os) || same_name(n, fallback, os);
   };
   return named(p.exe) || (!p.args.empty() && named(path_from_utf8(p.args.front())));
 }
@@ -84,16 +103,17 @@ std::optional<std::string> datadir_argument(const std::vector<std::string>& args
 }
 
 bool belongs_to_installation(const platform::ProcessInfo& p, const InstallationServers& ours,
-                             const std::function<Path(const Path&)>& resolve) {
-  if (!is_mariadb_server(p)) return false;
-  if (p.exe.is_absolute() && contains(ours.programs, p.exe.parent_path() / program_name(p.exe))) return true;
-  if (!p.args.empty() && path_from_utf8(p.args.front()).is_absolute() && contains(ours.programs, path_from_utf8(p.args.front())))
+                             const std::function<Path(const Path&)>& resolve, platform::OsFamily os) {
+  if (!is_mariadb_server(p, os)) return false;
+  if (p.exe.is_absolute() && contains(ours.programs, p.exe.parent_path() / program_name(p.exe), os)) return true;
+  if (!p.args.empty() && path_from_utf8(p.args.front()).is_absolute() &&
+      contains(ours.programs, path_from_utf8(p.args.front()), os))
     return true;
   if (auto dir = datadir_argument(p.args)) {
     const Path d = path_from_utf8(*dir);
     if (d.is_absolute()) {
-      if (contains(ours.data_dirs, d)) return true;
-      if (resolve && contains(ours.data_dirs, resolve(d))) return true;
+      if (contains(ours.data_dirs, d, os)) return true;
+      if (resolve && contains(ours.data_dirs, resolve(d), os)) return true;
       return false;  // another installation's server
     }
   }
@@ -153,13 +173,76 @@ std::size_t kill_stale_mariadb(const Path& install_root, const CleanupOptions& o
   return ended.size();
 }
 
-ShutdownOutcome shutdown_services(ServerRecord& record, const ShutdownOptions& options) {
+bool is_php_program(const platform::ProcessInfo& p, platform::OsFamily os) {
+  const std::string php = "php" + std::string(platform::executable_suffix(os));
+  return same_name(program_name(p.exe), php, os) ||
+         (!p.args.empty() && same_name(program_name(path_from_utf8(p.args.front())), php, os));
+}
+
+std::optional<std::string> docroot_argument(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i + 1 < args.size(); ++i)
+    if (args[i] == "-t") return args[i + 1];
+  return std::nullopt;
+}
+
+bool php_belongs_to_installation(const platform::ProcessInfo& p, const InstallationPhp& ours,
+                                 const std::function<Path(const Path&)>& resolve, platform::OsFamily os) {
+  if (!is_php_program(p, os)) return false;
+  auto in = [&](const std::vector<Path>& list, const Path& x) {
+    return contains(list, x, os) || (resolve && contains(list, resolve(x), os));
+  };
+  if (p.exe.is_absolute() && contains(ours.programs, p.exe, os)) return true;
+  if (!p.args.empty()) {
+    const Path first = path_from_utf8(p.args.front());
+    if (first.is_absolute() && in(ours.programs, first)) return true;
+  }
+  if (auto root = docroot_argument(p.args)) {
+    const Path docroot = path_from_utf8(*root);
+    if (docroot.is_absolute()) return in(ours.document_roots, docroot.lexically_normal());
+  }
+  return false;
+}
+
+InstallationPhp installation_php(const Path& install_root, const std::vector<Path>& extra_document_roots) {
+  InstallationPhp s;
+  std::error_code ec;
+  const Path program = fs::absolute(layout::php_program(install_root), ec).lexically_normal();
+  push_unique(s.programs, program);
+  push_unique(s.programs, resolved(program.parent_path()) / program.filename());
+  const Path docroot = fs::absolute(layout::app_index(install_root).parent_path(), ec).lexically_normal();
+  push_unique(s.document_roots, docroot);
+  push_unique(s.document_roots, resolved(docroot));
+  for (const auto& d : extra_document_roots) {
+    push_unique(s.document_roots, fs::absolute(d, ec).lexically_normal());
+    push_unique(s.document_roots, resolved(d));
+  }
+  return s;
+}
+
+std::size_t kill_stale_php(const Path& install_root, const std::vector<Path>& extra_document_roots,
+                           const CleanupOptions& options) {
+  const InstallationPhp ours = installation_php(install_root, extra_document_roots);
+  const std::uint32_t self = platform::current_pid();
+  std::vector<std::uint32_t> ended;
+  for (const auto& p : platform::list_processes()) {
+    if (p.pid == self || !php_belongs_to_installation(p, ours, resolved)) continue;
+    if (platform::kill_pid(p.pid)) ended.push_back(p.pid);
+  }
+  const auto start = platform::mono_now();
+  while (!ended.empty() && platform::mono_now() - start < options.gone_wait) {
+    std::erase_if(ended, [](std::uint32_t pid) { return !platform::pid_alive(pid); });
+    if (!ended.empty()) platform::sleep_for(options.poll);
+  }
+  return ended.size();
+}
+
+ShutdownOutcome shutdown_services(ServerRecord& record, const Installation& inst, const ShutdownOptions& options) {
   ShutdownOutcome out;
   if (record.db_child) {
-    if (auto admin = find_mariadb_tool(record.install_root, ToolKind::admin)) {
+    if (inst.tools.admin) {
       RunOptions o;
-      o.env_add = password_env(root_password(record.install_root));
-      (void)run_hidden(*admin, admin_shutdown_command(record.db_port), o);
+      o.env_add = password_env(inst.root_password());
+      (void)run_hidden(*inst.tools.admin, admin_shutdown_command(record.db_port), o);
       out.asked_db = true;
       // A clean shutdown is never cut short; a quick one costs no more.
       if (auto w = record.db_child->wait_for(options.db_exit_wait); w && *w) {

@@ -11,7 +11,9 @@
 
 #include "foundation/child_process.h"
 #include "foundation/install_layout.h"
+#include "foundation/installation.h"
 #include "foundation/server_state.h"
+#include "platform/os.h"
 #include "platform/process.h"
 
 namespace kv {
@@ -29,9 +31,12 @@ struct InstallationServers {
   std::vector<std::uint32_t> pid_file_pids;  // ids named by the .pid files of its data directory
 };
 
+// The rules below compare paths and program names as the system `os` does:
+// on Windows without regard to the case of ASCII letters, '/' and '\' alike.
+
 // A MariaDB server process: its program or its first argument is named
-// mariadbd or mysqld.
-bool is_mariadb_server(const platform::ProcessInfo& p);
+// mariadbd or mysqld (with ".exe" on Windows).
+bool is_mariadb_server(const platform::ProcessInfo& p, platform::OsFamily os = platform::this_os());
 // The data directory a command line names ("--datadir=X" or "--datadir X",
 // the last one counting), if any.
 std::optional<std::string> datadir_argument(const std::vector<std::string>& args);
@@ -43,7 +48,8 @@ std::optional<std::string> datadir_argument(const std::vector<std::string>& args
 // installation's, whatever a (possibly stale) .pid file says. `resolve` turns
 // an absolute path into its real path (links followed); empty: lexical only.
 bool belongs_to_installation(const platform::ProcessInfo& p, const InstallationServers& ours,
-                             const std::function<Path(const Path&)>& resolve = {});
+                             const std::function<Path(const Path&)>& resolve = {},
+                             platform::OsFamily os = platform::this_os());
 
 // Collects the above for an Install root (reads the .pid files).
 InstallationServers installation_servers(const Path& install_root);
@@ -57,6 +63,26 @@ struct CleanupOptions {
 // most gone_wait) and deletes the .pid files of its data directory. Every
 // step ignores its failure. Returns how many servers it ended.
 std::size_t kill_stale_mariadb(const Path& install_root, const CleanupOptions& options = {});
+
+// What marks a PHP server as this installation's own: its PHP program (as
+// named, and with its folder resolved) or a document root of the
+// installation (the plain app/public, or a Runtime app tree's).
+struct InstallationPhp {
+  std::vector<Path> programs;
+  std::vector<Path> document_roots;
+};
+bool is_php_program(const platform::ProcessInfo& p, platform::OsFamily os = platform::this_os());
+// The folder after "-t", if any.
+std::optional<std::string> docroot_argument(const std::vector<std::string>& args);
+bool php_belongs_to_installation(const platform::ProcessInfo& p, const InstallationPhp& ours,
+                                 const std::function<Path(const Path&)>& resolve = {},
+                                 platform::OsFamily os = platform::this_os());
+InstallationPhp installation_php(const Path& install_root, const std::vector<Path>& extra_document_roots = {});
+// Ends this installation's PHP servers left by a supervisor that was killed
+// (they would keep serving, the database password in their environment, and
+// may sit on the port the next start wants). Returns how many are left.
+std::size_t kill_stale_php(const Path& install_root, const std::vector<Path>& extra_document_roots = {},
+                           const CleanupOptions& options = {});
 
 struct ShutdownOptions {
   std::chrono::milliseconds db_exit_wait{2000};  // for MariaDB to end after the shutdown request
@@ -72,6 +98,6 @@ struct ShutdownOutcome {
 // waits for it to end, at most db_exit_wait), kills what still runs of both
 // children, deletes the Ports file and the App-data directory, and leaves
 // both children absent. Every step ignores its failure.
-ShutdownOutcome shutdown_services(ServerRecord& record, const ShutdownOptions& options = {});
+ShutdownOutcome shutdown_services(ServerRecord& record, const Installation& inst, const ShutdownOptions& options = {});
 
 }  // namespace kv

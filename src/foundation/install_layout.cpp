@@ -1,6 +1,7 @@
 #include "foundation/install_layout.h"
 
-#include "platform/os.h"
+#include "platform/paths.h"
+
 #include "platform/system.h"
 
 namespace kv {
@@ -19,9 +20,7 @@ Path resolve_install_root() {
 
 namespace layout {
 
-Path php_program(const Path& root) {
-  return root / "php" / ("php" + std::string(platform::executable_suffix(platform::this_os())));
-}
+Path php_program(const Path& root) { return root / "php" / ("php" + std::string(platform::kExecutableSuffix)); }
 Path mariadb_dir(const Path& root) { return root / "mariadb"; }
 Path mariadb_bin(const Path& root) { return root / "mariadb" / "bin"; }
 Path data_dir(const Path& root) { return root / "mariadb" / "data"; }

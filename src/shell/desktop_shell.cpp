@@ -1,20 +1,12 @@
 #include "shell/desktop_shell.h"
 
-#include <atomic>
 #include <cstdio>
-#include <memory>
-#include <thread>
 
-#include "database/process_cleanup.h"
 #include "foundation/runtime_env.h"
 #include "foundation/server_log.h"
-#include "shell/app_config.h"
-#include "shell/headless_shell.h"
-#include "shell/navigation.h"
-#include "shell/window_attributes.h"
-
 #include "platform/module.h"
 #include "platform/system.h"
+#include "shell/window_attributes.h"
 
 namespace kv {
 
@@ -36,9 +28,29 @@ RunEventAction run_event_action(RunEventKind kind, std::string_view window_label
   return RunEventAction::nothing;
 }
 
-bool startup_left_unrecorded_services(std::optional<StartupEnd> end) {
-  if (!end) return true;  // still starting: whatever it started is not recorded yet
-  return *end == StartupEnd::database_failed || *end == StartupEnd::php_failed;
+WindowBackend window_backend_for(std::optional<std::string_view> setting, bool windows_build) {
+  if (windows_build) return WindowBackend::browser;
+  return setting && *setting == "browser" ? WindowBackend::browser : WindowBackend::webkit_gtk;
+}
+
+WindowBackend window_backend() {
+#ifdef _WIN32
+  constexpr bool windows_build = true;
+#else
+  constexpr bool windows_build = false;
+#endif
+  const auto setting = platform::env_text("KESTAVION_WINDOW");
+  return window_backend_for(setting ? std::optional<std::string_view>(*setting) : std::nullopt, windows_build);
+}
+
+std::optional<Path> browser_override() {
+  auto value = platform::env_text("KESTAVION_BROWSER");
+  if (!value || value->empty()) return std::nullopt;
+  return Path(*value);
+}
+
+std::string browser_exit_message(std::string_view what) {
+  return "Browser ended while Kestavion was running: " + std::string(what);
 }
 
 bool desktop_available() { return platform::path_present(desktop_module_path()); }
@@ -49,7 +61,7 @@ Path desktop_module_path() {
   return dir / platform::module_file_name("kestavion-desktop");
 }
 
-int run_desktop(const Path& install_root, const std::string& language, const ServerStateHolder& state) {
+int run_desktop(const Path& install_root, const std::string& language) {
   // The windows live in a module of their own, so that a headless run never
   // loads the GTK and WebKit libraries.
   auto entry = platform::load_module_function(desktop_module_path(), kDesktopEntrySymbol);
@@ -59,7 +71,7 @@ int run_desktop(const Path& install_root, const std::string& language, const Ser
     std::fprintf(stderr, "%s\n", message.c_str());
     return 1;
   }
-  const DesktopLaunch launch{&install_root, &language, &state};
+  const DesktopLaunch launch{&install_root, &language};
   return reinterpret_cast<DesktopEntry>(*entry)(&launch);
 }
 

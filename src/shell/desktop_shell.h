@@ -9,10 +9,17 @@
 #include <vector>
 
 #include "foundation/install_layout.h"
-#include "foundation/server_state.h"
-#include "shell/startup_sequence.h"
+#include "supervision/supervisor.h"
 
 namespace kv {
+
+// Which webview shows the windows: WebKitGTK in the desktop module (the
+// Linux default), or the system's Chromium-family browser driven over its
+// DevTools pipe (linked into the program; the Windows build's only one).
+enum class WindowBackend { webkit_gtk, browser };
+// KESTAVION_WINDOW=browser selects the browser; Windows always uses it.
+WindowBackend window_backend_for(std::optional<std::string_view> setting, bool windows_build);
+WindowBackend window_backend();
 
 // Whether the desktop module (GTK + WebKitGTK here) is there beside the program.
 bool desktop_available();
@@ -31,13 +38,8 @@ enum class RunEventAction { stop_services, nothing };
 // page-load handover).
 RunEventAction run_event_action(RunEventKind kind, std::string_view window_label, bool main_window_exists);
 
-// Whether the start-up, having ended this way (or not at all: nullopt), has
-// left services running that no one has recorded, so that the program's end
-// has to stop them.
-bool startup_left_unrecorded_services(std::optional<StartupEnd> end);
-
 struct DesktopOptions {
-  StartupTimings timings;
+  SupervisorOptions supervisor;
   // From the main page's finished load to showing main and closing the splash.
   std::chrono::milliseconds handover_delay{90};
   // Unset: webview_data_dir().
@@ -51,7 +53,6 @@ Path desktop_module_path();
 struct DesktopLaunch {
   const Path* install_root;
   const std::string* language;
-  const ServerStateHolder* state;
 };
 using DesktopEntry = int (*)(const DesktopLaunch*);
 inline constexpr const char* kDesktopEntrySymbol = "kv_desktop_main";
@@ -60,6 +61,15 @@ inline constexpr const char* kDesktopEntrySymbol = "kv_desktop_main";
 // the process exit code. A module that cannot be loaded is a failed build of
 // the window ("Failed to build Kestavion window: {}" in the log and on
 // standard error, status 1).
-int run_desktop(const Path& install_root, const std::string& language, const ServerStateHolder& state);
+int run_desktop(const Path& install_root, const std::string& language);
+
+// Runs the desktop application on the browser backend, in this process
+// (defined beside the desktop windows' code built for that backend).
+int run_browser_desktop(const Path& install_root, const std::string& language);
+
+// The browser to drive: KESTAVION_BROWSER when set, else nullopt (looked up).
+std::optional<Path> browser_override();
+// "Browser ended while Kestavion was running: {}" for the Server log.
+std::string browser_exit_message(std::string_view what);
 
 }  // namespace kv

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/identity.h"
+#include "platform/os.h"
 #include "platform/system.h"
 #include "support/temp_dir.h"
 
@@ -41,6 +42,9 @@ TEST(DiscoveryIdentity, ReadsComputerNameFromTheEnvironment) {
 }
 
 TEST(DiscoveryIdentity, InvalidUtf8ComputerNameFallsBackToHostName) {
+  // Windows values are UTF-16: there the case is an unpaired surrogate
+  // (identity_win32_test.cpp).
+  if (platform::this_os() == platform::OsFamily::windows) GTEST_SKIP() << "no byte values on Windows";
   test::ScopedEnv env("COMPUTERNAME", "bad\xff");
   auto host = platform::host_name();
   auto expected = host ? *host : std::string("kestavion-server");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/os.h"
 #include "shell/install_tree.h"
 #include "shell/splash_page.h"
 #include "support/temp_dir.h"
@@ -32,9 +33,13 @@ TEST(SplashLanguage, MissingFileGivesArabic) {
 TEST(PrepareInstallTree, CreatesFoldersSweepsCachesAndWritesTheSplashPage) {
   test::TempDir root;
   const auto cache = root / "app/writable/cache";
-  for (const char* name : {"FactoriesCache_config", "FileLocatorCache_x", "routes_mig_ok.json", "factoriescache_config",
-                           "FileLocator.php", "keep.txt"})
+  // Only the exact-case prefixes are swept; Windows file names know no case,
+  // so there the lower-case twin is the same file.
+  const bool cased = platform::this_os() == platform::OsFamily::posix;
+  for (const char* name : {"FactoriesCache_config", "FileLocatorCache_x", "routes_mig_ok.json", "FileLocator.php",
+                           "keep.txt"})
     test::write_text(cache / name, "x");
+  if (cased) test::write_text(cache / "factoriescache_config", "x");
   test::write_text(root / "public/.kv_ready", "1");
   test::write_text(root / "app/public/.kv_ready", "1");
   test::write_text(root / "tmp/splash.html", "old");
@@ -47,7 +52,9 @@ TEST(PrepareInstallTree, CreatesFoldersSweepsCachesAndWritesTheSplashPage) {
   EXPECT_FALSE(std::filesystem::exists(cache / "FactoriesCache_config"));
   EXPECT_FALSE(std::filesystem::exists(cache / "FileLocatorCache_x"));
   EXPECT_FALSE(std::filesystem::exists(cache / "routes_mig_ok.json"));
-  EXPECT_TRUE(std::filesystem::exists(cache / "factoriescache_config"));
+  if (cased) {
+    EXPECT_TRUE(std::filesystem::exists(cache / "factoriescache_config"));
+  }
   EXPECT_TRUE(std::filesystem::exists(cache / "FileLocator.php"));
   EXPECT_TRUE(std::filesystem::exists(cache / "keep.txt"));
   EXPECT_FALSE(std::filesystem::exists(root / "public/.kv_ready"));

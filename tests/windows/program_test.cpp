@@ -48,6 +48,13 @@ class WinRoot {
     test::write_text(root() / "data/m_core.dat", "CREATE TABLE ospos_people (id INT);\n");
     fs::create_directories(local_app_data());
   }
+  ~WinRoot() {
+    // Nothing of this root may outlive the test, whatever failed.
+    std::error_code ec;
+    const std::string root_text = fs::weakly_canonical(root(), ec).string();
+    for (const auto& p : platform::list_processes())
+      if (fs::weakly_canonical(p.exe, ec).string().starts_with(root_text)) (void)platform::kill_pid(p.pid);
+  }
   fs::path root() const { return dir_.path() / "Kestavion Server"; }
   fs::path exe() const { return root() / "kestavion-server.exe"; }
   fs::path local_app_data() const { return dir_.path() / "LocalAppData"; }
@@ -63,10 +70,16 @@ class WinRoot {
 class Program {
  public:
   explicit Program(const WinRoot& r) {
+    // The program gets its output file and nothing else of this process (not
+    // the pipes the test runner reads).
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE})
+      ::SetHandleInformation(::GetStdHandle(which), HANDLE_FLAG_INHERIT, 0);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     out_ = ::CreateFileW(r.output().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     platform::env_set("KESTAVION_DISABLE_LAN", "1");
+    // No window backend here, whether or not Wine has a display.
+    platform::env_set("KESTAVION_HEADLESS", "1");
     platform::env_set("LOCALAPPDATA", r.local_app_data().string());
     STARTUPINFOW si{};
     si.cb = sizeof si;

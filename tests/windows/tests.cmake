@@ -14,3 +14,10 @@ target_compile_definitions(windows_program_tests PRIVATE _WIN32_WINNT=0x0A00 UNI
   KV_TOOL_DOUBLE="$<TARGET_FILE:kv_tool_double>")
 add_dependencies(windows_program_tests kestavion-server kv_tool_double)
 gtest_discover_tests(windows_program_tests DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+
+# The helper of the ownership tests (platform/ownership_test.cpp), which
+# tests/platform/tests.cmake registers in the POSIX build.
+add_executable(kv_owner_helper ${PROJECT_SOURCE_DIR}/tests/platform/owner_helper.cpp)
+target_link_libraries(kv_owner_helper PRIVATE kv_platform)
+add_dependencies(platform_tests kv_owner_helper)
+target_compile_definitions(platform_tests PRIVATE KV_OWNER_HELPER="$<TARGET_FILE:kv_owner_helper>")

@@ -50,7 +50,7 @@ bool is_file(const std::wstring& p) {
 // absolute folder of PATH, with ".exe" added when it has no extension; never
 // in the current folder or beside this program, where a planted file could
 // stand in for a system tool.
-std::wstring resolve_program(const std::filesystem::path& program) {
+std::optional<std::wstring> resolve_program(const std::filesystem::path& program) {
   const std::wstring name = program.native();
   if (name.find_first_of(L"\\/:") != std::wstring::npos) return name;
   const std::wstring file = has_extension(name) ? name : name + L".exe";
@@ -79,7 +79,7 @@ std::wstring resolve_program(const std::filesystem::path& program) {
     cand += file;
     if (is_file(cand)) return cand;
   }
-  return file;
+  return std::nullopt;
 }
 
 // The current environment as "NAME=value" entries.
@@ -109,6 +109,45 @@ Handle open_null_device(bool write) {
   return Handle(::CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, 0, nullptr));
 }
+
+// The job object of the children that end with this process: when the last
+// handle to it closes (this process ends, however it ends), the system ends
+// every process in it. One per process; never inherited.
+HANDLE kill_on_close_job() {
+  static const HANDLE job = [] {
+    HANDLE j = ::CreateJobObjectW(nullptr, nullptr);
+    if (j == nullptr) return HANDLE{};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+      ::CloseHandle(j);
+      return HANDLE{};
+    }
+    return j;
+  }();
+  return job;
+}
+
+// A handle of the caller's, made inheritable for one launch and put back as
+// it was afterwards.
+class LentHandle {
+ public:
+  explicit LentHandle(HANDLE h) : h_(h) {
+    ok_ = ::GetHandleInformation(h_, &flags_) &&
+          ::SetHandleInformation(h_, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  ~LentHandle() {
+    if (ok_) ::SetHandleInformation(h_, HANDLE_FLAG_INHERIT, flags_ & HANDLE_FLAG_INHERIT);
+  }
+  LentHandle(const LentHandle&) = delete;
+  LentHandle& operator=(const LentHandle&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  HANDLE h_;
+  DWORD flags_ = 0;
+  bool ok_ = false;
+};
 
 struct AttributeList {
   std::unique_ptr<unsigned char[]> storage;
@@ -210,7 +249,8 @@ std::expected<std::optional<ExitCode>, std::string> Process::try_wait() {
 std::expected<Process, std::string> spawn(const std::filesystem::path& program,
                                           const std::vector<std::string>& args,
                                           const LaunchOptions& options) {
-  const std::wstring exe = resolve_program(program);
+  const auto exe = resolve_program(program);
+  if (!exe) return std::unexpected(error_text(("cannot start " + program.string()).c_str(), ERROR_FILE_NOT_FOUND));
   auto line = win32::build_command_line(program.string(), args);
   if (!line) return std::unexpected("cannot start " + program.string() + ": " + line.error());
 
@@ -272,6 +312,20 @@ std::expected<Process, std::string> spawn(const std::filesystem::path& program,
   std::vector<HANDLE> inherit;
   for (const Handle* h : {&inh_in, &inh_out, &inh_err})
     if (*h) inherit.push_back(h->get());
+  // Handed-on pipe ends keep their values: the child learns them from its
+  // command line.
+  std::vector<std::unique_ptr<LentHandle>> lent;
+  for (std::intptr_t v : options.pass_handles) {
+    const auto h = reinterpret_cast<HANDLE>(v);
+    lent.push_back(std::make_unique<LentHandle>(h));
+    if (!lent.back()->ok()) return std::unexpected(last_error_text("SetHandleInformation"));
+    if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
+  }
+  HANDLE job = nullptr;
+  if (options.end_with_parent) {
+    job = kill_on_close_job();
+    if (job == nullptr) return std::unexpected(last_error_text("CreateJobObjectW"));
+  }
 
   AttributeList attrs;
   SIZE_T size = 0;
@@ -296,13 +350,24 @@ std::expected<Process, std::string> spawn(const std::filesystem::path& program,
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (options.no_window) flags |= CREATE_NO_WINDOW;
+  // Into the job before it runs a single instruction (or starts a child).
+  if (job != nullptr) flags |= CREATE_SUSPENDED;
   PROCESS_INFORMATION pi{};
   std::wstring cmd = *line;  // CreateProcessW may write to it
-  const BOOL ok = ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE, flags,
+  const BOOL ok = ::CreateProcessW(exe->c_str(), cmd.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE, flags,
                                    env_block.empty() ? nullptr : env_block.data(), cwd.empty() ? nullptr : cwd.c_str(),
                                    &si.StartupInfo, &pi);
   if (!ok) return std::unexpected(last_error_text(("cannot start " + program.string()).c_str()));
-  ::CloseHandle(pi.hThread);
+  Handle thread(pi.hThread);
+  if (job != nullptr) {
+    if (!::AssignProcessToJobObject(job, pi.hProcess)) {
+      const DWORD err = ::GetLastError();
+      ::TerminateProcess(pi.hProcess, 1);
+      ::CloseHandle(pi.hProcess);
+      return std::unexpected(error_text("AssignProcessToJobObject", err));
+    }
+    ::ResumeThread(thread.get());
+  }
 
   Process p;
   p.pid_ = static_cast<long>(pi.dwProcessId);
@@ -377,26 +442,65 @@ namespace {
 // a process opened for limited query access.
 constexpr int kProcessCommandLineInformation = 60;
 
-std::vector<std::string> command_line_of(HANDLE h) {
-  ULONG size = 0;
-  using Query = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
-  static const Query query = [] {
+using QueryProcess = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+
+QueryProcess query_process() {
+  static const QueryProcess query = [] {
     HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr ? reinterpret_cast<Query>(
+    return ntdll != nullptr ? reinterpret_cast<QueryProcess>(
                                   reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryInformationProcess")))
                             : nullptr;
   }();
-  if (query == nullptr) return {};
+  return query;
+}
+
+// The command line as the process got it, asked of the system (Windows 8.1
+// and later) with limited query access.
+std::optional<std::wstring> command_line_by_query(HANDLE h) {
+  const QueryProcess query = query_process();
+  if (query == nullptr) return std::nullopt;
+  ULONG size = 0;
   const auto cls = static_cast<PROCESSINFOCLASS>(kProcessCommandLineInformation);
   query(h, cls, nullptr, 0, &size);
-  if (size < sizeof(UNICODE_STRING) || size > (1u << 20)) return {};
+  if (size < sizeof(UNICODE_STRING) || size > (1u << 20)) return std::nullopt;
   auto buf = std::make_unique<unsigned char[]>(size);
-  if (query(h, cls, buf.get(), size, &size) < 0) return {};
+  if (query(h, cls, buf.get(), size, &size) < 0) return std::nullopt;
   const auto* us = reinterpret_cast<const UNICODE_STRING*>(buf.get());
-  if (us->Buffer == nullptr) return {};
+  if (us->Buffer == nullptr) return std::nullopt;
+  return std::wstring(us->Buffer, us->Length / sizeof(wchar_t));
+}
+
+// The same read from the process's own parameter block, for systems that do
+// not answer the query above (Wine among them). Needs read access to its
+// memory, which a process of the same user grants.
+std::optional<std::wstring> command_line_from_memory(DWORD pid) {
+  const QueryProcess query = query_process();
+  if (query == nullptr) return std::nullopt;
+  Handle h(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+  if (!h) return std::nullopt;
+  PROCESS_BASIC_INFORMATION pbi{};
+  ULONG len = 0;
+  if (query(h.get(), ProcessBasicInformation, &pbi, sizeof pbi, &len) < 0 || pbi.PebBaseAddress == nullptr)
+    return std::nullopt;
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS params{};
+  if (!::ReadProcessMemory(h.get(), pbi.PebBaseAddress, &peb, sizeof peb, nullptr) ||
+      peb.ProcessParameters == nullptr ||
+      !::ReadProcessMemory(h.get(), peb.ProcessParameters, &params, sizeof params, nullptr))
+    return std::nullopt;
+  const USHORT bytes = params.CommandLine.Length;
+  if (params.CommandLine.Buffer == nullptr || bytes == 0) return std::nullopt;
+  std::wstring line(bytes / sizeof(wchar_t), L'\0');
+  if (!::ReadProcessMemory(h.get(), params.CommandLine.Buffer, line.data(), bytes, nullptr)) return std::nullopt;
+  return line;
+}
+
+std::vector<std::string> command_line_of(HANDLE h, DWORD pid) {
+  auto line = command_line_by_query(h);
+  if (!line) line = command_line_from_memory(pid);
+  if (!line) return {};
   std::vector<std::string> args;
-  for (const auto& a : win32::split_command_line(std::wstring_view(us->Buffer, us->Length / sizeof(wchar_t))))
-    args.push_back(win32::narrow(a));
+  for (const auto& a : win32::split_command_line(*line)) args.push_back(win32::narrow(a));
   return args;
 }
 
@@ -416,10 +520,12 @@ std::vector<ProcessInfo> list_processes() {
     DWORD len = static_cast<DWORD>(image.size());
     if (!::QueryFullProcessImageNameW(h.get(), 0, image.data(), &len)) continue;
     image.resize(len);
+    // A path that is not Unicode text has no UTF-8 form to compare with.
+    if (!win32::valid_utf16(image)) continue;
     ProcessInfo info;
     info.pid = e.th32ProcessID;
     info.exe = std::filesystem::path(image);
-    info.args = command_line_of(h.get());
+    info.args = command_line_of(h.get(), e.th32ProcessID);
     list.push_back(std::move(info));
   }
   return list;

@@ -34,7 +34,19 @@ HANDLE leaving_event() {
   return e;
 }
 
-void raise_request() { ::SetEvent(request_event()); }
+// The last request, by the POSIX signal number it stands for.
+std::atomic<int> last_request{0};
+
+void raise_request(int signal_number) {
+  last_request = signal_number;
+  ::SetEvent(request_event());
+}
+
+// Ctrl-C and Ctrl-Break are SIGINT; a closed console is a hang-up (SIGHUP);
+// the end of the session is SIGTERM.
+constexpr int kInterrupt = 2;
+constexpr int kHangUp = 1;
+constexpr int kTerminate = 15;
 
 // Holds the calling system thread until the process ends.
 void hold_until_exit() { ::WaitForSingleObject(leaving_event(), INFINITE); }
@@ -43,12 +55,15 @@ BOOL WINAPI console_handler(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      raise_request();
+      raise_request(kInterrupt);
       return TRUE;
     case CTRL_CLOSE_EVENT:
+      raise_request(kHangUp);
+      hold_until_exit();
+      return TRUE;
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      raise_request();
+      raise_request(kTerminate);
       hold_until_exit();
       return TRUE;
     default:
@@ -64,7 +79,7 @@ LRESULT CALLBACK session_window_proc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
       return TRUE;
     case WM_ENDSESSION:
       if (wp) {
-        raise_request();
+        raise_request(kTerminate);
         hold_until_exit();
       }
       return 0;
@@ -132,8 +147,13 @@ void hold_termination_requests() {
 }
 
 bool wait_termination_request(std::chrono::milliseconds timeout) {
+  return wait_termination_signal(timeout).has_value();
+}
+
+std::optional<int> wait_termination_signal(std::chrono::milliseconds timeout) {
   const long long ms = timeout.count() < 0 ? 0 : timeout.count();
-  return ::WaitForSingleObject(request_event(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+  if (::WaitForSingleObject(request_event(), static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return std::nullopt;
+  return last_request.load();
 }
 
 }  // namespace kv::platform

@@ -158,6 +158,33 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
   return r;
 }
 
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& p, std::string_view data,
+                                                         bool owner_only) {
+  std::filesystem::path tmp = p;
+  tmp += L".kv-new-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
+  win32::OwnerOnlySecurity sec;
+  if (owner_only && sec.attributes() == nullptr)
+    return std::unexpected(std::string("cannot build owner-only access rules"));
+  {
+    Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, owner_only ? sec.attributes() : nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return std::unexpected(last_error_text(("open " + path_text(tmp)).c_str()));
+    auto written = write_all(h.get(), data);
+    if (written && !::FlushFileBuffers(h.get())) written = std::unexpected(last_error_text("flush"));
+    if (!written) {
+      h.reset();
+      ::DeleteFileW(tmp.c_str());
+      return written;
+    }
+  }
+  if (!::MoveFileExW(tmp.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const std::string err = last_error_text(("rename to " + path_text(p)).c_str());
+    ::DeleteFileW(tmp.c_str());
+    return std::unexpected(err);
+  }
+  return {};
+}
+
 std::expected<void, std::string> append_file(const std::filesystem::path& p, std::string_view data) {
   // Append access alone: Windows puts every write at the end of the file,
   // whoever else appends at the same time. Wine does not (two handles may

@@ -179,9 +179,24 @@ std::expected<TcpStream, std::string> TcpListener::accept(std::chrono::milliseco
 bool local_socket_accepts(const std::filesystem::path&) { return false; }
 
 std::expected<std::uint16_t, std::string> probe_listen_loopback(std::uint16_t port) {
-  auto l = TcpListener::bind({Ipv4::loopback(), port});
-  if (!l) return std::unexpected(l.error());
-  return l->port();
+  // As the services bind on Windows: exclusively, so a port any other socket
+  // is bound to counts as taken.
+  auto made = win32::new_socket(SOCK_STREAM, IPPROTO_TCP);
+  if (!made) return std::unexpected(made.error());
+  struct Closer {
+    SOCKET s;
+    ~Closer() { ::closesocket(s); }
+  } closer{*made};
+  BOOL on = TRUE;
+  ::setsockopt(*made, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in sa = win32::to_sockaddr({Ipv4::loopback(), port});
+  if (::bind(*made, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(wsa_error_text("bind"));
+  if (::listen(*made, 1) != 0) return std::unexpected(wsa_error_text("listen"));
+  sockaddr_in local{};
+  int len = sizeof local;
+  if (::getsockname(*made, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    return std::unexpected(wsa_error_text("getsockname"));
+  return ntohs(local.sin_port);
 }
 
 }  // namespace kv::platform

@@ -9,6 +9,7 @@
 #include "platform/private_dir.h"
 #include "platform/signals.h"
 #include "platform/system.h"
+#include "support/pipe_read.h"
 #include "support/temp_dir.h"
 
 namespace kv::platform {
@@ -90,18 +91,26 @@ TEST(WinFiles, PrivateFilesAndFoldersAllowTheirOwnerAndTheSystemOnly) {
   ASSERT_TRUE(write_file(secret, "old"));
   ASSERT_TRUE(write_private_file(secret, "db_root_password = x\n"));
   EXPECT_EQ(read_file(secret), "db_root_password = x\n");
-  auto acl = access_list(secret);
-  EXPECT_TRUE(acl.protected_list);
-  EXPECT_EQ(acl.entries, 2);
-
+  ASSERT_TRUE(replace_file_atomically(secret, "db_root_password = y\n", true));
+  EXPECT_EQ(read_file(secret), "db_root_password = y\n");
   const auto folder = dir / "mariadb-tmp";
   ASSERT_TRUE(ensure_private_dir(folder));
   ASSERT_TRUE(ensure_private_dir(folder));  // an existing one is accepted
-  acl = access_list(folder);
-  EXPECT_TRUE(acl.protected_list);
-  EXPECT_EQ(acl.entries, 2);
   EXPECT_FALSE(ensure_private_dir(secret));  // a file is not a folder
   EXPECT_FALSE(ensure_private_dir(dir / "no" / "parent"));
+  // No temporary file is left beside the replaced one.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2);
+
+  // Wine keeps no access lists where the Linux file system cannot store
+  // them (it derives them from the permission bits): only Windows shows them.
+  if (test::running_under_wine()) GTEST_SKIP() << "access lists are not kept under Wine";
+  for (const auto& p : {secret, folder}) {
+    const auto acl = access_list(p);
+    EXPECT_TRUE(acl.protected_list) << p;
+    EXPECT_EQ(acl.entries, 2) << p;
+  }
 }
 
 TEST(WinTermination, CtrlCAndSessionEndBecomeRequests) {
