@@ -128,7 +128,18 @@ RuntimeTree tree_at(const Path& target) {
 RuntimeTree prepare_runtime_tree(const Path& install_root, const std::optional<BundleKey>& bundle_key,
                                  RamDiskProvider& ramdisk, const Path& fallback_dir) {
   const Path bundle = layout::app_bundle(install_root);
-  if (!bundle_header_ok(bundle)) return {};
+  if (!bundle_header_ok(bundle)) {
+    // A bundle too short for its header (an empty file, a copy cut short) is
+    // a truncated bundle, not a foreign file: it is said in the log.
+    std::error_code ec;
+    const auto size = fs::file_size(bundle, ec);
+    if (ec || size >= 8) return {};
+    const std::string text = bundle_error_text(BundleError{BundleErrorKind::truncated, {}, 0});
+    append_server_log(install_root, fallback_failed_message(text));
+    RuntimeTree none;
+    none.bundle_problem = text;
+    return none;
+  }
 
   std::optional<BundleKey> key = bundle_key;
   struct KeyWipe {
@@ -163,8 +174,11 @@ RuntimeTree prepare_runtime_tree(const Path& install_root, const std::optional<B
 
   auto second = decrypt_bundle(bundle, fallback_dir, key);
   if (!second) {
-    append_server_log(install_root, fallback_failed_message(bundle_error_text(second.error())));
-    return {};
+    const std::string text = bundle_error_text(second.error());
+    append_server_log(install_root, fallback_failed_message(text));
+    RuntimeTree none;
+    none.bundle_problem = text;
+    return none;
   }
   append_server_log(install_root, fallback_decrypted_message(second->files, fallback_dir));
   log_skipped(install_root, *second, fallback_dir);

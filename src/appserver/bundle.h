@@ -33,6 +33,8 @@ std::expected<DecryptedBundle, BundleError> decrypt_bundle(const Path& bundle_pa
 struct RuntimeTree {
   std::optional<Path> app_dir;
   std::optional<Path> vendor_dir;
+  // A bundle was there but could not be used: the last error's text.
+  std::optional<std::string> bundle_problem;
 };
 
 // Never fails: every problem is logged and falls back.
