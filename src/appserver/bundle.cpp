@@ -66,9 +66,12 @@ std::size_t count_unpacked_files(const Path& dir) {
   std::size_t count = 0;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
+    // The type the listing gave (no call per entry where the system says it):
+    // a link is not a directory, whatever it points to.
     std::error_code st_ec;
-    const fs::file_status st = it->symlink_status(st_ec);
-    if (st_ec || st.type() != fs::file_type::directory) ++count;
+    const bool link = it->is_symlink(st_ec);
+    const bool directory = !st_ec && !link && it->is_directory(st_ec);
+    if (st_ec || !directory) ++count;
   }
   return count;
 }
