@@ -19,7 +19,9 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::string_view kUstarMagic("ustar\0" "00", 8);
 inline constexpr std::string_view kGnuMagic("ustar  \0", 8);
 
-inline void put(Block& b, std::size_t at, std::string_view s) { std::memcpy(b.data() + at, s.data(), s.size()); }
+inline void put(Block& b, std::size_t at, std::string_view s) {
+  if (!s.empty()) std::memcpy(b.data() + at, s.data(), s.size());
+}
 
 // Fills in the checksum (unsigned sum, or signed as some old writers did).
 inline void seal(Block& b, bool signed_sum = false) {

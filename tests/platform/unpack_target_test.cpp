@@ -93,8 +93,11 @@ TEST_F(UnpackTargetTest, AFileCannotReplaceAFolderNorAFolderAFile) {
   EXPECT_FALSE(t->write(as_bytes("no file is open")));
 }
 
+// Open descriptors of this process, where the system lists them.
 std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  std::error_code ec;
+  fs::directory_iterator it("/proc/self/fd", ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(it, fs::directory_iterator()));
 }
 
 // Paths deeper than the folders kept open, visited in turns, land where they
