@@ -7,7 +7,7 @@
 
 #include "platform/instance_lock.h"
 #include "platform/process.h"
-#include "support/pipe_read.h"
+#include "support/os_support.h"
 #include "support/temp_dir.h"
 
 using namespace kv::platform;

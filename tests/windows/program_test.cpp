@@ -46,6 +46,10 @@ class WinRoot {
     fs::copy_file(KV_SERVER_EXE, exe());
     test::write_text(root() / "app/public/index.php", "<?php echo 'ok';\n");
     test::write_text(root() / "data/m_core.dat", "CREATE TABLE ospos_people (id INT);\n");
+    // Ports the system just handed out, remembered: programs started at the
+    // same time would otherwise all scan upward from 49152 and race.
+    for (const char* memo : {".kestavion_port_db", ".kestavion_port_php"})
+      test::write_text(root() / memo, std::to_string(*platform::probe_listen_loopback(0)));
     fs::create_directories(local_app_data());
   }
   ~WinRoot() {

@@ -9,7 +9,7 @@
 #include "platform/private_dir.h"
 #include "platform/signals.h"
 #include "platform/system.h"
-#include "support/pipe_read.h"
+#include "support/os_support.h"
 #include "support/temp_dir.h"
 
 namespace kv::platform {

@@ -1,6 +1,8 @@
-#include "support/pipe_read.h"
+#include "support/os_support.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -21,6 +23,17 @@ std::optional<char> read_pipe_byte(int pipe) {
   if (::read(pipe, &c, 1) != 1) return std::nullopt;
 #endif
   return c;
+}
+
+std::size_t open_file_count() {
+#ifdef _WIN32
+  DWORD n = 0;
+  return ::GetProcessHandleCount(::GetCurrentProcess(), &n) ? n : 0;
+#else
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator()));
+#endif
 }
 
 bool running_under_wine() {

@@ -1,7 +1,7 @@
-// Tar archives in the Windows build. libarchive is not part of the Windows
-// toolchain here, so unpacking and writing report that they are missing;
-// a bundle then takes the fallbacks meant for a bundle that cannot be used.
-#include "platform/tar_extract.h"
+// Writing tar archives in the Windows build: libarchive is not part of the
+// Windows toolchain here, and the program itself never writes one (only the
+// packer tool and the tests of this machine do), so writing reports that it
+// is missing. Reading is the portable reader's (appserver/tar_reader).
 #include "platform/tar_write.h"
 
 namespace kv::platform {
@@ -9,12 +9,6 @@ namespace kv::platform {
 namespace {
 constexpr const char* kMissing = "tar archives are not supported by this build";
 }  // namespace
-
-std::expected<TarExtractResult, TarExtractError> extract_tar(std::span<const std::uint8_t>,
-                                                             const std::filesystem::path&,
-                                                             const TarExtractOptions&) {
-  return std::unexpected(TarExtractError{kMissing, {}});
-}
 
 struct TarWriter::Impl {};
 

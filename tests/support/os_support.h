@@ -1,0 +1,25 @@
+// What tests need to know or do differently on each system.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+namespace kv::test {
+
+// One byte from the read end of a pipe (a descriptor, or a handle on
+// Windows, as Process::stdout_pipe() gives it); nullopt at its end.
+std::optional<char> read_pipe_byte(int pipe);
+
+// How many files (descriptors, or handles on Windows) this process has open.
+std::size_t open_file_count();
+
+// Whether this Windows program runs under Wine rather than Windows (always
+// false elsewhere).
+bool running_under_wine();
+
+// Whether AES-GCM decryption of more than one block works here: Wine's
+// BCrypt checks the tag on every chained GCM call, so the Windows backend's
+// chained decryption (longer than 16 bytes) can be checked on Windows only.
+inline bool chained_gcm_available() { return !running_under_wine(); }
+
+}  // namespace kv::test
