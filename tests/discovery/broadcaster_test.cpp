@@ -15,6 +15,7 @@
 
 #include "discovery/broadcaster.h"
 #include "platform/net.h"
+#include "support/os_support.h"
 
 namespace kv {
 namespace {
@@ -188,6 +189,10 @@ TEST(DiscoveryBroadcaster, BroadcastTimerAndAddressRefresh) {
 }
 
 TEST(DiscoveryBroadcaster, QueryFloodIsAnsweredAtTheBoundedRate) {
+  // Under Wine a socket bound to 127.0.0.x is bound to every address and its
+  // datagrams carry 127.0.0.1 as their sender: loopback senders cannot be
+  // told apart there.
+  if (test::running_under_wine()) GTEST_SKIP() << "Wine gives every loopback sender the address 127.0.0.1";
   ManualClock clock;  // stands still: every query falls into the same second
   UdpSocket sink = loopback_socket();
   DiscoveryOptions o = loopback_options(sink, fixed_address("10.1.2.3"));
@@ -230,6 +235,10 @@ TEST(DiscoveryBroadcaster, QueryFloodIsAnsweredAtTheBoundedRate) {
 }
 
 TEST(DiscoveryBroadcaster, IgnoresSendersOffTheLocalSubnets) {
+  // Under Wine a socket bound to 127.0.0.x is bound to every address and its
+  // datagrams carry 127.0.0.1 as their sender: loopback senders cannot be
+  // told apart there.
+  if (test::running_under_wine()) GTEST_SKIP() << "Wine gives every loopback sender the address 127.0.0.1";
   UdpSocket sink = loopback_socket();
   DiscoveryOptions o = loopback_options(sink, fixed_address("10.1.2.3"));
   // Pretend the only subnet is 127.0.0.0/24: 127.0.1.5 is then off-link.

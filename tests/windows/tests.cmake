@@ -13,7 +13,8 @@ target_compile_definitions(windows_program_tests PRIVATE _WIN32_WINNT=0x0A00 UNI
   KV_SERVER_EXE="$<TARGET_FILE:kestavion-server>"
   KV_TOOL_DOUBLE="$<TARGET_FILE:kv_tool_double>")
 add_dependencies(windows_program_tests kestavion-server kv_tool_double)
-gtest_discover_tests(windows_program_tests DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+add_test(NAME windows_program_tests COMMAND windows_program_tests)
+set_tests_properties(windows_program_tests PROPERTIES TIMEOUT 600)
 
 # The helper of the ownership tests (platform/ownership_test.cpp), which
 # tests/platform/tests.cmake registers in the POSIX build.

@@ -2,8 +2,12 @@
 // is opened relative to its parent's handle (the system's native open,
 // NtCreateFile, with a root directory), one at a time, as the reparse point
 // itself when it is one (FILE_OPEN_REPARSE_POINT) and then refused: nothing is
-// ever followed through a symbolic link or junction. Names reach the file
-// system as they are, so device names ("CON", "aux.php") are plain files here.
+// ever followed through a symbolic link or junction.
+//
+// A name Windows programs could not open by the same name is refused (the
+// unpacking then fails) rather than written: the system's native open would
+// make "name." or "name " as given, and "aux.php" as a plain file, where every
+// other program (PHP among them) would reach "name" or the device AUX.
 #include "platform/win32/win32_util.h"  // <windows.h> first
 
 #include <winternl.h>
@@ -45,13 +49,35 @@ bool is_reparse_point(HANDLE h) {
   return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+// A device name of Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$,
+// CONOUT$), alone or before an extension, blanks before the dot ignored.
+bool is_device_name(std::wstring_view name) {
+  std::wstring_view base = name.substr(0, name.find(L'.'));
+  while (!base.empty() && base.back() == L' ') base.remove_suffix(1);
+  std::wstring upper(base);
+  for (wchar_t& c : upper)
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+  if (upper == L"CON" || upper == L"PRN" || upper == L"AUX" || upper == L"NUL" || upper == L"CONIN$" ||
+      upper == L"CONOUT$")
+    return true;
+  return upper.size() == 4 && (upper.starts_with(L"COM") || upper.starts_with(L"LPT")) && upper[3] >= L'1' &&
+         upper[3] <= L'9';
+}
+
+// Whether Windows programs can open a file or folder of this name as it is.
+bool usable_name(std::wstring_view name) {
+  if (name.empty() || name == L"." || name == L"..") return false;
+  if (name.back() == L'.' || name.back() == L' ') return false;  // dropped by every path Windows reads
+  for (wchar_t c : name)
+    if (c < 0x20 || std::wstring_view(L"\\/:*?\"<>|").find(c) != std::wstring_view::npos) return false;
+  return !is_device_name(name);
+}
+
 // One component as UTF-16, refused when it could name anything but one entry
-// of its folder.
+// of its folder, or one that Windows programs cannot open by that name.
 std::expected<std::wstring, std::string> component(std::string_view part, std::string_view rel) {
   auto w = win32::widen_strict(part);
-  if (!w || w->empty() || *w == L"." || *w == L".." || w->find_first_of(L"\\/:") != std::wstring::npos ||
-      w->find(L'\0') != std::wstring::npos)
-    return std::unexpected("unusable name in " + std::string(rel));
+  if (!w || !usable_name(*w)) return std::unexpected("a name Windows cannot hold: " + std::string(rel));
   return *w;
 }
 
