@@ -1,5 +1,4 @@
 #include "platform/aes_gcm.h"
-#include "support/os_support.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +51,6 @@ TEST_P(AesGcmVectors, EncryptsAndDecryptsTheKnownAnswer) {
   ASSERT_TRUE(sealed.has_value()) << sealed.error();
   EXPECT_EQ(sealed->ciphertext, cipher);
   EXPECT_EQ(std::vector<std::uint8_t>(sealed->tag.begin(), sealed->tag.end()), tag);
-  if (cipher.size() > kAesGcmBlockSize && !test::chained_gcm_available())
-    GTEST_SKIP() << "chained GCM decryption does not work under Wine";
 
   auto opened = aes256_gcm_decrypt(AesGcmKey(key.data(), 32), AesGcmNonce(iv.data(), 12), cipher,
                                    std::span<const std::uint8_t, 16>(tag.data(), 16));
@@ -71,7 +68,6 @@ INSTANTIATE_TEST_SUITE_P(Gcm, AesGcmVectors, ::testing::ValuesIn(kVectors),
 
 // Any single flipped bit in key, nonce, ciphertext or tag is an authentication failure.
 TEST(AesGcm, EveryAlteredInputFailsAuthentication) {
-  if (!test::chained_gcm_available()) GTEST_SKIP() << "chained GCM decryption does not work under Wine";
   const Vector& v = kVectors[2];
   const auto key = from_hex(v.key), iv = from_hex(v.iv), cipher = from_hex(v.cipher), tag = from_hex(v.tag);
   enum Field { kKey, kIv, kCipher, kTag };
@@ -105,8 +101,6 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 TEST(AesGcmDecryptor, ChunksGiveTheSamePlaintextAndCheckTheTag) {
   const auto key = from_hex(kVectors[2].key), iv = from_hex(kVectors[2].iv);
   for (std::size_t size : {std::size_t{0}, std::size_t{15}, std::size_t{16}, std::size_t{1000}, std::size_t{70001}}) {
-    // (Wine: single blocks only, see chained_gcm_available.)
-    if (size > kAesGcmBlockSize && !test::chained_gcm_available()) continue;
     const auto plain = pattern(size);
     auto sealed = aes256_gcm_encrypt(AesGcmKey(key.data(), 32), AesGcmNonce(iv.data(), 12), plain);
     ASSERT_TRUE(sealed.has_value());
@@ -137,7 +131,6 @@ TEST(AesGcmDecryptor, ChunksGiveTheSamePlaintextAndCheckTheTag) {
 // What BCrypt's chained calls cannot do is refused here too: a chunk after
 // one that was not a whole number of blocks, calls out of order.
 TEST(AesGcmDecryptor, RefusesCallsThatBreakTheChunkRules) {
-  if (!test::chained_gcm_available()) GTEST_SKIP() << "chained GCM decryption does not work under Wine";
   const auto key = from_hex(kVectors[2].key), iv = from_hex(kVectors[2].iv);
   auto sealed = aes256_gcm_encrypt(AesGcmKey(key.data(), 32), AesGcmNonce(iv.data(), 12), pattern(64));
   ASSERT_TRUE(sealed.has_value());

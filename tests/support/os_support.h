@@ -17,9 +17,4 @@ std::size_t open_file_count();
 // false elsewhere).
 bool running_under_wine();
 
-// Whether AES-GCM decryption of more than one block works here: Wine's
-// BCrypt checks the tag on every chained GCM call, so the Windows backend's
-// chained decryption (longer than 16 bytes) can be checked on Windows only.
-inline bool chained_gcm_available() { return !running_under_wine(); }
-
 }  // namespace kv::test

@@ -1,14 +1,12 @@
 // AES-256-GCM on Windows' own cipher library (BCrypt, "Cryptography API:
 // Next Generation").
 //
-// Decryption in pieces uses BCrypt's chained GCM calls
-// (BCRYPT_AUTH_MODE_CHAIN_CALLS_FLAG), which take whole 16-byte blocks only
-// and check the tag in the final, unchained call; that call must see the
-// last ciphertext bytes. So every update() keeps its last bytes (the last
-// whole block, or the shorter end of the data) back from the chain: they are
-// decrypted at once with the key stream of their own counter blocks (AES in
-// ECB mode, as GCM's counter mode defines it), and their ciphertext is
-// handed to the chain later, to the final call in finish().
+// Encryption is BCrypt's GCM mode. Decryption in pieces is GCM itself over
+// BCrypt's AES block cipher (ECB mode): the counter-mode key stream made in
+// batches of counter blocks, and the GHASH authenticator computed here. (BCrypt
+// can chain GCM calls, BCRYPT_AUTH_MODE_CHAIN_CALLS_FLAG, but implementations
+// differ on what a chained call checks, and Wine's checks the tag on every
+// call; this way the same code runs, and is tested, everywhere.)
 #include "platform/win32/win32_util.h"  // <windows.h> first
 
 #include <bcrypt.h>
@@ -24,8 +22,6 @@ namespace kv::platform {
 
 namespace {
 
-// STATUS_AUTH_TAG_MISMATCH (ntstatus.h): the tag does not match.
-constexpr NTSTATUS kAuthTagMismatch = static_cast<NTSTATUS>(0xC000A002L);
 // BCrypt takes 32-bit lengths: longer inputs go through in slices (a whole
 // number of blocks).
 constexpr std::size_t kSlice = std::size_t{1} << 30;
@@ -81,78 +77,148 @@ class Key {
   BCRYPT_KEY_HANDLE h_ = nullptr;
 };
 
+// A 128-bit value of GCM's field, bytes 0-7 in `hi` (big-endian), 8-15 in `lo`.
+// Bit 0 of the field element is the top bit of byte 0.
+struct Block128 {
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+};
+
+std::uint64_t load_be64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+void store_be64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+Block128 load_block(const std::uint8_t* p) { return {load_be64(p), load_be64(p + 8)}; }
+
+// Multiplication by x in GCM's field: a shift towards the high-order end,
+// reduced by x^128 + x^7 + x^2 + x + 1.
+Block128 times_x(Block128 v) {
+  const bool carry = (v.lo & 1) != 0;
+  v.lo = (v.lo >> 1) | (v.hi << 63);
+  v.hi >>= 1;
+  if (carry) v.hi ^= 0xE100000000000000ull;
+  return v;
+}
+
+// GHASH with the key H, a byte of the input at a time (tables of the 256
+// multiples of H, and of the reductions after an 8-bit shift).
+class Ghash {
+ public:
+  void init(const std::uint8_t (&h)[16]) {
+    // table_[b] = b * H, where the top bit of the byte b is the coefficient of x^0.
+    table_[0] = {};
+    table_[128] = load_block(h);
+    for (unsigned i = 64; i > 0; i >>= 1) table_[i] = times_x(table_[i * 2]);
+    for (unsigned i = 2; i < 256; i <<= 1)
+      for (unsigned j = 1; j < i; ++j) table_[i + j] = {table_[i].hi ^ table_[j].hi, table_[i].lo ^ table_[j].lo};
+    for (unsigned r = 0; r < 256; ++r) {
+      Block128 v{0, r};
+      for (int k = 0; k < 8; ++k) v = times_x(v);
+      reduce_[r] = v.hi;
+    }
+    acc_ = {};
+  }
+
+  void wipe() {
+    secure_wipe(table_.data(), sizeof table_);
+    secure_wipe(&acc_, sizeof acc_);
+  }
+
+  // Adds one 16-byte block.
+  void block(const std::uint8_t* p) {
+    acc_.hi ^= load_be64(p);
+    acc_.lo ^= load_be64(p + 8);
+    multiply();
+  }
+
+  const Block128& value() const { return acc_; }
+
+ private:
+  // acc = acc * H, by Horner's rule over the 16 bytes from the highest-order
+  // one (byte 15) down.
+  void multiply() {
+    Block128 z{};
+    for (int i = 15; i >= 0; --i) {
+      const unsigned byte =
+          static_cast<unsigned>((i < 8 ? acc_.hi >> (8 * (7 - i)) : acc_.lo >> (8 * (15 - i))) & 0xFF);
+      // z = z * x^8 + byte * H
+      const unsigned out = static_cast<unsigned>(z.lo & 0xFF);
+      z.lo = (z.lo >> 8) | (z.hi << 56);
+      z.hi = (z.hi >> 8) ^ reduce_[out];
+      z.hi ^= table_[byte].hi;
+      z.lo ^= table_[byte].lo;
+    }
+    acc_ = z;
+  }
+
+  std::array<Block128, 256> table_{};
+  std::array<std::uint64_t, 256> reduce_{};
+  Block128 acc_{};
+};
+
+// Counter blocks encrypted at once for the key stream.
+constexpr std::size_t kStreamBlocks = 4096;
+
 }  // namespace
 
 struct AesGcmDecryptor::Impl {
-  Key gcm;
   Key ecb;
   std::array<std::uint8_t, kAesGcmNonceSize> nonce{};
-  std::array<std::uint8_t, kAesGcmTagSize> mac_context{};
-  std::array<std::uint8_t, kAesGcmBlockSize> chain_iv{};
-  std::array<std::uint8_t, kAesGcmTagSize> tag{};
-  BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info{};
-  // Ciphertext not yet given to the chain (its plaintext is out already).
-  std::array<std::uint8_t, kAesGcmBlockSize> held{};
-  std::size_t held_size = 0;
+  std::uint8_t tag_mask[kAesGcmBlockSize] = {};  // E(K, nonce || 1)
+  Ghash ghash;
   std::uint64_t blocks_seen = 0;  // data blocks before the next byte of input
-  bool chained = false;           // a chained call has been made
-  bool ready = false;             // init() succeeded and finish() has not run yet
-  bool ended = false;             // the last update() was not a whole number of blocks
+  std::uint64_t bytes_seen = 0;
+  std::array<std::uint8_t, kStreamBlocks * kAesGcmBlockSize> stream{};
+  bool ready = false;  // init() succeeded and finish() has not run yet
+  bool ended = false;  // the last update() was not a whole number of blocks
 
-  ~Impl() {
-    secure_wipe(held.data(), held.size());
-    secure_wipe(mac_context.data(), mac_context.size());
+  ~Impl() { wipe(); }
+
+  void wipe() {
+    ghash.wipe();
+    secure_wipe(tag_mask, sizeof tag_mask);
+    secure_wipe(stream.data(), stream.size());
   }
 
-  void reset_info() {
-    BCRYPT_INIT_AUTH_MODE_INFO(info);
-    info.pbNonce = nonce.data();
-    info.cbNonce = static_cast<ULONG>(nonce.size());
-    info.pbTag = tag.data();
-    info.cbTag = static_cast<ULONG>(tag.size());
-    info.pbMacContext = mac_context.data();
-    info.cbMacContext = static_cast<ULONG>(mac_context.size());
-    info.dwFlags = BCRYPT_AUTH_MODE_CHAIN_CALLS_FLAG;
-    mac_context.fill(0);
-    chain_iv.fill(0);
+  // AES of `n` whole blocks from `in` into `out`.
+  bool aes(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    ULONG written = 0;
+    const auto size = static_cast<ULONG>(n * kAesGcmBlockSize);
+    return ::BCryptEncrypt(ecb.get(), const_cast<PUCHAR>(in), size, nullptr, nullptr, 0, out, size, &written, 0) >= 0 &&
+           written == size;
   }
 
-  // Gives whole blocks of ciphertext to the chain; their plaintext goes to
-  // `out` (which may be `in`).
-  bool chain(const std::uint8_t* in, std::uint8_t* out, std::size_t size) {
+  // XORs `size` bytes in place with the key stream, from data block
+  // `blocks_seen` on: the counter of data block i is nonce || (i + 2), a
+  // big-endian 32-bit number.
+  bool apply_stream(std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-      const std::size_t n = std::min(kSlice, size - done);
-      ULONG written = 0;
-      const NTSTATUS st = ::BCryptDecrypt(gcm.get(), const_cast<PUCHAR>(in + done), static_cast<ULONG>(n), &info,
-                                          chain_iv.data(), static_cast<ULONG>(chain_iv.size()), out + done,
-                                          static_cast<ULONG>(n), &written, 0);
-      if (st < 0 || written != n) return false;
-      chained = true;
+      const std::size_t blocks = std::min(kStreamBlocks, (size - done + kAesGcmBlockSize - 1) / kAesGcmBlockSize);
+      for (std::size_t b = 0; b < blocks; ++b) {
+        std::uint8_t* counter = stream.data() + b * kAesGcmBlockSize;
+        std::memcpy(counter, nonce.data(), nonce.size());
+        const auto c = static_cast<std::uint32_t>(blocks_seen + b + 2);
+        counter[12] = static_cast<std::uint8_t>(c >> 24);
+        counter[13] = static_cast<std::uint8_t>(c >> 16);
+        counter[14] = static_cast<std::uint8_t>(c >> 8);
+        counter[15] = static_cast<std::uint8_t>(c);
+      }
+      if (!aes(stream.data(), stream.data(), blocks)) return false;
+      const std::size_t n = std::min(size - done, blocks * kAesGcmBlockSize);
+      for (std::size_t i = 0; i < n; ++i) data[done + i] ^= stream[i];
       done += n;
+      blocks_seen += blocks;
     }
-    return true;
-  }
-
-  // Decrypts up to one block in place with the key stream of data block
-  // `index` (counter block: the nonce, then the big-endian 32-bit value
-  // index + 2).
-  bool key_stream(std::uint8_t* data, std::size_t size, std::uint64_t index) {
-    std::array<std::uint8_t, kAesGcmBlockSize> counter{};
-    std::memcpy(counter.data(), nonce.data(), nonce.size());
-    const auto c = static_cast<std::uint32_t>(index + 2);
-    counter[12] = static_cast<std::uint8_t>(c >> 24);
-    counter[13] = static_cast<std::uint8_t>(c >> 16);
-    counter[14] = static_cast<std::uint8_t>(c >> 8);
-    counter[15] = static_cast<std::uint8_t>(c);
-    std::array<std::uint8_t, kAesGcmBlockSize> stream{};
-    ULONG written = 0;
-    if (::BCryptEncrypt(ecb.get(), counter.data(), static_cast<ULONG>(counter.size()), nullptr, nullptr, 0,
-                        stream.data(), static_cast<ULONG>(stream.size()), &written, 0) < 0 ||
-        written != stream.size())
-      return false;
-    for (std::size_t i = 0; i < size; ++i) data[i] ^= stream[i];
-    secure_wipe(stream.data(), stream.size());
     return true;
   }
 };
@@ -167,14 +233,23 @@ std::expected<void, AesGcmError> AesGcmDecryptor::init(AesGcmKey key, AesGcmNonc
   Impl& d = *impl_;
   d.ready = false;
   d.ended = false;
-  d.chained = false;
-  d.held_size = 0;
   d.blocks_seen = 0;
-  d.gcm = Key(gcm_provider(), key);
+  d.bytes_seen = 0;
+  d.wipe();
   d.ecb = Key(ecb_provider(), key);
-  if (d.gcm.get() == nullptr || d.ecb.get() == nullptr) return std::unexpected(AesGcmError::internal);
+  if (d.ecb.get() == nullptr) return std::unexpected(AesGcmError::internal);
   std::memcpy(d.nonce.data(), nonce.data(), nonce.size());
-  d.reset_info();
+  // H = E(K, 0), the hash key; E(K, nonce || 1) masks the tag.
+  std::uint8_t blocks[2 * kAesGcmBlockSize] = {};
+  std::memcpy(blocks + kAesGcmBlockSize, nonce.data(), nonce.size());
+  blocks[2 * kAesGcmBlockSize - 1] = 1;
+  if (!d.aes(blocks, blocks, 2)) return std::unexpected(AesGcmError::internal);
+  std::uint8_t h[kAesGcmBlockSize];
+  std::memcpy(h, blocks, sizeof h);
+  std::memcpy(d.tag_mask, blocks + kAesGcmBlockSize, sizeof d.tag_mask);
+  d.ghash.init(h);
+  secure_wipe(h, sizeof h);
+  secure_wipe(blocks, sizeof blocks);
   d.ready = true;
   return {};
 }
@@ -188,29 +263,26 @@ std::expected<void, AesGcmError> AesGcmDecryptor::update(std::span<std::uint8_t>
   }
   if (chunk.empty()) return {};
   if (chunk.size() % kAesGcmBlockSize != 0) d.ended = true;
-  // The block held back last time (always a whole one here) joins the chain.
-  std::array<std::uint8_t, kAesGcmBlockSize> scratch{};
-  if (d.held_size > 0 && !d.chain(d.held.data(), scratch.data(), d.held_size)) {
+  // GCM's 32-bit block counter must not wrap: at most 2^32 - 2 blocks.
+  const std::uint64_t blocks = (chunk.size() + kAesGcmBlockSize - 1) / kAesGcmBlockSize;
+  if (d.blocks_seen + blocks > 0xFFFFFFFEull) {
     d.ready = false;
     return std::unexpected(AesGcmError::internal);
   }
-  secure_wipe(scratch.data(), scratch.size());
-  d.held_size = 0;
-  // This chunk's end is held back; the rest goes through the chain in place.
-  const std::size_t tail = chunk.size() % kAesGcmBlockSize != 0 ? chunk.size() % kAesGcmBlockSize : kAesGcmBlockSize;
-  const std::size_t body = chunk.size() - tail;
-  if (body > 0 && !d.chain(chunk.data(), chunk.data(), body)) {
+  // The hash covers the ciphertext, so it comes before the data is decrypted
+  // where it lies; a short last block counts padded with zeros.
+  const std::size_t whole = chunk.size() - chunk.size() % kAesGcmBlockSize;
+  for (std::size_t at = 0; at < whole; at += kAesGcmBlockSize) d.ghash.block(chunk.data() + at);
+  if (whole < chunk.size()) {
+    std::uint8_t last[kAesGcmBlockSize] = {};
+    std::memcpy(last, chunk.data() + whole, chunk.size() - whole);
+    d.ghash.block(last);
+  }
+  if (!d.apply_stream(chunk.data(), chunk.size())) {
     d.ready = false;
     return std::unexpected(AesGcmError::internal);
   }
-  d.blocks_seen += body / kAesGcmBlockSize;
-  std::memcpy(d.held.data(), chunk.data() + body, tail);
-  d.held_size = tail;
-  if (!d.key_stream(chunk.data() + body, tail, d.blocks_seen)) {
-    d.ready = false;
-    return std::unexpected(AesGcmError::internal);
-  }
-  d.blocks_seen += 1;
+  d.bytes_seen += chunk.size();
   return {};
 }
 
@@ -218,49 +290,19 @@ std::expected<void, AesGcmError> AesGcmDecryptor::finish(AesGcmTagView tag) {
   if (!impl_ || !impl_->ready) return std::unexpected(AesGcmError::internal);
   Impl& d = *impl_;
   d.ready = false;
-  std::memcpy(d.tag.data(), tag.data(), tag.size());
-  std::array<std::uint8_t, kAesGcmBlockSize> scratch{};
-  ULONG written = 0;
-  NTSTATUS st;
-  if (d.held_size == 0 && !d.chained) {
-    // No data at all: the tag of nothing, made by encrypting nothing, is
-    // compared here (not every BCrypt checks a tag over empty input).
-    std::array<std::uint8_t, kAesGcmTagSize> expected{};
-    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO once;
-    BCRYPT_INIT_AUTH_MODE_INFO(once);
-    once.pbNonce = d.nonce.data();
-    once.cbNonce = static_cast<ULONG>(d.nonce.size());
-    once.pbTag = expected.data();
-    once.cbTag = static_cast<ULONG>(expected.size());
-    if (::BCryptEncrypt(d.gcm.get(), nullptr, 0, &once, nullptr, 0, nullptr, 0, &written, 0) < 0)
-      return std::unexpected(AesGcmError::internal);
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) diff |= static_cast<unsigned char>(expected[i] ^ d.tag[i]);
-    if (diff != 0) return std::unexpected(AesGcmError::authentication);
-    return {};
-  }
-  if (!d.chained) {
-    // All the data (one block at most) is still here: one unchained call
-    // decrypts it and checks the tag.
-    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO once;
-    BCRYPT_INIT_AUTH_MODE_INFO(once);
-    once.pbNonce = d.nonce.data();
-    once.cbNonce = static_cast<ULONG>(d.nonce.size());
-    once.pbTag = d.tag.data();
-    once.cbTag = static_cast<ULONG>(d.tag.size());
-    st = ::BCryptDecrypt(d.gcm.get(), d.held.data(), static_cast<ULONG>(d.held_size), &once, nullptr, 0,
-                         scratch.data(), static_cast<ULONG>(d.held_size), &written, 0);
-  } else {
-    // The final, unchained call: the held-back ciphertext, then the tag check.
-    d.info.dwFlags &= ~static_cast<ULONG>(BCRYPT_AUTH_MODE_CHAIN_CALLS_FLAG);
-    st = ::BCryptDecrypt(d.gcm.get(), d.held.data(), static_cast<ULONG>(d.held_size), &d.info, d.chain_iv.data(),
-                         static_cast<ULONG>(d.chain_iv.size()), scratch.data(), static_cast<ULONG>(d.held_size),
-                         &written, 0);
-  }
-  secure_wipe(scratch.data(), scratch.size());
-  d.held_size = 0;
-  if (st == kAuthTagMismatch) return std::unexpected(AesGcmError::authentication);
-  if (st < 0) return std::unexpected(AesGcmError::internal);
+  // The lengths block: no associated data, then the ciphertext's length in bits.
+  std::uint8_t lengths[kAesGcmBlockSize] = {};
+  store_be64(lengths + 8, d.bytes_seen * 8);
+  d.ghash.block(lengths);
+  std::uint8_t expected[kAesGcmTagSize];
+  store_be64(expected, d.ghash.value().hi);
+  store_be64(expected + 8, d.ghash.value().lo);
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < kAesGcmTagSize; ++i)
+    diff |= static_cast<unsigned char>(expected[i] ^ d.tag_mask[i] ^ tag[i]);
+  secure_wipe(expected, sizeof expected);
+  d.wipe();
+  if (diff != 0) return std::unexpected(AesGcmError::authentication);
   return {};
 }
 
