@@ -68,7 +68,9 @@ TEST(Ownership, SecondStartSaysSoAndLeavesTheFirstOnesServersAlone) {
 TEST(Ownership, StopAtAnyMomentOfTheStartLeavesNothingRunning) {
   if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
   DemoRoot root({.bundle = false, .warm_database = false});
-  const std::vector<std::chrono::milliseconds> offsets{100ms, 400ms, 900ms, 1500ms, 2500ms, 4000ms};
+  // From the moment the program runs its own code (before that, a request
+  // has the system's default effect and nothing has been started yet).
+  const std::vector<std::chrono::milliseconds> offsets{300ms, 600ms, 900ms, 1500ms, 2500ms, 4000ms};
   for (const auto offset : offsets) {
     SCOPED_TRACE("stop after " + std::to_string(offset.count()) + " ms");
     auto program = root.start();
