@@ -87,7 +87,7 @@ TEST(Ownership, StopAtAnyMomentOfTheStartLeavesNothingRunning) {
   // Shortly after "Ready at". (A request landing in the very moment the line
   // is written has been seen, rarely and only under heavy load, to end the
   // program by the signal's default action, 143, after its children ended:
-  // an open fault, see the issue; the instant itself is not asserted here.)
+  // a fault not yet found; the instant itself is not asserted here.)
   auto program = root.start();
   ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 180s)) << root.log();
   std::this_thread::sleep_for(500ms);
