@@ -68,12 +68,15 @@ TEST(Ownership, SecondStartSaysSoAndLeavesTheFirstOnesServersAlone) {
 TEST(Ownership, StopAtAnyMomentOfTheStartLeavesNothingRunning) {
   if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
   DemoRoot root({.bundle = false, .warm_database = false});
-  // From the moment the program runs its own code (before that, a request
-  // has the system's default effect and nothing has been started yet).
-  const std::vector<std::chrono::milliseconds> offsets{300ms, 600ms, 900ms, 1500ms, 2500ms, 4000ms};
+  // Counted from the program's first log line of the run: before its own
+  // code runs, a request has the system's default effect and nothing has
+  // been started yet.
+  const std::vector<std::chrono::milliseconds> offsets{0ms, 300ms, 700ms, 1300ms, 2300ms, 3800ms};
   for (const auto offset : offsets) {
-    SCOPED_TRACE("stop after " + std::to_string(offset.count()) + " ms");
+    SCOPED_TRACE("stop " + std::to_string(offset.count()) + " ms after the first log line");
+    const std::size_t before = root.log().size();
     auto program = root.start();
+    ASSERT_TRUE(root.wait_for_log("] ", 60s, before));
     std::this_thread::sleep_for(offset);
     const std::size_t mark = root.log().size();
     ASSERT_TRUE(platform::request_termination(program.pid()));
