@@ -72,6 +72,7 @@ TEST(Ownership, StopAtAnyMomentOfTheStartLeavesNothingRunning) {
   for (const auto offset : offsets) {
     SCOPED_TRACE("stop after " + std::to_string(offset.count()) + " ms");
     auto program = root.start();
+    ASSERT_TRUE(wait_until_it_takes_stop_requests(program.pid(), 30s));
     std::this_thread::sleep_for(offset);
     const std::size_t mark = root.log().size();
     ASSERT_TRUE(platform::request_termination(program.pid()));
