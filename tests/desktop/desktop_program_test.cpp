@@ -44,6 +44,7 @@ std::string xwin(const std::vector<std::string>& args) {
 enum class Backend { gtk, browser };
 
 std::string name_of(Backend b) { return b == Backend::gtk ? "gtk" : "browser"; }
+void PrintTo(Backend b, std::ostream* os) { *os << name_of(b); }
 
 // The program's windows: viewable top-level windows titled "Kestavion"
 // (GTK), or on the screen and owned by the program's browser (whose windows
