@@ -19,11 +19,11 @@ target_link_libraries(browser_webview_tests PRIVATE kv_webview_browser GTest::gt
 target_compile_definitions(browser_webview_tests PRIVATE KV_WEBVIEW_BROWSER=1)
 set_target_properties(browser_webview_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/run_with_display.sh)
+# No GTK here: leaks are looked for as everywhere else (ASan build).
 gtest_discover_tests(browser_webview_tests
   TEST_PREFIX "browser."
   DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77
-             ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 
 # The browser backend's own parts: protocol, transport (against a fake
 # browser on a pipe), look-up and page rules. No display needed.
