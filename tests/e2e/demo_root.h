@@ -18,6 +18,11 @@ struct DemoOptions {
   const char* folder = "kv-demo";  // the Install root's folder name (a prefix)
 };
 
+// Waits until the program `pid` takes termination requests itself (its
+// handler is in place), so that a stop request tests the program's own stop
+// and not the system's default end of a program still loading.
+bool wait_until_it_takes_stop_requests(std::uint32_t pid, std::chrono::seconds limit);
+
 class DemoRoot {
  public:
   explicit DemoRoot(DemoOptions o = {});
