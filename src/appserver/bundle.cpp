@@ -125,6 +125,7 @@ void log_skipped(const Path& install_root, const DecryptedBundle& d, const Path&
 
 RuntimeTree tree_at(const Path& target) {
   RuntimeTree tree;
+  tree.opcache_root = opcache_root_beside(target);
   std::error_code ec;
   if (fs::is_directory(target / "app", ec)) tree.app_dir = target / "app";
   if (fs::is_directory(target / "vendor", ec)) tree.vendor_dir = target / "vendor";
@@ -180,7 +181,7 @@ RuntimeTree prepare_runtime_tree(const Path& install_root, RamDiskProvider& ramd
 
 RuntimeTree prepare_runtime_tree(const Path& install_root) {
   auto provider = default_ramdisk_provider(install_root);
-  return prepare_runtime_tree(install_root, *provider, app_data_dir());
+  return prepare_runtime_tree(install_root, *provider, app_data_tree_dir(install_root));
 }
 
 }  // namespace kv
