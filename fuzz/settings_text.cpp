@@ -1,0 +1,40 @@
+// kestavion.conf as it may be found in an Install root: any bytes.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "foundation/settings.h"
+#include "foundation/text_util.h"
+#include "fuzz_util.h"
+
+using namespace kv;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::as_text(data, size);
+  const ParsedSettings parsed = parse_settings_text(text);
+
+  // Malformed lines are reported in order, once each, within the file.
+  const auto lines = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+  int last = 0;
+  for (int n : parsed.malformed_lines) {
+    KVF_CHECK(n > last && n <= lines);
+    last = n;
+  }
+  for (const auto& [key, value] : parsed.values) {
+    KVF_CHECK(!key.empty());
+    KVF_CHECK(key.find_first_of("=\n# \t") == std::string::npos);
+    KVF_CHECK(value.find('\n') == std::string::npos);
+    // A bundle key reads back as the hex digits it was written with.
+    if (auto k = parse_bundle_key(value)) {
+      static const char digits[] = "0123456789abcdef";
+      std::string hex;
+      for (std::uint8_t b : *k) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+      }
+      KVF_CHECK(hex == ascii_lower(value));
+    }
+  }
+  (void)parse_bundle_key(text);
+  return 0;
+}
