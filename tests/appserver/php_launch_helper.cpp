@@ -11,9 +11,8 @@
 #include <string>
 
 #include "appserver/php_launcher.h"
+#include "support/installation.h"
 #include "foundation/child_processes.h"
-#include "foundation/installation.h"
-#include "foundation/settings.h"
 #include "platform/net.h"
 
 namespace {
@@ -47,13 +46,7 @@ int main(int argc, char** argv) {
   const auto db_port = static_cast<std::uint16_t>(std::atoi(argv[3]));
   const std::string out = argv[4];
 
-  auto settings = kv::load_install_settings(root);
-  if (!settings) {
-    std::fprintf(stderr, "%s\n", kv::settings_failure_message(settings.error()).c_str());
-    return 1;
-  }
-  const kv::Installation inst = kv::make_installation(root, std::move(*settings));
-  auto child = kv::start_php(inst, php_port, db_port);
+  auto child = kv::start_php(kv::test::installation_of(root), php_port, db_port);
   if (!child) {
     std::fprintf(stderr, "%s\n", child.error().c_str());
     return 1;

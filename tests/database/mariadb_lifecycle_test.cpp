@@ -1,4 +1,5 @@
 #include "database/mariadb_lifecycle.h"
+#include "support/installation.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -95,10 +96,10 @@ TEST_F(MariaDbStart, FreshRootGoesThroughFirstRunWithoutThePasswordOnAnyCommandL
   test::DbRoot root(password);
   const auto t0 = platform::mono_now();
   CommandLineWatch watch("esh\\Pass-1234567890");
-  auto db = start_mariadb(root.path(), fast_options());
+  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
   watch.stop();
   std::cout << "[ timing ] first run: " << elapsed_ms(t0) << " ms\n";
-  ASSERT_TRUE(db) << db.error() << "\n" << root.log_text();
+  ASSERT_TRUE(db) << db.error().message() << "\n" << root.log_text();
 
   EXPECT_TRUE(watch.leaks().empty()) << watch.leaks().front();
   EXPECT_GT(watch.servers_seen(), 0) << "the watch saw no server in " << watch.samples() << " samples";
@@ -132,9 +133,9 @@ TEST_F(MariaDbStart, WithTheMarkerStartsOnlyTheProductionServer) {
   test::DbRoot root;
   root.use_template();
   const auto t0 = platform::mono_now();
-  auto db = start_mariadb(root.path(), fast_options());
+  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
   std::cout << "[ timing ] warm start: " << elapsed_ms(t0) << " ms\n";
-  ASSERT_TRUE(db) << db.error() << "\n" << root.log_text();
+  ASSERT_TRUE(db) << db.error().message() << "\n" << root.log_text();
 
   const std::string log = root.log_text();
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kFirstRunLog)), 0);
@@ -148,8 +149,8 @@ TEST_F(MariaDbStart, WithTheMarkerStartsOnlyTheProductionServer) {
 TEST_F(MariaDbStart, AnotherPasswordInTheDataDirectoryIsResetInTheSameCall) {
   test::DbRoot root("An0therPasswordForReset");
   root.use_template();  // holds kTemplatePassword
-  auto db = start_mariadb(root.path(), fast_options());
-  ASSERT_TRUE(db) << db.error() << "\n" << root.log_text();
+  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
+  ASSERT_TRUE(db) << db.error().message() << "\n" << root.log_text();
 
   const std::string log = root.log_text();
   EXPECT_EQ(test::count_of(log, "MariaDB start attempt 1/5 failed: STALE_PASSWORD: auth failed on port "), 1) << log;
@@ -173,8 +174,8 @@ TEST_F(MariaDbStart, AnotherInstallationsServerSurvives) {
   ASSERT_TRUE(foreign);
   ASSERT_TRUE(wait_for_port(their_port, 20s));
 
-  auto db = start_mariadb(ours.path(), fast_options());
-  ASSERT_TRUE(db) << db.error();
+  auto db = start_mariadb(test::installation_of(ours.path()), fast_options());
+  ASSERT_TRUE(db) << db.error().message();
   auto state = foreign->try_wait();
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->has_value()) << "the other installation's server was ended";
@@ -188,8 +189,8 @@ TEST_F(MariaDbStart, WithoutClientAndAdminToolTheChecksAreAPortProbe) {
   test::DbRoot root(test::kTemplatePassword, test::Tools::server_only);
   StartOptions o = fast_options();
   o.temp_port_close = 300ms;  // nobody asks the temporary server to stop
-  auto db = start_mariadb(root.path(), o);
-  ASSERT_TRUE(db) << db.error() << "\n" << root.log_text();
+  auto db = start_mariadb(test::installation_of(root.path()), o);
+  ASSERT_TRUE(db) << db.error().message() << "\n" << root.log_text();
   const std::string log = root.log_text();
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kFirstRunLog)), 1);
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kPasswordVerified)), 1);
@@ -200,9 +201,9 @@ TEST_F(MariaDbStart, WithoutClientAndAdminToolTheChecksAreAPortProbe) {
 
 TEST(MariaDbStartWithoutServer, FailsFiveAttempts) {
   test::DbRoot root(test::kTemplatePassword, test::Tools::none);
-  auto db = start_mariadb(root.path(), fast_options());
+  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error(), "MariaDB failed to start after 5 attempts");
+  EXPECT_EQ(db.error().message(), "MariaDB failed to start after 5 attempts");
   const std::string log = root.log_text();
   for (int n = 1; n <= 5; ++n)
     EXPECT_EQ(test::count_of(log, "MariaDB start attempt " + std::to_string(n) +
@@ -210,6 +211,46 @@ TEST(MariaDbStartWithoutServer, FailsFiveAttempts) {
               1)
         << log;
   EXPECT_FALSE(fs::exists(root.data_dir()));
+}
+
+// An installer that fails makes every later step meaningless: the attempt
+// fails with the installer's own words, not with a password error.
+TEST(MariaDbStartInstaller, FailureIsReportedWithItsLastLines) {
+  test::DbRoot root(test::kTemplatePassword, test::Tools::all);
+  const Path installer = root.path() / "mariadb/bin/mariadb-install-db";
+  fs::remove(installer);
+  test::write_text(installer, "#!/bin/sh\necho 'Installing...'\necho \"mariadbd: Too many arguments (first extra is 'space/tmp')\" >&2\nexit 1\n");
+  fs::permissions(installer, fs::perms::owner_all);
+  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
+  ASSERT_FALSE(db);
+  const std::string log = root.log_text();
+  EXPECT_EQ(test::count_of(log, "MariaDB start attempt 1/5 failed: MariaDB data directory setup failed (exit code 1): "
+                                "mariadbd: Too many arguments (first extra is 'space/tmp') | Installing..."),
+            1)
+      << log;
+  EXPECT_EQ(log.find("STALE_PASSWORD"), std::string::npos) << log;
+}
+
+TEST(MariaDbStartRules, OnlyAStalePasswordResetsAndOnlyOnce) {
+  EXPECT_EQ(after_failed_attempt(AttemptFailure::stale_password, false, 1, 5), AfterFailure::reset_password);
+  EXPECT_EQ(after_failed_attempt(AttemptFailure::stale_password, true, 2, 5), AfterFailure::pause_and_retry);
+  EXPECT_EQ(after_failed_attempt(AttemptFailure::start_failed, false, 1, 5), AfterFailure::pause_and_retry);
+  EXPECT_EQ(after_failed_attempt(AttemptFailure::installer_failed, false, 5, 5), AfterFailure::give_up);
+  EXPECT_EQ(after_failed_attempt(AttemptFailure::cancelled, false, 1, 5), AfterFailure::give_up);
+  // The text is made from the kind, whatever the detail says.
+  EXPECT_EQ(attempt_error_text({AttemptFailure::start_failed, "STALE_PASSWORD", 0}),
+            "Failed to start MariaDB: STALE_PASSWORD");
+  EXPECT_EQ(attempt_error_text({AttemptFailure::stale_password, {}, 4242}),
+            "STALE_PASSWORD: auth failed on port 4242 — reset required");
+}
+
+TEST(MariaDbStartRules, ToolOutputTailAndPlainPaths) {
+  EXPECT_EQ(output_tail("a\nb\n", "x\ny\nz\n"), "x | y | z");
+  EXPECT_EQ(output_tail("a\nb\n", "z\n"), "a | b | z");
+  EXPECT_EQ(output_tail("", ""), "");
+  EXPECT_TRUE(path_is_plain("/opt/kestavion/mariadb/tmp"));
+  for (const char* p : {"/opt/with space/tmp", "/opt/it's", "/opt/\"q\"", "/opt/$HOME", "/opt/a\\b"})
+    EXPECT_FALSE(path_is_plain(p)) << p;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "database/process_cleanup.h"
+#include "support/installation.h"
 
 #include <gtest/gtest.h>
 
@@ -169,8 +170,8 @@ TEST_F(RealServers, ShutdownLetsMariaDbEndOnItsOwnAndLeavesNothingBehind) {
 
   StartOptions fast;
   fast.attempt_pause = 50ms;
-  auto db = start_mariadb(root.path(), fast);
-  ASSERT_TRUE(db) << db.error();
+  auto db = start_mariadb(test::installation_of(root.path()), fast);
+  ASSERT_TRUE(db) << db.error().message();
   auto php = spawn_hidden(KV_TEST_CHILD, {"sleep:60000"});
   ASSERT_TRUE(php);
 
@@ -179,7 +180,7 @@ TEST_F(RealServers, ShutdownLetsMariaDbEndOnItsOwnAndLeavesNothingBehind) {
   rec.db_port = db->port;
   rec.db_child = std::move(db->child);
   rec.php_child = std::move(*php);
-  const ShutdownOutcome out = shutdown_services(rec);
+  const ShutdownOutcome out = shutdown_services(rec, test::installation_of(rec.install_root));
 
   EXPECT_TRUE(out.asked_db);
   EXPECT_TRUE(out.db_ended_on_its_own);
@@ -212,7 +213,7 @@ TEST(Shutdown, WithoutChildrenOnlyRemovesFiles) {
   ServerRecord rec;
   rec.install_root = root.path();
   rec.db_port = 50000;
-  const ShutdownOutcome out = shutdown_services(rec);
+  const ShutdownOutcome out = shutdown_services(rec, test::installation_of(rec.install_root));
   EXPECT_FALSE(out.asked_db);
   EXPECT_TRUE(test::fake_tool_calls(root.path(), "mariadb-admin").empty());
   EXPECT_FALSE(std::filesystem::exists(root / ".kestavion_ports"));
@@ -222,7 +223,7 @@ TEST(Shutdown, WithoutChildrenOnlyRemovesFiles) {
   EXPECT_TRUE(std::filesystem::exists(appdata / "Kestavion/webview/state"));
 
   // A second call finds nothing to do and changes nothing.
-  (void)shutdown_services(rec);
+  (void)shutdown_services(rec, test::installation_of(rec.install_root));
   EXPECT_TRUE(std::filesystem::exists(neighbour / "rt/app/index.php"));
 }
 
@@ -239,7 +240,7 @@ TEST(Shutdown, WithoutAdminToolKillsBothChildren) {
   rec.install_root = root.path();
   rec.php_child = std::move(*php);
   rec.db_child = std::move(*db);
-  const ShutdownOutcome out = shutdown_services(rec);
+  const ShutdownOutcome out = shutdown_services(rec, test::installation_of(rec.install_root));
   EXPECT_FALSE(out.asked_db);
   EXPECT_FALSE(out.db_ended_on_its_own);
   EXPECT_FALSE(platform::pid_alive(php_pid));

@@ -71,6 +71,17 @@ TEST(Program, FirstRunServesTheAppStopsCleanlyAndStartsWarmNextTime) {
   stop_cleanly(root, program);
 }
 
+// Windows installs live under "C:\\Program Files\\...": spaces, quotes and
+// letters beyond ASCII in the Install root's path work for a first start.
+TEST(Program, FirstStartInAFolderWithSpacesQuotesAndAccents) {
+  if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  DemoRoot root({.bundle = false, .warm_database = false, .folder = "kv it's \"Ça\" root"});
+  auto program = root.start();
+  ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 180s)) << root.log();
+  EXPECT_EQ(sql(root, "SELECT COUNT(*) >= 0 FROM ospos_people"), "1\n");
+  stop_cleanly(root, program);
+}
+
 TEST(Program, BundledApplicationIsServedFromTheDecryptedTree) {
   if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
   DemoRoot root({.bundle = true, .warm_database = true});

@@ -92,6 +92,9 @@ struct ChildPlan {
   bool end_with_parent = true;
   pid_t parent = 0;
   int report_fd = -1;  // the child writes errno here when it cannot exec
+  // Copies (above 3 + pass_count) of the pipe ends that become 3, 4, ...
+  int pass[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  int pass_count = 0;
 };
 
 [[noreturn]] void child_fail(int report_fd) {
@@ -137,13 +140,24 @@ void child_stream(int src, bool inherit, int target, int null_flags, int report_
   child_stream(p.stdout_src, p.stdout_inherit, 1, O_WRONLY, p.report_fd);
   child_stream(p.stderr_src, p.stderr_inherit, 2, O_WRONLY, p.report_fd);
   if (p.chdir_to && ::chdir(p.chdir_to) != 0) child_fail(p.report_fd);
-  // Nothing but the three standard streams reaches the child, whoever
-  // opened the rest (libraries included) and however. The report pipe closes
-  // itself at exec.
-  if (p.report_fd > 3) ::close_range(3, static_cast<unsigned>(p.report_fd) - 1, 0);
-  if (::close_range(static_cast<unsigned>(p.report_fd) + 1, ~0U, 0) != 0) {
+  // Handed-on pipe ends become 3, 4, ... (dup2 clears close-on-exec); the
+  // report pipe first moves out of their way.
+  const int first_free = 3 + p.pass_count;
+  int report_fd = p.report_fd;
+  if (report_fd < first_free) {
+    report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, first_free);
+    if (report_fd < 0) child_fail(p.report_fd);
+  }
+  for (int i = 0; i < p.pass_count; ++i) {
+    if (::dup2(p.pass[i], 3 + i) < 0) child_fail(report_fd);
+  }
+  // Nothing but the three standard streams (and those ends) reaches the
+  // child, whoever opened the rest (libraries included) and however. The
+  // report pipe closes itself at exec.
+  if (report_fd > first_free) ::close_range(static_cast<unsigned>(first_free), static_cast<unsigned>(report_fd) - 1, 0);
+  if (::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0) != 0) {
     const long max = ::sysconf(_SC_OPEN_MAX);
-    for (long fd = p.report_fd + 1; fd < (max > 0 ? max : 1024); ++fd) ::close(static_cast<int>(fd));
+    for (long fd = report_fd + 1; fd < (max > 0 ? max : 1024); ++fd) ::close(static_cast<int>(fd));
   }
   ::execve(p.exe, p.argv, p.envp);
   child_fail(p.report_fd);
@@ -384,6 +398,28 @@ std::expected<Process, std::string> spawn(const std::filesystem::path& program,
   plan.chdir_to = options.working_dir ? cwd.c_str() : nullptr;
   plan.own_group = options.own_process_group;
   plan.end_with_parent = options.end_with_parent;
+  if (options.pass_handles.size() > std::size(plan.pass)) {
+    cleanup();
+    return std::unexpected(std::string("too many pipe ends to hand on"));
+  }
+  std::vector<int> passed;
+  for (std::intptr_t h : options.pass_handles) {
+    const int copy = ::fcntl(static_cast<int>(h), F_DUPFD_CLOEXEC, 3 + static_cast<int>(options.pass_handles.size()));
+    if (copy < 0) {
+      const int err = errno;
+      for (int fd : passed) ::close(fd);
+      cleanup();
+      return std::unexpected(errno_text("dup", err));
+    }
+    plan.pass[plan.pass_count++] = copy;
+    passed.push_back(copy);
+  }
+  struct ClosePassed {
+    std::vector<int>& fds;
+    ~ClosePassed() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close_passed{passed};
 
   auto launched = options.end_with_parent ? Launcher::instance().launch(plan) : fork_exec(plan);
   if (!launched) {
