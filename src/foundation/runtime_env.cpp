@@ -46,7 +46,17 @@ Path local_data_base() {
   return Path(".");
 }
 
-Path app_data_dir() { return local_data_base() / "Kestavion" / "rt"; }
-Path opcache_root() { return local_data_base() / "Kestavion" / "opcache"; }
+std::string installation_key(const Path& install_root) { return fnv1a64_hex(install_root.string()); }
+
+Path app_data_dir(const Path& install_root) { return local_data_base() / "Kestavion" / installation_key(install_root); }
+Path app_data_tree_dir(const Path& install_root) { return app_data_dir(install_root) / "rt"; }
+Path opcache_root(const Path& install_root) {
+  return local_data_base() / "Kestavion" / "opcache" / installation_key(install_root);
+}
+Path opcache_root_beside(const Path& runtime_tree_dir) {
+  Path tree = runtime_tree_dir;
+  if (!tree.has_filename()) tree = tree.parent_path();  // "…/rt/" names the same folder as "…/rt"
+  return tree.parent_path() / "opcache";
+}
 
 }  // namespace kv

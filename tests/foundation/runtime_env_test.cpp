@@ -70,8 +70,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LocalDataBase, FallsBackInOrder) {
   test::ScopedEnv a("LOCALAPPDATA", "/data/local");
   EXPECT_EQ(local_data_base(), "/data/local");
-  EXPECT_EQ(app_data_dir(), "/data/local/Kestavion/rt");
-  EXPECT_EQ(opcache_root(), "/data/local/Kestavion/opcache");
   test::ScopedEnv b("LOCALAPPDATA", nullptr);
   test::ScopedEnv c("XDG_CACHE_HOME", "/xdg");
   EXPECT_EQ(local_data_base(), "/xdg");
@@ -84,7 +82,27 @@ TEST(LocalDataBase, FallsBackInOrder) {
   test::ScopedEnv h("TEMP", nullptr);
   test::ScopedEnv i("TMPDIR", nullptr);
   EXPECT_EQ(local_data_base(), ".");
-  EXPECT_EQ(app_data_dir(), "./Kestavion/rt");
+  EXPECT_EQ(app_data_dir("/srv/shop"), Path("./Kestavion") / installation_key("/srv/shop"));
+}
+
+TEST(InstallationFolders, EachInstallationHasItsOwnAndTheyStayPut) {
+  test::ScopedEnv a("LOCALAPPDATA", "/data/local");
+  const Path shop = "/srv/shop", other = "/srv/shop 2";
+  // The key names the Install root's path, the same on every run.
+  EXPECT_EQ(installation_key(shop), "23924b8039499120");
+  EXPECT_NE(installation_key(shop), installation_key(other));
+  EXPECT_EQ(app_data_dir(shop), "/data/local/Kestavion/23924b8039499120");
+  EXPECT_EQ(app_data_tree_dir(shop), "/data/local/Kestavion/23924b8039499120/rt");
+  EXPECT_EQ(opcache_root(shop), "/data/local/Kestavion/opcache/23924b8039499120");
+  // The kept cache is never inside what a stop deletes, of this installation or another.
+  for (const Path& root : {shop, other}) {
+    const Path rel = opcache_root(shop).lexically_relative(app_data_dir(root));
+    EXPECT_TRUE(rel.empty() || *rel.begin() == "..") << rel;
+  }
+  // A decrypted tree's cache sits beside the tree, wherever that is.
+  EXPECT_EQ(opcache_root_beside(app_data_tree_dir(shop)), app_data_dir(shop) / "opcache");
+  EXPECT_EQ(opcache_root_beside("/run/user/1000/kestavion-23924b8039499120/rt/"),
+            "/run/user/1000/kestavion-23924b8039499120/opcache");
 }
 
 }  // namespace
