@@ -78,8 +78,11 @@ class TcpListener {
   std::uint16_t port_ = 0;
 };
 
-// Binds a listening TCP socket to 127.0.0.1:port and closes it at once.
-// Returns the port bound (the assigned one for port 0), or an error.
+// Binds a listening TCP socket to 127.0.0.1:port and closes it at once, with
+// the address-reuse rule the servers themselves use (POSIX: SO_REUSEADDR, so
+// TIME_WAIT connections of a stopped service do not make its port look
+// taken; Windows: SO_EXCLUSIVEADDRUSE). Returns the port bound (the assigned
+// one for port 0), or an error.
 std::expected<std::uint16_t, std::string> probe_listen_loopback(std::uint16_t port);
 
 struct Datagram {

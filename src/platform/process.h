@@ -7,7 +7,8 @@
 //   this process is closed for it, whatever opened it.
 // - Launches are serialised by one process-wide lock while the child's
 //   standard-stream ends exist (see process_creation_lock()).
-// - Releasing a Process never stops the child.
+// - Releasing a Process never stops the child; with end_with_parent (the
+//   default) the end of this process does.
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,12 @@ struct LaunchOptions {
   // database dump) never slows the foreground. POSIX: nice 10; Windows:
   // BELOW_NORMAL_PRIORITY_CLASS.
   bool low_priority = false;
+  // End the child when this process ends, however it ends (killed
+  // included). POSIX: the system sends the child SIGTERM, so a server can
+  // still shut down cleanly; the launch happens on a thread that lives as long
+  // as the process, because the signal follows the launching thread.
+  // Windows: the child joins a job object that ends it with this process.
+  bool end_with_parent = true;
 };
 
 // Exit status as a single number: the exit code of a process that exited,

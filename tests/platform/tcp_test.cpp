@@ -56,5 +56,27 @@ TEST(Tcp, ListenProbeReportsTakenPortsAndAssignsForZero) {
   EXPECT_FALSE(probe_listen_loopback(l->port()));
 }
 
+// A service that closed its connections first leaves them in TIME_WAIT on
+// its own port; the services rebind such a port at once, so the probe must
+// judge it free too (a restart keeps its remembered ports).
+TEST(Tcp, PortHeldOnlyByTimeWaitConnectionsIsFree) {
+  std::uint16_t port = 0;
+  {
+    auto l = TcpListener::bind({Ipv4::loopback(), 0}, true);
+    ASSERT_TRUE(l);
+    port = l->port();
+    auto client = TcpStream::connect({Ipv4::loopback(), port}, std::chrono::milliseconds(500));
+    ASSERT_TRUE(client);
+    auto served = l->accept(std::chrono::seconds(5));
+    ASSERT_TRUE(served);
+    served->close();  // the service's side closes first: TIME_WAIT is on its port
+    char c;
+    client->set_recv_timeout(std::chrono::seconds(2));
+    (void)client->recv_some(&c, 1);
+    client->close();
+  }
+  EXPECT_TRUE(probe_listen_loopback(port)) << "port " << port;
+}
+
 }  // namespace
 }  // namespace kv::platform

@@ -12,3 +12,10 @@ if(_kv_webview_type STREQUAL "STATIC_LIBRARY")
     PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
                ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endif()
+
+# A program that launches a child or takes the instance lock and then waits
+# to be killed (the ownership tests kill it).
+add_executable(kv_owner_helper ${CMAKE_CURRENT_LIST_DIR}/owner_helper.cpp)
+target_link_libraries(kv_owner_helper PRIVATE kv_platform)
+add_dependencies(platform_tests kv_owner_helper)
+target_compile_definitions(platform_tests PRIVATE KV_OWNER_HELPER="$<TARGET_FILE:kv_owner_helper>")

@@ -2,7 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <thread>
 
@@ -77,17 +79,154 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
   return env;
 }
 
-struct SpawnAttrs {
-  posix_spawn_file_actions_t fa{};
-  posix_spawnattr_t attr{};
-  SpawnAttrs() {
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
+// Everything the child needs, prepared before the fork: after it, the child
+// may only make system calls (another thread may hold the allocator's lock).
+struct ChildPlan {
+  const char* exe = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdin_src = -1;  // -1: null device (unless inherit)
+  bool stdin_inherit = false;
+  int stdout_src = -1;  // -1: null device (unless inherit)
+  bool stdout_inherit = false;
+  int stderr_src = -1;
+  bool stderr_inherit = false;
+  const char* chdir_to = nullptr;
+  bool own_group = true;
+  bool end_with_parent = true;
+  bool low_priority = false;
+  pid_t parent = 0;
+  int report_fd = -1;  // the child writes errno here when it cannot exec
+};
+
+[[noreturn]] void child_fail(int report_fd) {
+  const int e = errno;
+  ssize_t ignored = ::write(report_fd, &e, sizeof e);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Puts `src` (or the null device) on `target` in the child.
+void child_stream(int src, bool inherit, int target, int null_flags, int report_fd) {
+  if (inherit) return;
+  int fd = src;
+  if (fd < 0) {
+    fd = ::open("/dev/null", null_flags);
+    if (fd < 0) child_fail(report_fd);
   }
-  ~SpawnAttrs() {
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+  if (fd == target) {
+    // dup2 onto itself keeps close-on-exec: clear it instead.
+    if (::fcntl(fd, F_SETFD, 0) != 0) child_fail(report_fd);
+    return;
   }
+  if (::dup2(fd, target) < 0) child_fail(report_fd);
+}
+
+[[noreturn]] void run_child(const ChildPlan& p) {
+  if (p.end_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_fail(p.report_fd);
+    // The parent may have ended between the fork and the line above.
+    if (::getppid() != p.parent) ::_exit(127);
+  }
+  if (p.own_group && ::setpgid(0, 0) != 0) child_fail(p.report_fd);
+  if (p.low_priority) {
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, 0);
+    if (errno != 0 || now < kLowPriorityNice) (void)::setpriority(PRIO_PROCESS, 0, kLowPriorityNice);
+  }
+  // Default dispositions and an empty mask, whatever this process set up.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &sa, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  child_stream(p.stdin_src, p.stdin_inherit, 0, O_RDONLY, p.report_fd);
+  child_stream(p.stdout_src, p.stdout_inherit, 1, O_WRONLY, p.report_fd);
+  child_stream(p.stderr_src, p.stderr_inherit, 2, O_WRONLY, p.report_fd);
+  if (p.chdir_to && ::chdir(p.chdir_to) != 0) child_fail(p.report_fd);
+  // Nothing but the three standard streams reaches the child, whoever
+  // opened the rest (libraries included) and however. The report pipe closes
+  // itself at exec.
+  if (p.report_fd > 3) ::close_range(3, static_cast<unsigned>(p.report_fd) - 1, 0);
+  if (::close_range(static_cast<unsigned>(p.report_fd) + 1, ~0U, 0) != 0) {
+    const long max = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = p.report_fd + 1; fd < (max > 0 ? max : 1024); ++fd) ::close(static_cast<int>(fd));
+  }
+  ::execve(p.exe, p.argv, p.envp);
+  child_fail(p.report_fd);
+}
+
+// Forks and execs; returns the child's pid or the errno of the failure.
+std::expected<pid_t, int> fork_exec(ChildPlan plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  plan.report_fd = report[1];
+  plan.parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  const int fork_err = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected(fork_err);
+  }
+  int child_err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &child_err, sizeof child_err);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof child_err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(child_err);
+  }
+  return pid;
+}
+
+// The thread that launches children which must end with this process: the
+// parent-death signal fires when the launching thread ends, so it must be a
+// thread that lives until the process ends.
+class Launcher {
+ public:
+  static Launcher& instance() {
+    static Launcher l;
+    return l;
+  }
+  std::expected<pid_t, int> launch(const ChildPlan& plan) {
+    std::expected<pid_t, int> result = std::unexpected(0);
+    bool done = false;
+    {
+      std::lock_guard lk(m_);
+      job_ = [&] {
+        result = fork_exec(plan);
+        done = true;
+      };
+    }
+    cv_.notify_all();
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return done; });
+    return result;
+  }
+
+ private:
+  Launcher()
+      : thread_([this](std::stop_token st) {
+          std::unique_lock lk(m_);
+          while (cv_.wait(lk, st, [this] { return static_cast<bool>(job_); })) {
+            job_();
+            job_ = nullptr;
+            cv_.notify_all();
+          }
+        }) {}
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::function<void()> job_;
+  std::jthread thread_;  // last: starts after the members it uses exist
 };
 
 }  // namespace
@@ -231,54 +370,40 @@ std::expected<Process, std::string> spawn(const std::filesystem::path& program,
     return std::unexpected(errno_text("pipe", errno));
   }
 
-  SpawnAttrs sa;
-  // stdin
+  ChildPlan plan;
+  plan.exe = exe.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
   switch (options.stdin_from) {
     case StdinFrom::null_device:
-      posix_spawn_file_actions_addopen(&sa.fa, 0, "/dev/null", O_RDONLY, 0);
       break;
     case StdinFrom::inherit:
+      plan.stdin_inherit = true;
       break;
     case StdinFrom::file:
-      posix_spawn_file_actions_adddup2(&sa.fa, in_fd, 0);
+      plan.stdin_src = in_fd;
       break;
     case StdinFrom::bytes:
     case StdinFrom::pipe:
-      posix_spawn_file_actions_adddup2(&sa.fa, in_pipe[0], 0);
+      plan.stdin_src = in_pipe[0];
       break;
   }
-  auto out_action = [&](OutputTo to, int fd, int pipe_w) {
-    if (to == OutputTo::null_device) posix_spawn_file_actions_addopen(&sa.fa, fd, "/dev/null", O_WRONLY, 0);
-    if (to == OutputTo::capture) posix_spawn_file_actions_adddup2(&sa.fa, pipe_w, fd);
-  };
-  out_action(options.stdout_to, 1, out_pipe[1]);
-  out_action(options.stderr_to, 2, err_pipe[1]);
-  // Nothing but the three standard streams reaches the child, whoever
-  // opened the rest (libraries included) and however.
-  posix_spawn_file_actions_addclosefrom_np(&sa.fa, 3);
-  if (options.working_dir) posix_spawn_file_actions_addchdir_np(&sa.fa, options.working_dir->c_str());
+  plan.stdout_inherit = options.stdout_to == OutputTo::inherit;
+  plan.stdout_src = options.stdout_to == OutputTo::capture ? out_pipe[1] : -1;
+  plan.stderr_inherit = options.stderr_to == OutputTo::inherit;
+  plan.stderr_src = options.stderr_to == OutputTo::capture ? err_pipe[1] : -1;
+  const std::string cwd = options.working_dir ? options.working_dir->string() : std::string();
+  plan.chdir_to = options.working_dir ? cwd.c_str() : nullptr;
+  plan.own_group = options.own_process_group;
+  plan.end_with_parent = options.end_with_parent;
+  plan.low_priority = options.low_priority;
 
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  if (options.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&sa.attr, 0);
-  }
-  posix_spawnattr_setflags(&sa.attr, flags);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &sa.fa, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) {
+  auto launched = options.end_with_parent ? Launcher::instance().launch(plan) : fork_exec(plan);
+  if (!launched) {
     cleanup();
-    return std::unexpected(errno_text(("cannot start " + program.string()).c_str(), rc));
+    return std::unexpected(errno_text(("cannot start " + program.string()).c_str(), launched.error()));
   }
-
-  // The child may run a moment at our priority before this; harmless.
-  if (options.low_priority) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), kLowPriorityNice);
+  const pid_t pid = *launched;
 
   Process p;
   p.pid_ = pid;

@@ -173,7 +173,9 @@ bool local_socket_accepts(const std::filesystem::path& path) {
 }
 
 std::expected<std::uint16_t, std::string> probe_listen_loopback(std::uint16_t port) {
-  auto l = TcpListener::bind({Ipv4::loopback(), port});
+  // The services bind with SO_REUSEADDR, so a port held only by TIME_WAIT
+  // connections of their last run is free for them: judge it the same way.
+  auto l = TcpListener::bind({Ipv4::loopback(), port}, true);
   if (!l) return std::unexpected(l.error());
   return l->port();
 }
