@@ -1,8 +1,5 @@
 // Entry: resolve the Install root once, prepare the folder, pick a shell, run.
 #include "foundation/install_layout.h"
-#include "foundation/server_log.h"
-#include "foundation/server_state.h"
-#include "shell/backend_services.h"
 #include "shell/desktop_shell.h"
 #include "shell/headless_shell.h"
 #include "shell/install_tree.h"
@@ -10,10 +7,8 @@
 int main() {
   const kv::Path root = kv::resolve_install_root();
   kv::prepare_install_tree(root);
-  const std::string language = kv::read_splash_language(root);
-  const kv::ServerStateHolder state = kv::make_server_state(root);
-  if (kv::headless_requested() || !kv::desktop_available()) {
-    return kv::run_headless(root, state, kv::default_startup_services());
-  }
-  return kv::run_desktop(root, language, state);
+  // Windows wanted (a display, no KESTAVION_HEADLESS) but not loadable is a
+  // failed build of the window, never a silent run without one.
+  if (kv::headless_requested()) return kv::run_headless(root);
+  return kv::run_desktop(root, kv::read_splash_language(root));
 }

@@ -111,14 +111,6 @@ std::expected<DecryptedBundle, BundleError> decrypt_bundle(const Path& bundle_pa
 
 namespace {
 
-std::optional<BundleKey> bundle_key_of(const Path& install_root) {
-  InstallSettings settings = load_install_settings(install_root);
-  platform::secure_wipe(settings.db_root_password);
-  std::optional<BundleKey> key = settings.bundle_key;
-  if (settings.bundle_key) platform::secure_wipe(settings.bundle_key->data(), settings.bundle_key->size());
-  return key;
-}
-
 void log_skipped(const Path& install_root, const DecryptedBundle& d, const Path& target) {
   if (d.skipped > 0) append_server_log(install_root, skipped_entries_message(d.skipped, target));
 }
@@ -133,11 +125,12 @@ RuntimeTree tree_at(const Path& target) {
 
 }  // namespace
 
-RuntimeTree prepare_runtime_tree(const Path& install_root, RamDiskProvider& ramdisk, const Path& fallback_dir) {
+RuntimeTree prepare_runtime_tree(const Path& install_root, const std::optional<BundleKey>& bundle_key,
+                                 RamDiskProvider& ramdisk, const Path& fallback_dir) {
   const Path bundle = layout::app_bundle(install_root);
   if (!bundle_header_ok(bundle)) return {};
 
-  std::optional<BundleKey> key = bundle_key_of(install_root);
+  std::optional<BundleKey> key = bundle_key;
   struct KeyWipe {
     std::optional<BundleKey>& k;
     ~KeyWipe() {
@@ -178,9 +171,9 @@ RuntimeTree prepare_runtime_tree(const Path& install_root, RamDiskProvider& ramd
   return tree_at(fallback_dir);
 }
 
-RuntimeTree prepare_runtime_tree(const Path& install_root) {
+RuntimeTree prepare_runtime_tree(const Path& install_root, const std::optional<BundleKey>& bundle_key) {
   auto provider = default_ramdisk_provider(install_root);
-  return prepare_runtime_tree(install_root, *provider, app_data_dir());
+  return prepare_runtime_tree(install_root, bundle_key, *provider, app_data_dir());
 }
 
 }  // namespace kv

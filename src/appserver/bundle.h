@@ -36,8 +36,9 @@ struct RuntimeTree {
 };
 
 // Never fails: every problem is logged and falls back.
-RuntimeTree prepare_runtime_tree(const Path& install_root);
-RuntimeTree prepare_runtime_tree(const Path& install_root, RamDiskProvider& ramdisk, const Path& fallback_dir);
+RuntimeTree prepare_runtime_tree(const Path& install_root, const std::optional<BundleKey>& bundle_key);
+RuntimeTree prepare_runtime_tree(const Path& install_root, const std::optional<BundleKey>& bundle_key,
+                                 RamDiskProvider& ramdisk, const Path& fallback_dir);
 
 // The quick check: the file can be read and starts with "KVPK" and version 1.
 bool bundle_header_ok(const Path& bundle_path);

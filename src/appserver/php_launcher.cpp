@@ -6,7 +6,7 @@
 #include "foundation/child_processes.h"
 #include "foundation/runtime_env.h"
 #include "foundation/server_log.h"
-#include "foundation/settings.h"
+#include "foundation/stop_wait.h"
 #include "platform/secure_memory.h"
 #include "platform/system.h"
 
@@ -130,14 +130,16 @@ std::string php_gave_up_text(int attempts) {
   return "PHP failed to start after " + std::to_string(attempts) + " attempts";
 }
 
-std::expected<ChildProcess, std::string> start_php(const Path& install_root, std::uint16_t php_port,
+std::expected<ChildProcess, std::string> start_php(const Installation& inst, std::uint16_t php_port,
                                                    std::uint16_t db_port, const PhpLaunchOptions& options) {
+  const Path& install_root = inst.root;
   PhpLaunchPlan plan;
   plan.paths = php_paths(install_root);
   plan.php_port = php_port;
   plan.db_port = db_port;
   // The bundle is unpacked (and a RAM disk may be used) before any check.
-  plan.tree = options.prepare_tree ? options.prepare_tree(install_root) : prepare_runtime_tree(install_root);
+  plan.tree = options.prepare_tree ? options.prepare_tree(install_root)
+                                     : prepare_runtime_tree(install_root, inst.settings.bundle_key);
 
   if (!platform::path_present(plan.paths.program)) return std::unexpected(php_not_found_text(plan.paths.program));
   if (!platform::path_present(plan.paths.document_root)) {
@@ -151,12 +153,10 @@ std::expected<ChildProcess, std::string> start_php(const Path& install_root, std
   fs::create_directories(plan.opcache_dir, ec);
   plan.router_present = platform::path_present(plan.paths.router);
 
-  std::string password = root_password(install_root);
   SpawnOptions spawn;
-  spawn.env_add = php_environment(plan, install_root, password);
+  spawn.env_add = php_environment(plan, install_root, inst.root_password());
   spawn.working_dir = plan.paths.app_dir;
   auto child = spawn_hidden(plan.paths.program, php_arguments(plan), spawn);
-  platform::secure_wipe(password);
   for (auto& [name, value] : spawn.env_add) {
     if (name == "MYSQL_PASSWORD") platform::secure_wipe(value);
   }
@@ -164,18 +164,18 @@ std::expected<ChildProcess, std::string> start_php(const Path& install_root, std
   return std::move(*child);
 }
 
-std::expected<ChildProcess, std::string> start_php_with_retries(const Path& install_root, std::uint16_t php_port,
+std::expected<ChildProcess, std::string> start_php_with_retries(const Installation& inst, std::uint16_t php_port,
                                                                 std::uint16_t db_port,
                                                                 const PhpLaunchOptions& options) {
   for (int n = 1; n <= options.attempts; ++n) {
-    auto child = start_php(install_root, php_port, db_port, options);
+    auto child = start_php(inst, php_port, db_port, options);
     if (child) return child;
-    log_and_echo_err(install_root, php_attempt_failed_text(n, options.attempts, child.error()));
+    log_and_echo_err(inst.root, php_attempt_failed_text(n, options.attempts, child.error()));
     if (n < options.attempts) {
       if (options.sleep) {
         options.sleep(options.pause);
-      } else {
-        platform::sleep_for(options.pause);
+      } else if (!pause_unless_stopped(options.cancel, options.pause)) {
+        break;
       }
     }
   }

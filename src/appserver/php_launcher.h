@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "appserver/bundle.h"
 #include "foundation/child_process.h"
 #include "foundation/install_layout.h"
+#include "foundation/installation.h"
 
 namespace kv {
 
@@ -75,13 +77,15 @@ struct PhpLaunchOptions {
   // Test seams; empty means the real thing.
   std::function<RuntimeTree(const Path& install_root)> prepare_tree;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // A stop request ends the retries (the pause is cut short).
+  std::stop_token cancel;
 };
 
 // One attempt: prepares the Runtime app tree, checks, spawns, returns at once.
-std::expected<ChildProcess, std::string> start_php(const Path& install_root, std::uint16_t php_port,
+std::expected<ChildProcess, std::string> start_php(const Installation& inst, std::uint16_t php_port,
                                                    std::uint16_t db_port, const PhpLaunchOptions& options = {});
 // Up to five attempts three seconds apart; each failure is echoed and logged.
-std::expected<ChildProcess, std::string> start_php_with_retries(const Path& install_root, std::uint16_t php_port,
+std::expected<ChildProcess, std::string> start_php_with_retries(const Installation& inst, std::uint16_t php_port,
                                                                 std::uint16_t db_port,
                                                                 const PhpLaunchOptions& options = {});
 

@@ -1,7 +1,7 @@
 #include "database/client_check.h"
 
 #include "database/mariadb_commands.h"
-#include "foundation/settings.h"
+#include "foundation/stop_wait.h"
 #include "foundation/text_util.h"
 #include "platform/system.h"
 
@@ -29,27 +29,27 @@ ClientVerdict run_client_once(const Path& client, std::uint16_t port, const std:
 }
 
 bool ping_with_client(const Path& client, std::uint16_t port, std::chrono::milliseconds budget,
-                      const std::string& password, const PingTimings& t) {
+                      const std::string& password, const PingTimings& t, const std::stop_token& stop) {
   const auto start = platform::mono_now();
-  while (budget_left(start, budget)) {
+  while (budget_left(start, budget) && !stop.stop_requested()) {
     ClientVerdict v = run_client_once(client, port, password);
     if (v == ClientVerdict::accepted) return true;
     if (v == ClientVerdict::refused) {
       // A refusal counts only when the same query is refused once more.
-      platform::sleep_for(t.refusal_recheck);
+      if (!pause_unless_stopped(stop, t.refusal_recheck)) return false;
       v = run_client_once(client, port, password);
       if (v == ClientVerdict::accepted) return true;
       if (v == ClientVerdict::refused) return false;
     }
-    platform::sleep_for(t.retry_pause);
+    if (!pause_unless_stopped(stop, t.retry_pause)) return false;
   }
   return false;
 }
 
 bool ping_with_admin(const Path& admin, std::uint16_t port, std::chrono::milliseconds budget,
-                     const std::string& password, const PingTimings& t) {
+                     const std::string& password, const PingTimings& t, const std::stop_token& stop) {
   const auto start = platform::mono_now();
-  while (budget_left(start, budget)) {
+  while (budget_left(start, budget) && !stop.stop_requested()) {
     RunOptions o;
     o.env_add = password_env(password);
     if (auto r = run_hidden(admin, ping_admin_command(port), o)) {
@@ -57,7 +57,7 @@ bool ping_with_admin(const Path& admin, std::uint16_t port, std::chrono::millise
       if (v == AdminVerdict::alive) return true;
       if (v == AdminVerdict::refused) return false;
     }
-    platform::sleep_for(t.retry_pause);
+    if (!pause_unless_stopped(stop, t.retry_pause)) return false;
   }
   return false;
 }
@@ -77,13 +77,11 @@ AdminVerdict classify_admin_ping(ExitCode code, std::string_view stderr_text) {
   return AdminVerdict::retry;
 }
 
-bool ping_database(const Path& install_root, std::uint16_t port, std::chrono::milliseconds budget,
-                   const PingTimings& timings) {
-  if (auto client = find_mariadb_tool(install_root, ToolKind::client))
-    return ping_with_client(*client, port, budget, root_password(install_root), timings);
-  if (auto admin = find_mariadb_tool(install_root, ToolKind::admin))
-    return ping_with_admin(*admin, port, budget, root_password(install_root), timings);
-  return wait_for_port(port, budget, timings.probe);
+bool ping_database(const Installation& inst, std::uint16_t port, std::chrono::milliseconds budget,
+                   const PingTimings& timings, const std::stop_token& stop) {
+  if (inst.tools.client) return ping_with_client(*inst.tools.client, port, budget, inst.root_password(), timings, stop);
+  if (inst.tools.admin) return ping_with_admin(*inst.tools.admin, port, budget, inst.root_password(), timings, stop);
+  return wait_for_port(port, budget, timings.probe, stop);
 }
 
 }  // namespace kv

@@ -4,10 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string_view>
 
 #include "foundation/child_processes.h"
-#include "foundation/install_layout.h"
+#include "foundation/installation.h"
 
 namespace kv {
 
@@ -35,11 +36,8 @@ struct PingTimings {
 
 // Tries within `budget` (tested before each pass; a pass under way is
 // finished): the client when present, else the admin tool, else a port probe.
-// Never writes to the Server log.
-bool ping_database(const Path& install_root, std::uint16_t port, std::chrono::milliseconds budget,
-                   const PingTimings& timings = {});
-inline bool ping_database(const Path& install_root, std::uint16_t port, unsigned budget_seconds) {
-  return ping_database(install_root, port, std::chrono::seconds(budget_seconds));
-}
+// Never writes to the Server log. A stop request ends it early (false).
+bool ping_database(const Installation& inst, std::uint16_t port, std::chrono::milliseconds budget,
+                   const PingTimings& timings = {}, const std::stop_token& stop = {});
 
 }  // namespace kv

@@ -7,7 +7,8 @@
 #include "foundation/child_processes.h"
 #include "foundation/ports.h"
 #include "foundation/server_log.h"
-#include "foundation/settings.h"
+#include "foundation/stop_wait.h"
+#include "foundation/text_util.h"
 #include "platform/net.h"
 #include "platform/private_dir.h"
 #include "platform/system.h"
@@ -21,16 +22,17 @@ namespace {
 constexpr std::string_view kService = "db";
 
 struct Attempt {
-  const Path& root;
+  const Installation& inst;
   const StartOptions& opt;
   Path server;
   Path data;
   std::uint16_t port = 0;
-  std::string password;
   ServerPlatform platform;
 };
 
 void log(const Path& root, std::string_view message) { append_server_log(root, message); }
+
+bool cancelled(const StartOptions& opt) { return opt.cancel.stop_requested(); }
 
 // After a shutdown request: lets the server end by itself for a while, then
 // kills what is left and waits for it.
@@ -40,48 +42,48 @@ void stop_child(ChildProcess& child, std::chrono::milliseconds grace) {
   (void)child.wait();
 }
 
-void admin_shutdown(const Path& root, std::uint16_t port, const std::string& password) {
-  auto admin = find_mariadb_tool(root, ToolKind::admin);
-  if (!admin) return;
+void admin_shutdown(const Installation& inst, std::uint16_t port) {
+  if (!inst.tools.admin) return;
   RunOptions o;
-  o.env_add = password_env(password);
-  (void)run_hidden(*admin, admin_shutdown_command(port), o);
+  o.env_add = password_env(inst.root_password());
+  (void)run_hidden(*inst.tools.admin, admin_shutdown_command(port), o);
 }
 
 // Waits until the server answers on `port`, or on its private socket when it
 // runs on that alone; the probe steps are those of the port wait.
 bool wait_until_up(const Attempt& a, bool socket_only, std::chrono::milliseconds budget) {
-  if (!socket_only) return wait_for_port(a.port, budget);
+  if (!socket_only) return wait_for_port(a.port, budget, {}, a.opt.cancel);
   const auto start = platform::mono_now();
   while (platform::mono_now() - start < budget) {
     if (platform::local_socket_accepts(*a.platform.socket)) return true;
-    platform::sleep_for(std::chrono::milliseconds(300));
+    if (!pause_unless_stopped(a.opt.cancel, std::chrono::milliseconds(300))) return false;
   }
   return false;
 }
 
-std::expected<void, std::string> first_run(Attempt& a) {
+std::expected<void, AttemptError> first_run(Attempt& a) {
+  const Path& root = a.inst.root;
   console_out(dbmsg::kEchoFirstRun);
-  log(a.root, dbmsg::kFirstRunLog);
+  log(root, dbmsg::kFirstRunLog);
 
   auto temp = spawn_hidden(a.server, server_command(ServerRole::temporary, a.port, a.data, a.platform));
-  if (!temp) return std::unexpected(dbmsg::temp_start_failed(temp.error()));
+  if (!temp) return std::unexpected(AttemptError{AttemptFailure::temp_start_failed, temp.error()});
   bool asked = false;
   const bool socket_only = temporary_server_socket_only(a.platform);
   if (wait_until_up(a, socket_only, a.opt.temp_port_open)) {
-    if (auto client = find_mariadb_tool(a.root, ToolKind::client); client && a.platform.socket) {
+    if (a.inst.tools.client && a.platform.socket) {
       RunOptions o;
-      o.stdin_bytes = first_run_sql(a.password);
-      (void)run_hidden(*client, first_run_client_command(a.port, *a.platform.socket), o);
+      o.stdin_bytes = first_run_sql(a.inst.root_password());
+      (void)run_hidden(*a.inst.tools.client, first_run_client_command(a.port, *a.platform.socket), o);
     }
     // The SQL above ends the no-grant mode, so the stop needs the password.
-    if (auto admin = find_mariadb_tool(a.root, ToolKind::admin)) {
+    if (a.inst.tools.admin) {
       if (socket_only) {
         RunOptions o;
-        o.env_add = password_env(a.password);
-        (void)run_hidden(*admin, admin_socket_shutdown_command(*a.platform.socket), o);
+        o.env_add = password_env(a.inst.root_password());
+        (void)run_hidden(*a.inst.tools.admin, admin_socket_shutdown_command(*a.platform.socket), o);
       } else {
-        admin_shutdown(a.root, a.port, a.password);
+        admin_shutdown(a.inst, a.port);
       }
       asked = true;
     }
@@ -91,71 +93,155 @@ std::expected<void, std::string> first_run(Attempt& a) {
       return ended && ended->has_value();
     }()
                                      : wait_for_port_closed(a.port, a.opt.temp_port_close);
-    if (!stopped) log(a.root, dbmsg::kTempPortNotClosed);
+    if (!stopped) log(root, dbmsg::kTempPortNotClosed);
   }
   stop_child(*temp, asked ? a.opt.stop_exit_wait : std::chrono::milliseconds(0));
   (void)wait_for_port_closed(a.port, a.opt.killed_port_close);
+  if (cancelled(a.opt)) return std::unexpected(AttemptError{AttemptFailure::cancelled, {}});
 
-  log(a.root, dbmsg::kVerifying);
+  log(root, dbmsg::kVerifying);
   auto verify = spawn_hidden(a.server, server_command(ServerRole::verification, a.port, a.data, a.platform));
-  if (!verify) return std::unexpected(dbmsg::verify_start_failed(verify.error()));
-  if (ping_database(a.root, a.port, a.opt.verify_ping, a.opt.ping)) {
-    (void)platform::write_file(layout::password_marker(a.root), "ok");
-    log(a.root, dbmsg::kPasswordVerified);
-  } else {
-    log(a.root, dbmsg::kPasswordNotVerified);
+  if (!verify) return std::unexpected(AttemptError{AttemptFailure::verify_start_failed, verify.error()});
+  if (ping_database(a.inst, a.port, a.opt.verify_ping, a.opt.ping, a.opt.cancel)) {
+    (void)platform::write_file(layout::password_marker(root), "ok");
+    log(root, dbmsg::kPasswordVerified);
+  } else if (!cancelled(a.opt)) {
+    log(root, dbmsg::kPasswordNotVerified);
   }
   asked = false;
-  if (find_mariadb_tool(a.root, ToolKind::admin)) {
-    admin_shutdown(a.root, a.port, a.password);
+  if (a.inst.tools.admin) {
+    admin_shutdown(a.inst, a.port);
     asked = true;
   }
   stop_child(*verify, asked ? a.opt.stop_exit_wait : std::chrono::milliseconds(0));
   (void)wait_for_port_closed(a.port, a.opt.killed_port_close);
+  if (cancelled(a.opt)) return std::unexpected(AttemptError{AttemptFailure::cancelled, {}});
   return {};
 }
 
-std::expected<RunningDatabase, std::string> attempt(const Path& root, const StartOptions& opt) {
-  auto server = find_mariadb_tool(root, ToolKind::server);
-  if (!server) return std::unexpected(std::string(dbmsg::kBinariesNotFound));
-  Attempt a{root, opt, *server, full_data_dir(root), 0, {}, {}};
+// Creates the data directory. The installer's exit status is checked: every
+// later step of a first run is meaningless without its system tables.
+std::expected<void, AttemptError> install_data_dir(const Attempt& a, const std::optional<Path>& tmpdir) {
+  console_out(dbmsg::kEchoInitializing);
+  std::error_code ec;
+  fs::create_directories(a.data, ec);
+  if (!a.inst.tools.installer) return {};
+  RunOptions o;
+  o.working_dir = fs::absolute(layout::mariadb_dir(a.inst.root), ec);
+  auto r = run_hidden(*a.inst.tools.installer, installer_command(a.data, tmpdir), o);
+  if (!r) return std::unexpected(AttemptError{AttemptFailure::installer_failed, dbmsg::installer_failed(r.error(), {})});
+  if (r->exit_code != 0 || !fs::is_directory(a.data / "mysql", ec)) {
+    return std::unexpected(AttemptError{
+        AttemptFailure::installer_failed,
+        dbmsg::installer_failed("exit code " + std::to_string(r->exit_code), output_tail(r->out, r->err))});
+  }
+  return {};
+}
+
+std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, const StartOptions& opt) {
+  const Path& root = inst.root;
+  if (!inst.tools.server) return std::unexpected(AttemptError{AttemptFailure::binaries_missing, {}});
+  Attempt a{inst, opt, *inst.tools.server, full_data_dir(root), 0, {}};
   a.port = allocate_port(root, kService);
 
   std::error_code ec;
-  const std::optional<Path> tmpdir = installation_tmp_dir(a.data);
+  a.platform = mariadb_server_platform(a.data);
+  a.platform.tmpdir = installation_tmp_dir(a.data);
   if (!fs::is_directory(a.data / "mysql", ec)) {
-    console_out(dbmsg::kEchoInitializing);
-    fs::create_directories(a.data, ec);
-    if (auto installer = find_mariadb_tool(root, ToolKind::installer)) {
-      RunOptions o;
-      o.working_dir = fs::absolute(layout::mariadb_dir(root), ec);
-      (void)run_hidden(*installer, installer_command(a.data, tmpdir), o);
+    // The installer (a shell script on POSIX) splits a temporary-folder path
+    // that holds spaces; it gets the private, space-free socket folder then.
+    std::optional<Path> installer_tmp = a.platform.tmpdir;
+    if (installer_tmp && a.platform.socket && !path_is_plain(*installer_tmp))
+      installer_tmp = a.platform.socket->parent_path();
+    if (auto made = install_data_dir(a, installer_tmp); !made) {
+      return std::unexpected(made.error());
     }
   }
-  a.password = root_password(root);
-  a.platform = mariadb_server_platform(a.data);
-  a.platform.tmpdir = tmpdir;
+  if (cancelled(opt)) return std::unexpected(AttemptError{AttemptFailure::cancelled, {}});
 
   if (!platform::path_present(layout::password_marker(root)))
     if (auto r = first_run(a); !r) return std::unexpected(r.error());
 
   console_out(dbmsg::echo_starting(a.port));
   auto child = spawn_hidden(a.server, server_command(ServerRole::production, a.port, a.data, a.platform));
-  if (!child) return std::unexpected(dbmsg::start_failed(child.error()));
-  if (ping_database(root, a.port, opt.production_ping, opt.ping)) {
+  if (!child) return std::unexpected(AttemptError{AttemptFailure::start_failed, child.error()});
+  if (ping_database(inst, a.port, opt.production_ping, opt.ping, opt.cancel)) {
     console_out(dbmsg::echo_ready(a.port));
     log(root, dbmsg::authenticated(a.port));
     save_port_memo(root, kService, a.port);
     return RunningDatabase{std::move(*child), a.port};
   }
+  if (cancelled(opt)) {
+    admin_shutdown(inst, a.port);
+    stop_child(*child, opt.stop_exit_wait);
+    return std::unexpected(AttemptError{AttemptFailure::cancelled, {}});
+  }
   log(root, dbmsg::kProductionAuthFailed);
   (void)child->kill();
   (void)child->wait();
   kill_stale_mariadb(root, opt.cleanup);
-  return std::unexpected(dbmsg::stale_password(a.port));
+  return std::unexpected(AttemptError{AttemptFailure::stale_password, {}, a.port});
 }
 
 }  // namespace
+
+bool path_is_plain(const Path& p) {
+  for (char c : p.string())
+    if (c == ' ' || c == '\t' || c == '\'' || c == '"' || c == '\\' || c == '$' || c == '`') return false;
+  return true;
+}
+
+std::string attempt_error_text(const AttemptError& e) {
+  switch (e.kind) {
+    case AttemptFailure::binaries_missing:
+      return std::string(dbmsg::kBinariesNotFound);
+    case AttemptFailure::installer_failed:
+      return e.detail;
+    case AttemptFailure::temp_start_failed:
+      return dbmsg::temp_start_failed(e.detail);
+    case AttemptFailure::verify_start_failed:
+      return dbmsg::verify_start_failed(e.detail);
+    case AttemptFailure::start_failed:
+      return dbmsg::start_failed(e.detail);
+    case AttemptFailure::stale_password:
+      return dbmsg::stale_password(e.port);
+    case AttemptFailure::cancelled:
+      break;
+  }
+  return "start cancelled";
+}
+
+std::string DatabaseStartError::message() const {
+  if (kind == DatabaseStartFailure::cancelled) return "start cancelled";
+  return dbmsg::all_attempts_failed(dbmsg::kStartAttempts);
+}
+
+AfterFailure after_failed_attempt(AttemptFailure kind, bool reset_done, int attempt, int attempts) {
+  if (kind == AttemptFailure::cancelled) return AfterFailure::give_up;
+  if (kind == AttemptFailure::stale_password && !reset_done) return AfterFailure::reset_password;
+  return attempt < attempts ? AfterFailure::pause_and_retry : AfterFailure::give_up;
+}
+
+std::string output_tail(std::string_view out, std::string_view err, std::size_t lines) {
+  std::vector<std::string_view> picked;
+  for (std::string_view text : {err, out}) {
+    while (!text.empty() && picked.size() < lines) {
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+      if (text.empty()) break;
+      const auto nl = text.rfind('\n');
+      const std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
+      picked.push_back(line);
+      text = nl == std::string_view::npos ? std::string_view{} : text.substr(0, nl);
+    }
+    if (picked.size() >= lines) break;
+  }
+  std::string joined;
+  for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
+    if (!joined.empty()) joined += " | ";
+    joined += utf8_lossy(*it);
+  }
+  return joined;
+}
 
 std::optional<Path> installation_tmp_dir(const Path& data_dir) {
   const Path dir = server_tmp_dir(data_dir);
@@ -188,24 +274,36 @@ ServerPlatform mariadb_server_platform(const Path& data_dir) {
   return p;
 }
 
-std::expected<RunningDatabase, std::string> start_mariadb(const Path& install_root, const StartOptions& options) {
-  kill_stale_mariadb(install_root, options.cleanup);
+std::expected<RunningDatabase, DatabaseStartError> start_mariadb(const Installation& inst,
+                                                                 const StartOptions& options) {
+  const Path& root = inst.root;
+  kill_stale_mariadb(root, options.cleanup);
   bool reset_done = false;
   for (int n = 1; n <= dbmsg::kStartAttempts; ++n) {
-    auto r = attempt(install_root, options);
-    if (r) return r;
-    log_and_echo_err(install_root, dbmsg::attempt_failed(n, dbmsg::kStartAttempts, r.error()));
-    if (dbmsg::is_stale_password_error(r.error()) && !reset_done) {
-      log(install_root, dbmsg::kRemovingMarker);
-      std::error_code ec;
-      fs::remove(layout::password_marker(install_root), ec);
-      kill_stale_mariadb(install_root, options.cleanup);
-      reset_done = true;
-      continue;
+    auto r = attempt(inst, options);
+    if (r) return std::move(*r);
+    if (r.error().kind == AttemptFailure::cancelled)
+      return std::unexpected(DatabaseStartError{DatabaseStartFailure::cancelled});
+    log_and_echo_err(root, dbmsg::attempt_failed(n, dbmsg::kStartAttempts, attempt_error_text(r.error())));
+    switch (after_failed_attempt(r.error().kind, reset_done, n, dbmsg::kStartAttempts)) {
+      case AfterFailure::reset_password: {
+        log(root, dbmsg::kRemovingMarker);
+        std::error_code ec;
+        fs::remove(layout::password_marker(root), ec);
+        kill_stale_mariadb(root, options.cleanup);
+        reset_done = true;
+        continue;
+      }
+      case AfterFailure::pause_and_retry:
+        if (!pause_unless_stopped(options.cancel, options.attempt_pause))
+          return std::unexpected(DatabaseStartError{DatabaseStartFailure::cancelled});
+        continue;
+      case AfterFailure::give_up:
+        break;
     }
-    if (n < dbmsg::kStartAttempts) platform::sleep_for(options.attempt_pause);
+    break;
   }
-  return std::unexpected(dbmsg::all_attempts_failed(dbmsg::kStartAttempts));
+  return std::unexpected(DatabaseStartError{DatabaseStartFailure::all_attempts_failed});
 }
 
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include "database/client_check.h"
@@ -13,6 +14,7 @@
 #include "database/process_cleanup.h"
 #include "foundation/child_process.h"
 #include "foundation/install_layout.h"
+#include "foundation/installation.h"
 
 namespace kv {
 
@@ -31,7 +33,47 @@ struct StartOptions {
   std::chrono::milliseconds production_ping{25000};
   PingTimings ping;
   CleanupOptions cleanup;
+  // A stop request ends the start between steps and cuts its waits short;
+  // whatever server the start launched is stopped before it returns.
+  std::stop_token cancel;
 };
+
+// Why one start attempt failed; the texts are made from it at the edge.
+enum class AttemptFailure {
+  binaries_missing,     // no server program
+  installer_failed,     // the data directory could not be created
+  temp_start_failed,    // the temporary first-run server could not be launched
+  verify_start_failed,  // the verification server could not be launched
+  start_failed,         // the production server could not be launched
+  stale_password,       // it runs but refuses the installation's password
+  cancelled,            // a stop was requested
+};
+struct AttemptError {
+  AttemptFailure kind = AttemptFailure::start_failed;
+  std::string detail;      // the system's or the tool's text
+  std::uint16_t port = 0;  // for stale_password
+};
+// The log text of an attempt's failure ("STALE_PASSWORD: auth failed on port
+// {} — reset required", "Failed to start MariaDB: {}", ...).
+std::string attempt_error_text(const AttemptError& e);
+
+enum class DatabaseStartFailure { all_attempts_failed, cancelled };
+struct DatabaseStartError {
+  DatabaseStartFailure kind = DatabaseStartFailure::all_attempts_failed;
+  // "MariaDB failed to start after 5 attempts", or "start cancelled".
+  std::string message() const;
+};
+
+// What an attempt's failure leads to: the one password reset, or a pause.
+enum class AfterFailure { reset_password, pause_and_retry, give_up };
+AfterFailure after_failed_attempt(AttemptFailure kind, bool reset_done, int attempt, int attempts);
+
+// Whether a path can be handed to the installation's shell-script tools as
+// one argument (no blanks, quotes, backslashes or expansion characters).
+bool path_is_plain(const Path& p);
+
+// The last lines of a tool's output, joined by " | ", for a log line.
+std::string output_tail(std::string_view out, std::string_view err, std::size_t lines = 3);
 
 // The server's platform facts for this data directory: the socket in a folder
 // only this user can enter, and whether it runs as root.
@@ -41,9 +83,9 @@ ServerPlatform mariadb_server_platform(const Path& data_dir);
 std::optional<Path> installation_tmp_dir(const Path& data_dir);
 
 // Starts the installation's MariaDB (up to five attempts) and returns the
-// running server and its port, or "MariaDB failed to start after 5 attempts".
-// Must never run on two threads at once for the same installation.
-std::expected<RunningDatabase, std::string> start_mariadb(const Path& install_root,
-                                                          const StartOptions& options = {});
+// running server and its port. Must never run on two threads at once for the
+// same installation (the installation lock sees to it across processes).
+std::expected<RunningDatabase, DatabaseStartError> start_mariadb(const Installation& inst,
+                                                                 const StartOptions& options = {});
 
 }  // namespace kv

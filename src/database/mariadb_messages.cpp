@@ -16,10 +16,14 @@ std::string verify_start_failed(std::string_view error) { return cat("MariaDB ve
 std::string start_failed(std::string_view error) { return cat("Failed to start MariaDB: ", error); }
 
 std::string stale_password(std::uint16_t port) {
-  return cat("STALE_PASSWORD: auth failed on port ", std::to_string(port), " \xE2\x80\x94 reset required");
+  return cat("STALE_PASSWORD: auth failed on port ", std::to_string(port), " — reset required");
 }
 
-bool is_stale_password_error(std::string_view error) { return error.substr(0, 14) == kStalePrefix; }
+std::string installer_failed(std::string_view status, std::string_view output_tail) {
+  std::string s = cat("MariaDB data directory setup failed (", status, ")");
+  if (!output_tail.empty()) s.append(": ").append(output_tail);
+  return s;
+}
 
 std::string attempt_failed(int attempt, int total, std::string_view error) {
   return "MariaDB start attempt " + std::to_string(attempt) + "/" + std::to_string(total) + " failed: " +

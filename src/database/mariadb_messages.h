@@ -17,22 +17,22 @@ std::string temp_start_failed(std::string_view error);    // "MariaDB temp start
 std::string verify_start_failed(std::string_view error);  // "MariaDB verify start failed: {}"
 std::string start_failed(std::string_view error);         // "Failed to start MariaDB: {}"
 std::string stale_password(std::uint16_t port);           // "STALE_PASSWORD: auth failed on port {} — reset required"
-inline constexpr std::string_view kStalePrefix = "STALE_PASSWORD";
-bool is_stale_password_error(std::string_view error);     // the first 14 bytes
+std::string installer_failed(std::string_view status, std::string_view output_tail);
+                                                          // "MariaDB data directory setup failed ({}): {}"
 std::string attempt_failed(int attempt, int total, std::string_view error);  // "MariaDB start attempt {}/{} failed: {}"
 std::string all_attempts_failed(int total);               // "MariaDB failed to start after {} attempts"
 
 // Server log entries of the start.
 std::string authenticated(std::uint16_t port);            // "MariaDB authenticated on port {}"
 inline constexpr std::string_view kProductionAuthFailed =
-    "Production auth FAILED \xE2\x80\x94 stale password, will trigger reset";
+    "Production auth FAILED — stale password, will trigger reset";
 inline constexpr std::string_view kRemovingMarker = "Removing password marker to force reset";
 inline constexpr std::string_view kFirstRunLog = "First run: setting root password via --skip-grant-tables";
 inline constexpr std::string_view kTempPortNotClosed = "WARN: skip-grant-tables port did not close in 10s";
 inline constexpr std::string_view kVerifying = "Verifying password by starting MariaDB normally...";
-inline constexpr std::string_view kPasswordVerified = "Password verified OK \xE2\x80\x94 marker written";
+inline constexpr std::string_view kPasswordVerified = "Password verified OK — marker written";
 inline constexpr std::string_view kPasswordNotVerified =
-    "WARNING: Password verification failed \xE2\x80\x94 marker NOT written";
+    "WARNING: Password verification failed — marker NOT written";
 
 // Console echo lines (the "[Kestavion] " word and the line end are added by
 // the echo itself).
@@ -43,11 +43,11 @@ std::string echo_ready(std::uint16_t port);              // "MariaDB ready (auth
 std::string echo_importing(int attempt);                 // "Importing schema (attempt {}/3)..."
 
 // Schema initialisation.
-inline constexpr std::string_view kNoClient = "init_database: mysql client not found \xE2\x80\x94 skipping";
+inline constexpr std::string_view kNoClient = "init_database: mysql client not found — skipping";
 inline constexpr std::string_view kRunningInit = "init_database: running m_init.dat...";
 inline constexpr std::string_view kAlreadyInitialized =
-    "init_database: database already initialized \xE2\x80\x94 skipping";
-inline constexpr std::string_view kNoCoreScript = "init_database: m_core.dat not found \xE2\x80\x94 cannot import schema";
+    "init_database: database already initialized — skipping";
+inline constexpr std::string_view kNoCoreScript = "init_database: m_core.dat not found — cannot import schema";
 std::string importing(int attempt);                      // "init_database: importing schema attempt {}/3..."
 std::string schema_exec_error(std::string_view error);   // "init_database: schema exec error: {}"
 inline constexpr std::string_view kImportRetry = "init_database: import failed, retrying...";

@@ -6,7 +6,6 @@
 #include "database/mariadb_commands.h"
 #include "foundation/child_processes.h"
 #include "foundation/runtime_env.h"
-#include "foundation/settings.h"
 #include "platform/system.h"
 
 namespace kv {
@@ -153,13 +152,70 @@ std::size_t kill_stale_mariadb(const Path& install_root, const CleanupOptions& o
   return ended.size();
 }
 
-ShutdownOutcome shutdown_services(ServerRecord& record, const ShutdownOptions& options) {
+bool is_php_program(const platform::ProcessInfo& p) {
+  const std::string php = program_name(layout::php_program(Path(".")));
+  return program_name(p.exe) == php || (!p.args.empty() && program_name(Path(p.args.front())) == php);
+}
+
+std::optional<std::string> docroot_argument(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i + 1 < args.size(); ++i)
+    if (args[i] == "-t") return args[i + 1];
+  return std::nullopt;
+}
+
+bool php_belongs_to_installation(const platform::ProcessInfo& p, const InstallationPhp& ours,
+                                 const std::function<Path(const Path&)>& resolve) {
+  if (!is_php_program(p)) return false;
+  auto in = [&](const std::vector<Path>& list, const Path& x) {
+    return contains(list, x) || (resolve && contains(list, resolve(x)));
+  };
+  if (p.exe.is_absolute() && contains(ours.programs, p.exe)) return true;
+  if (!p.args.empty() && Path(p.args.front()).is_absolute() && in(ours.programs, Path(p.args.front()))) return true;
+  if (auto root = docroot_argument(p.args); root && Path(*root).is_absolute())
+    return in(ours.document_roots, Path(*root).lexically_normal());
+  return false;
+}
+
+InstallationPhp installation_php(const Path& install_root, const std::vector<Path>& extra_document_roots) {
+  InstallationPhp s;
+  std::error_code ec;
+  const Path program = fs::absolute(layout::php_program(install_root), ec).lexically_normal();
+  push_unique(s.programs, program);
+  push_unique(s.programs, resolved(program.parent_path()) / program.filename());
+  const Path docroot = fs::absolute(layout::app_index(install_root).parent_path(), ec).lexically_normal();
+  push_unique(s.document_roots, docroot);
+  push_unique(s.document_roots, resolved(docroot));
+  for (const auto& d : extra_document_roots) {
+    push_unique(s.document_roots, fs::absolute(d, ec).lexically_normal());
+    push_unique(s.document_roots, resolved(d));
+  }
+  return s;
+}
+
+std::size_t kill_stale_php(const Path& install_root, const std::vector<Path>& extra_document_roots,
+                           const CleanupOptions& options) {
+  const InstallationPhp ours = installation_php(install_root, extra_document_roots);
+  const std::uint32_t self = platform::current_pid();
+  std::vector<std::uint32_t> ended;
+  for (const auto& p : platform::list_processes()) {
+    if (p.pid == self || !php_belongs_to_installation(p, ours, resolved)) continue;
+    if (platform::kill_pid(p.pid)) ended.push_back(p.pid);
+  }
+  const auto start = platform::mono_now();
+  while (!ended.empty() && platform::mono_now() - start < options.gone_wait) {
+    std::erase_if(ended, [](std::uint32_t pid) { return !platform::pid_alive(pid); });
+    if (!ended.empty()) platform::sleep_for(options.poll);
+  }
+  return ended.size();
+}
+
+ShutdownOutcome shutdown_services(ServerRecord& record, const Installation& inst, const ShutdownOptions& options) {
   ShutdownOutcome out;
   if (record.db_child) {
-    if (auto admin = find_mariadb_tool(record.install_root, ToolKind::admin)) {
+    if (inst.tools.admin) {
       RunOptions o;
-      o.env_add = password_env(root_password(record.install_root));
-      (void)run_hidden(*admin, admin_shutdown_command(record.db_port), o);
+      o.env_add = password_env(inst.root_password());
+      (void)run_hidden(*inst.tools.admin, admin_shutdown_command(record.db_port), o);
       out.asked_db = true;
       // A clean shutdown is never cut short; a quick one costs no more.
       if (auto w = record.db_child->wait_for(options.db_exit_wait); w && *w) {

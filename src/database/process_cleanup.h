@@ -11,6 +11,7 @@
 
 #include "foundation/child_process.h"
 #include "foundation/install_layout.h"
+#include "foundation/installation.h"
 #include "foundation/server_state.h"
 #include "platform/process.h"
 
@@ -58,6 +59,25 @@ struct CleanupOptions {
 // step ignores its failure. Returns how many servers it ended.
 std::size_t kill_stale_mariadb(const Path& install_root, const CleanupOptions& options = {});
 
+// What marks a PHP server as this installation's own: its PHP program (as
+// named, and with its folder resolved) or a document root of the
+// installation (the plain app/public, or a Runtime app tree's).
+struct InstallationPhp {
+  std::vector<Path> programs;
+  std::vector<Path> document_roots;
+};
+bool is_php_program(const platform::ProcessInfo& p);
+// The folder after "-t", if any.
+std::optional<std::string> docroot_argument(const std::vector<std::string>& args);
+bool php_belongs_to_installation(const platform::ProcessInfo& p, const InstallationPhp& ours,
+                                 const std::function<Path(const Path&)>& resolve = {});
+InstallationPhp installation_php(const Path& install_root, const std::vector<Path>& extra_document_roots = {});
+// Ends this installation's PHP servers left by a supervisor that was killed
+// (they would keep serving, the database password in their environment, and
+// may sit on the port the next start wants). Returns how many are left.
+std::size_t kill_stale_php(const Path& install_root, const std::vector<Path>& extra_document_roots = {},
+                           const CleanupOptions& options = {});
+
 struct ShutdownOptions {
   std::chrono::milliseconds db_exit_wait{2000};  // for MariaDB to end after the shutdown request
 };
@@ -72,6 +92,6 @@ struct ShutdownOutcome {
 // waits for it to end, at most db_exit_wait), kills what still runs of both
 // children, deletes the Ports file and the App-data directory, and leaves
 // both children absent. Every step ignores its failure.
-ShutdownOutcome shutdown_services(ServerRecord& record, const ShutdownOptions& options = {});
+ShutdownOutcome shutdown_services(ServerRecord& record, const Installation& inst, const ShutdownOptions& options = {});
 
 }  // namespace kv

@@ -40,13 +40,14 @@ bool initialised(const Path& client, std::uint16_t port, const std::string& pass
 
 }  // namespace
 
-bool init_database(const Path& root, std::uint16_t port, const SchemaOptions& options) {
-  auto client = find_mariadb_tool(root, ToolKind::client);
+bool init_database(const Installation& inst, std::uint16_t port, const SchemaOptions& options) {
+  const Path& root = inst.root;
+  const auto& client = inst.tools.client;
   if (!client) {
     append_server_log(root, dbmsg::kNoClient);
     return false;
   }
-  const std::string password = root_password(root);
+  const std::string& password = inst.root_password();
   const Path scripts = layout::scripts_dir(root);
   const Path init = scripts / "m_init.dat";
   const Path core = scripts / "m_core.dat";

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "foundation/install_layout.h"
+#include "foundation/installation.h"
 
 namespace kv {
 
@@ -15,6 +15,6 @@ struct SchemaOptions {
 // Runs data/m_init.dat when present; when ospos.ospos_people cannot be read,
 // imports data/m_core.dat (then data/m_seed.dat) with up to three attempts.
 // True when the database was initialised already or the import was verified.
-bool init_database(const Path& install_root, std::uint16_t port, const SchemaOptions& options = {});
+bool init_database(const Installation& inst, std::uint16_t port, const SchemaOptions& options = {});
 
 }  // namespace kv

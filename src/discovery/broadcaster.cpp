@@ -16,7 +16,7 @@ DiscoveryEnd run_discovery(const Announcement& announcement, DiscoveryOptions op
   if (options.list_interfaces) interfaces = options.list_interfaces;
   std::function<platform::MonoClock::time_point()> now = platform::mono_now;
   if (options.now) now = options.now;
-  auto stopped = [&] { return options.stop && options.stop->load(); };
+  auto stopped = [&] { return options.stop.stop_requested(); };
 
   auto bound = platform::UdpSocket::bind({options.bind_address, options.port});
   if (!bound) return DiscoveryEnd::bind_failed;
@@ -54,16 +54,13 @@ DiscoveryEnd run_discovery(const Announcement& announcement, DiscoveryOptions op
   return DiscoveryEnd::stopped;
 }
 
-void start_discovery(std::string name, std::string id, std::string build, std::uint16_t php_port,
-                     DiscoveryOptions options) {
+std::jthread start_discovery(std::string name, std::string id, std::string build, std::uint16_t php_port,
+                             DiscoveryOptions options) {
   Announcement a{std::move(name), std::move(id), std::move(build), php_port};
-  try {
-    std::thread([a = std::move(a), options = std::move(options)]() mutable {
-      (void)run_discovery(a, std::move(options));
-    }).detach();
-  } catch (...) {
-    // No thread, no announcements: the server itself runs on.
-  }
+  return std::jthread([a = std::move(a), options = std::move(options)](std::stop_token stop) mutable {
+    options.stop = std::move(stop);
+    (void)run_discovery(a, std::move(options));
+  });
 }
 
 }  // namespace kv

@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "discovery/datagram.h"
@@ -37,9 +39,8 @@ struct DiscoveryOptions {
   std::function<platform::MonoClock::time_point()> now;
   // Told the socket's local endpoint once it is set up.
   std::function<void(platform::Endpoint)> on_ready;
-  // The loop ends when this becomes true; the broadcaster of a running
-  // program has none and ends with the process.
-  std::shared_ptr<const std::atomic<bool>> stop;
+  // The loop ends when a stop is requested (within one receive timeout).
+  std::stop_token stop;
 };
 
 enum class DiscoveryEnd { bind_failed, broadcast_refused, stopped };
@@ -49,8 +50,10 @@ enum class DiscoveryEnd { bind_failed, broadcast_refused, stopped };
 // broadcast permission. Nothing is logged.
 DiscoveryEnd run_discovery(const Announcement& announcement, DiscoveryOptions options);
 
-// Starts run_discovery on a detached thread of its own and returns at once.
-void start_discovery(std::string name, std::string id, std::string build, std::uint16_t php_port,
-                     DiscoveryOptions options = {});
+// Starts run_discovery on a thread of its own and returns at once; the
+// thread's stop token replaces options.stop, and destroying the thread stops
+// and joins it. Throws std::system_error when no thread can be created.
+std::jthread start_discovery(std::string name, std::string id, std::string build, std::uint16_t php_port,
+                             DiscoveryOptions options = {});
 
 }  // namespace kv

@@ -1,6 +1,9 @@
 #include "foundation/child_processes.h"
 
+#include "foundation/stop_wait.h"
+
 #include "platform/net.h"
+#include "platform/paths.h"
 #include "platform/system.h"
 
 namespace kv {
@@ -45,11 +48,7 @@ std::expected<ChildProcess, std::string> spawn_hidden(const Path& program, const
 }
 
 std::pair<std::string, std::string> mariadb_tool_names(ToolKind kind) {
-#ifdef _WIN32
-  const std::string x = ".exe";
-#else
-  const std::string x;
-#endif
+  const std::string x(platform::kExecutableSuffix);
   switch (kind) {
     case ToolKind::server:
       return {"mariadbd" + x, "mysqld" + x};
@@ -76,12 +75,13 @@ std::optional<Path> find_mariadb_tool(const Path& install_root, ToolKind kind) {
   return std::nullopt;
 }
 
-bool wait_for_port(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t) {
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t,
+                   const std::stop_token& stop) {
   const auto start = platform::mono_now();
   const platform::Endpoint to{platform::Ipv4::loopback(), port};
-  while (platform::mono_now() - start < budget) {
+  while (platform::mono_now() - start < budget && !stop.stop_requested()) {
     if (auto s = platform::TcpStream::connect(to, t.open_connect)) return true;
-    platform::sleep_for(t.open_pause);
+    if (!pause_unless_stopped(stop, t.open_pause)) return false;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,8 +60,10 @@ struct ProbeTimings {
   std::chrono::milliseconds closed_done_pause{150};
 };
 
-// True when 127.0.0.1:port accepted a connection within the budget.
-bool wait_for_port(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t = {});
+// True when 127.0.0.1:port accepted a connection within the budget. A stop
+// request ends the wait early (false).
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t = {},
+                   const std::stop_token& stop = {});
 inline bool wait_for_port(std::uint16_t port, unsigned budget_seconds) {
   return wait_for_port(port, std::chrono::seconds(budget_seconds));
 }

@@ -1,5 +1,7 @@
 #include "foundation/install_layout.h"
 
+#include "platform/paths.h"
+
 #include "platform/system.h"
 
 namespace kv {
@@ -18,15 +20,7 @@ Path resolve_install_root() {
 
 namespace layout {
 
-namespace {
-#ifdef _WIN32
-constexpr const char* kExe = ".exe";
-#else
-constexpr const char* kExe = "";
-#endif
-}  // namespace
-
-Path php_program(const Path& root) { return root / "php" / (std::string("php") + kExe); }
+Path php_program(const Path& root) { return root / "php" / ("php" + std::string(platform::kExecutableSuffix)); }
 Path mariadb_dir(const Path& root) { return root / "mariadb"; }
 Path mariadb_bin(const Path& root) { return root / "mariadb" / "bin"; }
 Path data_dir(const Path& root) { return root / "mariadb" / "data"; }

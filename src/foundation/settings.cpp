@@ -4,6 +4,7 @@
 
 #include "foundation/server_log.h"
 #include "foundation/text_util.h"
+#include "platform/secure_memory.h"
 #include "platform/system.h"
 
 namespace kv {
@@ -39,7 +40,11 @@ constexpr std::size_t kPasswordLength = 23;
 ParsedSettings parse_settings_text(std::string_view text) {
   ParsedSettings out;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  int line_no = 0;
+  std::size_t line_no = 0;
+  auto malformed = [&] {
+    ++out.malformed_count;
+    if (out.first_malformed_lines.size() < kMalformedLinesNamed) out.first_malformed_lines.push_back(line_no);
+  };
   while (!text.empty() || line_no == 0) {
     ++line_no;
     auto nl = text.find('\n');
@@ -52,12 +57,12 @@ ParsedSettings parse_settings_text(std::string_view text) {
     }
     auto eq = line.find('=');
     if (eq == std::string_view::npos) {
-      out.malformed_lines.push_back(line_no);
+      malformed();
     } else {
       std::string_view key = trim_ascii(line.substr(0, eq));
       std::string_view value = trim_ascii(line.substr(eq + 1));
       if (!valid_key_name(key)) {
-        out.malformed_lines.push_back(line_no);
+        malformed();
       } else {
         out.values[std::string(key)] = std::string(value);
       }
@@ -65,6 +70,16 @@ ParsedSettings parse_settings_text(std::string_view text) {
     if (text.empty()) break;
   }
   return out;
+}
+
+std::string malformed_settings_message(const ParsedSettings& parsed) {
+  if (parsed.malformed_count == 0) return {};
+  std::string lines;
+  for (std::size_t n : parsed.first_malformed_lines) lines += (lines.empty() ? "" : ", ") + std::to_string(n);
+  if (parsed.malformed_count > parsed.first_malformed_lines.size()) lines += ", ...";
+  const bool one = parsed.malformed_count == 1;
+  return "[settings] kestavion.conf: " + std::to_string(parsed.malformed_count) + (one ? " line is" : " lines are") +
+         " not a 'name = value' setting (line" + (one ? " " : "s ") + lines + "); ignored";
 }
 
 std::optional<BundleKey> parse_bundle_key(std::string_view hex) {
@@ -120,7 +135,7 @@ std::string generate_password() {
   std::string pw;
   while (pw.size() < kPasswordLength) {
     auto bytes = platform::secure_random_bytes(64);
-    if (!bytes) break;
+    if (!bytes) return {};
     for (unsigned char b : *bytes) {
       if (b < limit && pw.size() < kPasswordLength) pw += kPasswordAlphabet[b % n];
     }
@@ -128,69 +143,125 @@ std::string generate_password() {
   return pw;
 }
 
-InstallSettings load_install_settings(const Path& install_root) {
-  // One generator at a time, so two threads never write two passwords.
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-
-  InstallSettings s;
-  const Path file = layout::settings_file(install_root);
-  auto text = platform::read_file(file);
-  ParsedSettings parsed;
-  if (text) {
-    parsed = parse_settings_text(*text);
-    for (int line : parsed.malformed_lines)
-      append_server_log(install_root, "[settings] kestavion.conf line " + std::to_string(line) +
-                                          " is not a 'name = value' setting; ignored");
-  }
-  if (auto it = parsed.values.find("bundle_key"); it != parsed.values.end()) {
-    s.bundle_key = parse_bundle_key(it->second);
-    if (!s.bundle_key)
-      append_server_log(install_root, "[settings] bundle_key in kestavion.conf is not 64 hex digits; ignored");
-  }
-  std::vector<std::string> problems;
-  s.backup = backup_settings_from(parsed.values, &problems);
-  for (const auto& p : problems) append_server_log(install_root, p);
-  auto pw = parsed.values.find("db_root_password");
-  if (pw != parsed.values.end() && !pw->second.empty()) {
-    s.db_root_password = pw->second;
-    return s;
-  }
-  if (pw != parsed.values.end())
-    append_server_log(install_root, "[settings] db_root_password in kestavion.conf is empty; generating one");
-
-  s.db_root_password = generate_password();
-  if (s.db_root_password.size() != kPasswordLength) {
-    append_server_log(install_root, "[settings] could not generate a database password");
-    return s;
-  }
-  // Keep every other line of the file as it was; drop an empty password line.
+std::string settings_text_with_password(std::string_view text, std::string_view password) {
   std::string out;
-  if (text) {
-    std::string_view rest = *text;
+  if (text.empty()) {
+    out = "# Kestavion Server installation settings. Readable by its owner only.\n";
+  } else {
+    std::string_view rest = text;
     while (!rest.empty()) {
       auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
       rest.remove_prefix(line.size());
       std::string_view t = trim_ascii(line);
-      if (t.starts_with("db_root_password")) {
-        auto eq = t.find('=');
-        if (eq != std::string_view::npos && trim_ascii(t.substr(0, eq)) == "db_root_password") continue;
-      }
+      if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+      if (auto eq = t.find('='); eq != std::string_view::npos && trim_ascii(t.substr(0, eq)) == "db_root_password")
+        continue;
       out += line;
     }
     if (!out.empty() && out.back() != '\n') out += '\n';
-  } else {
-    out = "# Kestavion Server installation settings. Readable by its owner only.\n";
   }
-  out += "db_root_password = " + s.db_root_password + "\n";
-  if (auto w = platform::write_private_file(file, out); !w)
-    append_server_log(install_root, "[settings] could not store the database password in kestavion.conf");
-  else
-    append_server_log(install_root, "[settings] generated a new database password in kestavion.conf");
-  return s;
+  out += "db_root_password = ";
+  out += password;
+  out += '\n';
+  return out;
 }
 
-std::string root_password(const Path& install_root) { return load_install_settings(install_root).db_root_password; }
+std::string settings_failure_message(const SettingsFailure& f) {
+  switch (f.kind) {
+    case SettingsError::unreadable:
+      return "Cannot read the installation settings (" + f.file.string() + "): " + f.detail +
+             ". Give the file back its read permission, or run the installer again as Administrator.";
+    case SettingsError::not_stored:
+      return "Cannot store the database password in the installation settings (" + f.file.string() + "): " +
+             f.detail + ". The installer did not grant write access — run the installer again as Administrator.";
+    case SettingsError::no_random:
+      return "Cannot generate the database password: " + f.detail;
+  }
+  return f.detail;
+}
+
+namespace {
+
+struct ReadOutcome {
+  InstallSettings settings;
+  std::string text;  // the file as read ("" when missing)
+  bool password_present = false;
+};
+
+std::expected<ReadOutcome, SettingsFailure> read_settings(const Path& root, bool log_problems) {
+  const Path file = layout::settings_file(root);
+  ReadOutcome r;
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(file, ec);
+  if (st.type() != std::filesystem::file_type::not_found) {
+    auto text = platform::read_file(file);
+    if (!text) return std::unexpected(SettingsFailure{SettingsError::unreadable, file, text.error()});
+    r.text = std::move(*text);
+  }
+  ParsedSettings parsed = parse_settings_text(r.text);
+  if (log_problems) {
+    if (auto m = malformed_settings_message(parsed); !m.empty()) append_server_log(root, m);
+  }
+  for (auto& [name, value] : parsed.values) {
+    if (name == "bundle_key") {
+      r.settings.bundle_key = parse_bundle_key(value);
+      if (!r.settings.bundle_key && log_problems)
+        append_server_log(root, "[settings] bundle_key in kestavion.conf is not 64 hex digits; ignored");
+      platform::secure_wipe(value);
+    } else if (name == "db_root_password") {
+      r.password_present = !value.empty();
+      r.settings.db_root_password = std::move(value);
+    } else {
+      r.settings.values.emplace(name, std::move(value));
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+std::expected<InstallSettings, SettingsFailure> read_install_settings(const Path& install_root) {
+  auto r = read_settings(install_root, true);
+  if (!r) return std::unexpected(r.error());
+  platform::secure_wipe(r->text);
+  return std::move(r->settings);
+}
+
+std::expected<InstallSettings, SettingsFailure> load_install_settings(const Path& install_root) {
+  // One generator at a time, so two threads never write two passwords.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+
+  auto r = read_settings(install_root, true);
+  if (!r) return std::unexpected(r.error());
+  if (r->password_present) {
+    platform::secure_wipe(r->text);
+    return std::move(r->settings);
+  }
+  const Path file = layout::settings_file(install_root);
+  std::string password = generate_password();
+  if (password.size() != kPasswordLength)
+    return std::unexpected(SettingsFailure{SettingsError::no_random, file, "the system gave no random bytes"});
+  std::string text = settings_text_with_password(r->text, password);
+  platform::secure_wipe(r->text);
+  auto stored = platform::replace_file_atomically(file, text, true);
+  platform::secure_wipe(text);
+  if (!stored) {
+    platform::secure_wipe(password);
+    return std::unexpected(SettingsFailure{SettingsError::not_stored, file, stored.error()});
+  }
+  // Handed out only as it reads back from the disk.
+  auto back = read_settings(install_root, false);
+  if (!back || back->settings.db_root_password != password) {
+    platform::secure_wipe(password);
+    return std::unexpected(SettingsFailure{SettingsError::not_stored, file,
+                                           back ? "the stored password did not read back" : back.error().detail});
+  }
+  platform::secure_wipe(password);
+  platform::secure_wipe(back->text);
+  append_server_log(install_root, "[settings] generated a new database password in kestavion.conf");
+  return std::move(back->settings);
+}
 
 }  // namespace kv

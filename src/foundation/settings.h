@@ -1,6 +1,12 @@
 // Installation settings: kestavion.conf in the Install root.
-//   name = value lines, '#' comments; keys db_root_password, bundle_key.
-// Values are secrets: never logged, echoed or put on a command line.
+//   name = value lines, '#' comments; keys db_root_password, bundle_key and
+//   the plain settings read by other parts (see InstallSettings::values).
+// Secret values are never logged, echoed or put on a command line.
+//
+// The file is read once per start. A file that exists but cannot be read is
+// an error and is never written. A missing password is generated, stored by
+// replacing the file atomically with every other line kept, and read back:
+// a password is handed out only once it is on disk.
 #pragma once
 
 #include <array>
@@ -18,7 +24,14 @@ namespace kv {
 
 using BundleKey = std::array<std::uint8_t, 32>;
 
-// Automatic backups of the installation's databases.
+struct InstallSettings {
+  std::string db_root_password;
+  std::optional<BundleKey> bundle_key;
+  // Every other setting of the file, by name (the two secrets excepted).
+  std::map<std::string, std::string> values;
+};
+
+// Automatic backups of the installation's databases (plain settings).
 //   backup_interval_hours = 24   hours between automatic backups; 0 turns them off
 //   backup_keep = 14             good backups kept (at least 1)
 //   backup_dir = <folder>        where they go (relative: to the Install root)
@@ -27,34 +40,47 @@ struct BackupSettings {
   unsigned keep = 14;
   std::optional<Path> dir;  // none: this installation's folder below the App-data base
 };
-// Reads the three values; a malformed one keeps its default and adds a
-// problem line (naming the setting, never echoing a value).
+// Reads the three from InstallSettings::values; a malformed one keeps its
+// default and adds a problem line (naming the setting, never echoing a value).
 BackupSettings backup_settings_from(const std::map<std::string, std::string>& values,
                                     std::vector<std::string>* problems = nullptr);
 
-struct InstallSettings {
-  std::string db_root_password;
-  std::optional<BundleKey> bundle_key;
-  BackupSettings backup;
-};
-
 struct ParsedSettings {
   std::map<std::string, std::string> values;
-  std::vector<int> malformed_lines;  // 1-based line numbers
+  std::size_t malformed_count = 0;
+  std::vector<std::size_t> first_malformed_lines;  // 1-based, at most kMalformedLinesNamed
 };
+inline constexpr std::size_t kMalformedLinesNamed = 5;
 ParsedSettings parse_settings_text(std::string_view text);
 // 64 hex digits -> 32 bytes.
 std::optional<BundleKey> parse_bundle_key(std::string_view hex);
-// 23 letters and digits from the CSPRNG.
+// 23 letters and digits from the CSPRNG; empty when no random bytes can be had.
 std::string generate_password();
+// The text with the password line(s) replaced by one "db_root_password = pw"
+// line at the end; every other line kept as it was. Empty `text`: a new file.
+std::string settings_text_with_password(std::string_view text, std::string_view password);
+// The one Server log line about malformed lines (empty when there are none).
+std::string malformed_settings_message(const ParsedSettings& parsed);
 
-// Reads the settings; generates and stores db_root_password when missing.
-// Problems are written to the Server log (without values); never fails.
-InstallSettings load_install_settings(const Path& install_root);
+enum class SettingsError {
+  unreadable,      // the file exists but cannot be read
+  not_stored,      // a generated password could not be written (or read back)
+  no_random,       // no random bytes for a password
+};
+struct SettingsFailure {
+  SettingsError kind = SettingsError::unreadable;
+  Path file;
+  std::string detail;  // the system's text
+};
+// What the user is told (the start fails in preflight with it).
+std::string settings_failure_message(const SettingsFailure& f);
 
-}  // namespace kv
+// Reads the settings as they are; never writes. A missing file gives empty
+// settings. Problems with single values are logged (without values).
+std::expected<InstallSettings, SettingsFailure> read_install_settings(const Path& install_root);
 
-namespace kv {
-// The root password of the installation's MariaDB (loads the settings).
-std::string root_password(const Path& install_root);
+// Reads the settings and, when db_root_password is missing or empty,
+// generates one, stores it and reads it back.
+std::expected<InstallSettings, SettingsFailure> load_install_settings(const Path& install_root);
+
 }  // namespace kv

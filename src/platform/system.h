@@ -38,6 +38,12 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 std::expected<void, std::string> write_file(const std::filesystem::path& p, std::string_view data);
 // As write_file, but the file is readable and writable by its owner only.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& p, std::string_view data);
+// Replaces the file's whole content atomically: a reader (or a crash) sees
+// the old content or the new one, never a mix or nothing. The text goes to a
+// temporary file in the same folder, reaches the disk, and is renamed over
+// `p`. `owner_only`: readable and writable by the owner alone.
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& p, std::string_view data,
+                                                         bool owner_only);
 // Opens for appending (created when missing, never truncated) and hands the
 // whole text to the system in one append-mode write (repeated for a remainder).
 std::expected<void, std::string> append_file(const std::filesystem::path& p, std::string_view data);

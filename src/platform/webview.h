@@ -14,6 +14,7 @@
 // caller's business (navigation filter, script message handler).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -219,6 +220,9 @@ class App {
   void quit(int exit_code) const;
   // Any thread. `fn` runs later on the UI thread (dropped once the loop ended).
   void dispatch(std::function<void()> fn) const;
+  // Any thread. `fn` runs on the UI thread once `delay` has passed (dropped
+  // once the loop ended).
+  void dispatch_after(std::chrono::milliseconds delay, std::function<void()> fn) const;
   bool on_ui_thread() const;
 
   // Any thread; from another thread it waits for the UI thread to create it.

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "shell/navigation.h"
-#include "shell/startup_sequence.h"
+#include "supervision/startup_sequence.h"
 
 namespace kv {
 

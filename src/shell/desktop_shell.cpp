@@ -1,20 +1,12 @@
 #include "shell/desktop_shell.h"
 
-#include <atomic>
 #include <cstdio>
-#include <memory>
-#include <thread>
 
-#include "database/process_cleanup.h"
 #include "foundation/runtime_env.h"
 #include "foundation/server_log.h"
-#include "shell/app_config.h"
-#include "shell/headless_shell.h"
-#include "shell/navigation.h"
-#include "shell/window_attributes.h"
-
 #include "platform/module.h"
 #include "platform/system.h"
+#include "shell/window_attributes.h"
 
 namespace kv {
 
@@ -36,11 +28,6 @@ RunEventAction run_event_action(RunEventKind kind, std::string_view window_label
   return RunEventAction::nothing;
 }
 
-bool startup_left_unrecorded_services(std::optional<StartupEnd> end) {
-  if (!end) return true;  // still starting: whatever it started is not recorded yet
-  return *end == StartupEnd::database_failed || *end == StartupEnd::php_failed;
-}
-
 bool desktop_available() { return platform::path_present(desktop_module_path()); }
 
 Path desktop_module_path() {
@@ -49,7 +36,7 @@ Path desktop_module_path() {
   return dir / platform::module_file_name("kestavion-desktop");
 }
 
-int run_desktop(const Path& install_root, const std::string& language, const ServerStateHolder& state) {
+int run_desktop(const Path& install_root, const std::string& language) {
   // The windows live in a module of their own, so that a headless run never
   // loads the GTK and WebKit libraries.
   auto entry = platform::load_module_function(desktop_module_path(), kDesktopEntrySymbol);
@@ -59,7 +46,7 @@ int run_desktop(const Path& install_root, const std::string& language, const Ser
     std::fprintf(stderr, "%s\n", message.c_str());
     return 1;
   }
-  const DesktopLaunch launch{&install_root, &language, &state};
+  const DesktopLaunch launch{&install_root, &language};
   return reinterpret_cast<DesktopEntry>(*entry)(&launch);
 }
 

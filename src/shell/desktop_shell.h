@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "foundation/install_layout.h"
-#include "foundation/server_state.h"
-#include "shell/startup_sequence.h"
+#include "supervision/supervisor.h"
 
 namespace kv {
 
@@ -31,13 +30,8 @@ enum class RunEventAction { stop_services, nothing };
 // page-load handover).
 RunEventAction run_event_action(RunEventKind kind, std::string_view window_label, bool main_window_exists);
 
-// Whether the start-up, having ended this way (or not at all: nullopt), has
-// left services running that no one has recorded, so that the program's end
-// has to stop them.
-bool startup_left_unrecorded_services(std::optional<StartupEnd> end);
-
 struct DesktopOptions {
-  StartupTimings timings;
+  SupervisorOptions supervisor;
   // From the main page's finished load to showing main and closing the splash.
   std::chrono::milliseconds handover_delay{90};
   // Unset: webview_data_dir().
@@ -51,7 +45,6 @@ Path desktop_module_path();
 struct DesktopLaunch {
   const Path* install_root;
   const std::string* language;
-  const ServerStateHolder* state;
 };
 using DesktopEntry = int (*)(const DesktopLaunch*);
 inline constexpr const char* kDesktopEntrySymbol = "kv_desktop_main";
@@ -60,6 +53,6 @@ inline constexpr const char* kDesktopEntrySymbol = "kv_desktop_main";
 // the process exit code. A module that cannot be loaded is a failed build of
 // the window ("Failed to build Kestavion window: {}" in the log and on
 // standard error, status 1).
-int run_desktop(const Path& install_root, const std::string& language, const ServerStateHolder& state);
+int run_desktop(const Path& install_root, const std::string& language);
 
 }  // namespace kv

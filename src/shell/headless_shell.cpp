@@ -1,10 +1,5 @@
 #include "shell/headless_shell.h"
 
-#include <atomic>
-#include <memory>
-#include <thread>
-
-#include "database/process_cleanup.h"
 #include "foundation/runtime_env.h"
 #include "foundation/server_log.h"
 #include "platform/signals.h"
@@ -36,36 +31,34 @@ bool headless_requested() {
   return !nonempty("DISPLAY") && !nonempty("WAYLAND_DISPLAY");
 }
 
-void stop_services(const ServerStateHolder& state) {
-  auto g = state->lock();
-  if (!g.broken()) shutdown_services(g.record());
+void report_already_running(const Path& install_root, const AlreadyRunning& r) {
+  const std::string message = already_running_message(r);
+  append_server_log(install_root, message);
+  console_err(message);
 }
 
-int run_headless(const Path& root, const ServerStateHolder& state, const StartupServices& services,
-                 const StartupTimings& timings) {
+int run_headless(const Path& root, Backend backend, SupervisorOptions options) {
   platform::hold_termination_requests();
-  struct Shared {
-    std::atomic<int> end{-1};
-    HeadlessShell shell;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, root, state, services, timings] {
-    shared->end = static_cast<int>(run_startup_sequence(shared->shell, root, state, services, timings));
-  }).detach();
+  auto owner = Supervisor::open(root, std::move(backend), std::move(options));
+  if (!owner) {
+    report_already_running(root, owner.error());
+    return kExitAlreadyRunning;
+  }
+  Supervisor& supervisor = **owner;
+  HeadlessShell shell;
+  if (!supervisor.start(shell)) {
+    supervisor.stop();
+    return kExitFailed;
+  }
   for (;;) {
     if (platform::wait_termination_request(std::chrono::milliseconds(200))) {
       console_out("Stopping...");
-      stop_services(state);
-      return 0;
+      supervisor.stop();
+      return kExitOk;
     }
-    const int end = shared->end.load();
-    if (end == static_cast<int>(StartupEnd::preflight_failed) ||
-        end == static_cast<int>(StartupEnd::database_failed) || end == static_cast<int>(StartupEnd::php_failed)) {
-      // Nothing was recorded; a MariaDB that the failed start left running
-      // belongs to this installation and is ended here.
-      stop_services(state);
-      if (end == static_cast<int>(StartupEnd::php_failed)) kill_stale_mariadb(root);
-      return 1;
+    if (auto end = supervisor.startup_end(); end && startup_failed(*end)) {
+      supervisor.stop();
+      return kExitFailed;
     }
   }
 }

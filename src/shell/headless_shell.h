@@ -2,14 +2,11 @@
 // ready address is printed, and termination requests stop the services.
 #pragma once
 
-#include <functional>
-#include <mutex>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "foundation/server_state.h"
 #include "shell/shell.h"
-#include "shell/startup_sequence.h"
+#include "supervision/supervisor.h"
 
 namespace kv {
 
@@ -32,14 +29,20 @@ class HeadlessShell final : public Shell {
 // display at all.
 bool headless_requested();
 
-// Runs the startup sequence on its own thread and waits for a termination
-// request (then stops the services and returns 0) or a failed start (then
-// stops what it started and returns 1). "Not ready" keeps running, as the
-// desktop keeps its error page open.
-int run_headless(const Path& install_root, const ServerStateHolder& state, const StartupServices& services,
-                 const StartupTimings& timings = {});
+// Exit statuses of the program.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitAlreadyRunning = 3;
 
-// Stops the services under the lock (skipped when the lock is broken).
-void stop_services(const ServerStateHolder& state);
+// Says that another instance owns the installation (console and Server log).
+void report_already_running(const Path& install_root, const AlreadyRunning& r);
+
+// Owns the installation (status 3 when another instance does), runs the
+// start-up and waits for a termination request (then stops everything and
+// returns 0) or a failed start (then stops everything and returns 1). "Not
+// ready" keeps running, as the desktop keeps its error page open. Call on the
+// main thread before any other thread exists.
+int run_headless(const Path& install_root, Backend backend = real_backend(), SupervisorOptions options = {});
 
 }  // namespace kv

@@ -1,7 +1,7 @@
-// What the startup sequence needs from the windows: the splash page and the
-// main window. The desktop shell implements it with real windows (the stage
-// reports become scripts in the splash page), the headless shell with
-// console lines, tests with a recorder.
+// The start-up's view shown through the splash page: stage reports become
+// scripts of the stage protocol evaluated in the splash window. The desktop
+// shell implements eval_in_splash and the main window with real windows, the
+// headless shell with console lines, tests with a recorder.
 #pragma once
 
 #include <expected>
@@ -10,23 +10,19 @@
 
 #include "shell/splash_sink.h"
 #include "shell/stage_protocol.h"
+#include "supervision/startup_view.h"
 
 namespace kv {
 
 // The fixed script shown when the application never answered.
 std::string readiness_failed_script();
 
-class Shell : public SplashSink {
+class Shell : public SplashSink, public StartupView {
  public:
-  // Creates the hidden main window on `address`; it is shown once its page
-  // has loaded. May be called from any thread.
-  virtual std::expected<void, std::string> create_main_window(const std::string& address) = 0;
-
-  // Reports to the splash page; by default through the stage protocol.
-  virtual void report_stage(std::string_view name) { send_stage(*this, name); }
-  virtual void report_error(std::string_view message) { send_error(*this, message); }
-  virtual void report_ready(std::string_view address) { send_ready(*this, address); }
-  virtual void report_readiness_failed() { eval_in_splash(readiness_failed_script()); }
+  void report_stage(std::string_view name) override { send_stage(*this, name); }
+  void report_error(std::string_view message) override { send_error(*this, message); }
+  void report_ready(std::string_view address) override { send_ready(*this, address); }
+  void report_readiness_failed() override { eval_in_splash(readiness_failed_script()); }
 };
 
 }  // namespace kv

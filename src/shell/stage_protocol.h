@@ -7,16 +7,9 @@
 #include <string_view>
 
 #include "shell/splash_sink.h"
+#include "supervision/startup_view.h"
 
 namespace kv {
-
-// The backend stages the page knows, in the order a start reaches them.
-namespace stage {
-inline constexpr std::string_view db_ready = "db_ready";
-inline constexpr std::string_view php_starting = "php_starting";
-inline constexpr std::string_view verifying = "verifying";
-inline constexpr std::string_view php_ready = "php_ready";
-}  // namespace stage
 
 enum class PageText {
   message,  // free text such as an error message

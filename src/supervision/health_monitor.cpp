@@ -1,9 +1,11 @@
 #include "supervision/health_monitor.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "foundation/ports.h"
 #include "foundation/server_log.h"
+#include "foundation/stop_wait.h"
 #include "platform/net.h"
 #include "platform/system.h"
 
@@ -36,47 +38,77 @@ bool connects(std::uint16_t port, std::chrono::milliseconds limit) {
 
 // Stops a recorded process: kill, then wait for its end. Outcomes are not
 // reported.
-void stop(ChildProcess& c) {
+void stop_child(ChildProcess& c) {
   (void)c.kill();
   (void)c.wait();
 }
 }  // namespace
 
-CycleAction HealthMonitor::run_cycle() {
+CycleAction HealthMonitor::run_cycle(const std::stop_token& stop) {
+  if (stop.stop_requested()) return CycleAction::stopped;
   CycleFindings f;
   f.php_connects = connects(php_port_, t_.connect);
   f.db_connects = connects(db_port_, t_.connect);
-  if (f.php_connects) f.php_answers = http_ready(php_port_, t_.http_budget, t_.http);
+  if (f.php_connects) f.php_answers = http_ready(php_port_, t_.http_budget, t_.http, stop);
+  if (stop.stop_requested()) return CycleAction::stopped;
   const CycleAction action = decide_cycle(f, php_failures_);
   switch (action) {
     case CycleAction::recover_database:
-      recover_database();
+      recover_database(stop);
       break;
     case CycleAction::healthy:
+    case CycleAction::stopped:
       break;
     case CycleAction::warn_php:
       append_server_log(root_, "PHP health check failed (" + std::to_string(php_failures_) +
                                    "/3) - waiting before restart");
       break;
     case CycleAction::recover_php:
-      recover_php();
+      recover_php(stop);
       break;
   }
   return action;
 }
 
-void HealthMonitor::recover_database() {
-  log_and_echo_err(root_, "MariaDB down \xE2\x80\x94 attempting restart...");
+CycleAction HealthMonitor::check_exited(const std::stop_token& stop) {
+  bool db_gone = false, php_gone = false;
+  {
+    auto g = state_->lock();
+    if (g.broken()) return CycleAction::healthy;
+    auto ended = [](std::optional<ChildProcess>& c) {
+      if (!c) return false;
+      auto st = c->try_wait();
+      return st && st->has_value();
+    };
+    db_gone = ended(g->db_child);
+    php_gone = ended(g->php_child);
+  }
+  if (stop.stop_requested()) return CycleAction::stopped;
+  if (db_gone) {
+    recover_database(stop);
+    return CycleAction::recover_database;
+  }
+  if (php_gone) {
+    recover_php(stop);
+    return CycleAction::recover_php;
+  }
+  return CycleAction::healthy;
+}
+
+void HealthMonitor::recover_database(const std::stop_token& stop) {
+  if (stop.stop_requested()) return;
+  log_and_echo_err(root_, "MariaDB down — attempting restart...");
   auto g = state_->lock();
-  if (g.broken()) return;
+  // A stop that began while this waited for the record: nothing starts.
+  if (g.broken() || stop.stop_requested()) return;
   ServerRecord& r = g.record();
   if (r.db_child) {
-    stop(*r.db_child);
+    stop_child(*r.db_child);
     r.db_child.reset();
   }
-  auto started = launchers_.start_database(root_);
+  auto started = launchers_.start_database(stop);
   if (!started) {
-    append_server_log(root_, "MariaDB recovery FAILED: " + started.error());
+    if (!stop.stop_requested()) append_server_log(root_, "MariaDB recovery FAILED: " + started.error());
     return;
   }
   const std::uint16_t old_port = r.db_port;
@@ -86,50 +118,65 @@ void HealthMonitor::recover_database() {
   db_port_ = new_port;
   save_port_memo(root_, "db", new_port);
   append_server_log(root_, "MariaDB recovered on port " + std::to_string(new_port));
-  if (new_port == old_port) return;
-  append_server_log(root_, "DB port changed \xE2\x80\x94 restarting PHP...");
+  if (new_port == old_port || stop.stop_requested()) return;
+  append_server_log(root_, "DB port changed — restarting PHP...");
   if (r.php_child) {
-    stop(*r.php_child);
+    stop_child(*r.php_child);
     r.php_child.reset();
   }
-  auto php = launchers_.start_php(root_, php_port_, new_port);
+  auto php = launchers_.start_php(php_port_, new_port, stop);
   if (php) {
     r.php_child = std::move(*php);
     append_server_log(root_, "PHP restarted with new DB port");
-  } else {
+  } else if (!stop.stop_requested()) {
     append_server_log(root_, "PHP restart FAILED: " + php.error());
   }
 }
 
-void HealthMonitor::recover_php() {
-  log_and_echo_err(root_, "PHP down \xE2\x80\x94 attempting restart...");
+void HealthMonitor::recover_php(const std::stop_token& stop) {
+  if (stop.stop_requested()) return;
+  log_and_echo_err(root_, "PHP down — attempting restart...");
   auto g = state_->lock();
-  if (g.broken()) return;
+  if (g.broken() || stop.stop_requested()) return;
   ServerRecord& r = g.record();
-  if (r.php_child) stop(*r.php_child);
-  auto php = launchers_.start_php(root_, php_port_, r.db_port);
+  if (r.php_child) stop_child(*r.php_child);
+  auto php = launchers_.start_php(php_port_, r.db_port, stop);
   if (php) {
     r.php_child = std::move(*php);
     php_failures_ = 0;
     append_server_log(root_, "PHP recovered");
-  } else {
+  } else if (!stop.stop_requested()) {
+    r.php_child.reset();
     append_server_log(root_, "PHP recovery FAILED: " + php.error());
   }
 }
 
-void HealthMonitor::run() {
-  platform::sleep_for(t_.initial_delay);
+bool HealthMonitor::watch_for(std::chrono::milliseconds d, const std::stop_token& stop) {
+  const auto end = platform::mono_now() + d;
   for (;;) {
-    platform::sleep_for(t_.cycle);
-    if (run_cycle() == CycleAction::recover_database) platform::sleep_for(t_.after_db_recovery);
+    const auto now = platform::mono_now();
+    if (now >= end) return !stop.stop_requested();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+    if (!pause_unless_stopped(stop, std::min(left, t_.exit_watch))) return false;
+    if (check_exited(stop) == CycleAction::stopped) return false;
   }
 }
 
-void start_health_monitor(const Path& install_root, ServerStateHolder state, std::uint16_t php_port,
-                          std::uint16_t db_port, ServiceLaunchers launchers, HealthTimings timings) {
-  std::thread([m = HealthMonitor(install_root, std::move(state), php_port, db_port, std::move(launchers), timings)]() mutable {
-    m.run();
-  }).detach();
+void HealthMonitor::run(const std::stop_token& stop) {
+  if (!watch_for(t_.initial_delay, stop)) return;
+  for (;;) {
+    if (!watch_for(t_.cycle, stop)) return;
+    const CycleAction a = run_cycle(stop);
+    if (a == CycleAction::stopped) return;
+    if (a == CycleAction::recover_database && !pause_unless_stopped(stop, t_.after_db_recovery)) return;
+  }
+}
+
+std::jthread start_health_monitor(const Path& install_root, ServerStateHolder state, std::uint16_t php_port,
+                                  std::uint16_t db_port, ServiceLaunchers launchers, HealthTimings timings) {
+  return std::jthread(
+      [m = HealthMonitor(install_root, std::move(state), php_port, db_port, std::move(launchers), timings)](
+          std::stop_token stop) mutable { m.run(stop); });
 }
 
 }  // namespace kv

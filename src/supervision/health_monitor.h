@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "foundation/child_process.h"
 #include "foundation/install_layout.h"
@@ -20,11 +22,12 @@ struct StartedDatabase {
 };
 
 // How the monitor starts the services again (the real launchers in the
-// program, scripted ones in tests).
+// program, scripted ones in tests). A stop request reaches them through the
+// token: a recovery in flight then ends without leaving a server unrecorded.
 struct ServiceLaunchers {
-  std::function<std::expected<StartedDatabase, std::string>(const Path& root)> start_database;
-  std::function<std::expected<ChildProcess, std::string>(const Path& root, std::uint16_t php_port,
-                                                         std::uint16_t db_port)>
+  std::function<std::expected<StartedDatabase, std::string>(std::stop_token)> start_database;
+  std::function<std::expected<ChildProcess, std::string>(std::uint16_t php_port, std::uint16_t db_port,
+                                                         std::stop_token)>
       start_php;
 };
 
@@ -33,6 +36,9 @@ struct HealthTimings {
   std::chrono::milliseconds cycle{30000};
   std::chrono::milliseconds after_db_recovery{5000};
   std::chrono::milliseconds connect{500};
+  // How often the recorded children are checked for having ended: a child
+  // that has exited is recovered at once, not at the next cycle.
+  std::chrono::milliseconds exit_watch{250};
   std::chrono::milliseconds http_budget{2000};
   HttpProbeTimings http;
 };
@@ -43,7 +49,7 @@ struct CycleFindings {
   bool db_connects = false;
   bool php_answers = false;  // the HTTP probe (run only when PHP connects)
 };
-enum class CycleAction { recover_database, healthy, warn_php, recover_php };
+enum class CycleAction { recover_database, healthy, warn_php, recover_php, stopped };
 // The decision rule; `php_failures` is updated (saturating at 255).
 CycleAction decide_cycle(const CycleFindings& f, std::uint8_t& php_failures);
 
@@ -52,15 +58,21 @@ class HealthMonitor {
   HealthMonitor(Path install_root, ServerStateHolder state, std::uint16_t php_port, std::uint16_t db_port,
                 ServiceLaunchers launchers, HealthTimings timings = {});
   // One supervision cycle without its sleeps (tests drive this directly).
-  CycleAction run_cycle();
-  // The endless loop: the initial delay, then a cycle every interval.
-  [[noreturn]] void run();
+  // Nothing is started once a stop was requested.
+  CycleAction run_cycle(const std::stop_token& stop = {});
+  // Recovers a recorded child that has ended; what it did (healthy: nothing).
+  CycleAction check_exited(const std::stop_token& stop = {});
+  // The loop until a stop request: the initial delay, then a cycle every
+  // interval, the children's exits watched in between.
+  void run(const std::stop_token& stop);
   std::uint16_t current_db_port() const { return db_port_; }
   std::uint8_t php_failures() const { return php_failures_; }
 
  private:
-  void recover_database();
-  void recover_php();
+  void recover_database(const std::stop_token& stop);
+  void recover_php(const std::stop_token& stop);
+  // Waits `d`, recovering exited children meanwhile; false on a stop request.
+  bool watch_for(std::chrono::milliseconds d, const std::stop_token& stop);
   Path root_;
   ServerStateHolder state_;
   std::uint16_t php_port_;
@@ -70,8 +82,9 @@ class HealthMonitor {
   std::uint8_t php_failures_ = 0;
 };
 
-// Starts the monitor on a detached thread and returns at once.
-void start_health_monitor(const Path& install_root, ServerStateHolder state, std::uint16_t php_port,
-                          std::uint16_t db_port, ServiceLaunchers launchers, HealthTimings timings = {});
+// Starts the monitor on a thread of its own (stopped and joined when
+// destroyed). Throws std::system_error when no thread can be created.
+std::jthread start_health_monitor(const Path& install_root, ServerStateHolder state, std::uint16_t php_port,
+                                  std::uint16_t db_port, ServiceLaunchers launchers, HealthTimings timings = {});
 
 }  // namespace kv

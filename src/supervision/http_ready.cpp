@@ -1,5 +1,7 @@
 #include "supervision/http_ready.h"
 
+#include "foundation/stop_wait.h"
+
 #include <array>
 #include <vector>
 
@@ -74,30 +76,31 @@ bool is_ready_response(std::string_view first_read) {
   return s && *s >= 200 && *s <= 399;
 }
 
-bool http_ready(std::uint16_t port, std::chrono::milliseconds budget, const HttpProbeTimings& t) {
+bool http_ready(std::uint16_t port, std::chrono::milliseconds budget, const HttpProbeTimings& t,
+                const std::stop_token& stop) {
   const auto start = platform::mono_now();
   const platform::Endpoint to{platform::Ipv4::loopback(), port};
   std::size_t path = 0;
   constexpr std::size_t kLast = std::size(kReadinessPaths) - 1;
   for (;;) {
-    if (platform::mono_now() - start >= budget) return false;
+    if (platform::mono_now() - start >= budget || stop.stop_requested()) return false;
     auto conn = platform::TcpStream::connect(to, t.connect);
     if (!conn) {
-      platform::sleep_for(t.pause);
+      (void)pause_unless_stopped(stop, t.pause);
       continue;
     }
     (void)conn->set_recv_timeout(t.recv_timeout);
     (void)conn->set_send_timeout(t.send_timeout);
     if (!conn->send_all(readiness_request(kReadinessPaths[path], port))) {
       conn->close();
-      platform::sleep_for(t.pause);
+      (void)pause_unless_stopped(stop, t.pause);
       continue;
     }
     std::array<char, 512> buf{};
     auto got = conn->recv_some(buf.data(), buf.size());
     if (!got || *got <= 12) {
       conn->close();
-      platform::sleep_for(t.pause);
+      (void)pause_unless_stopped(stop, t.pause);
       continue;
     }
     auto status = response_status(std::string_view(buf.data(), *got));
@@ -106,7 +109,7 @@ bool http_ready(std::uint16_t port, std::chrono::milliseconds budget, const Http
     if (path < kLast) {
       ++path;
     } else {
-      platform::sleep_for(t.pause);
+      (void)pause_unless_stopped(stop, t.pause);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,9 @@ bool is_ready_response(std::string_view first_read);
 
 // True when some path answered 200-399 before the budget ran out. The budget
 // is tested only before each attempt.
-bool http_ready(std::uint16_t port, std::chrono::milliseconds budget, const HttpProbeTimings& t = {});
+// A stop request ends the probe early (false).
+bool http_ready(std::uint16_t port, std::chrono::milliseconds budget, const HttpProbeTimings& t = {},
+                const std::stop_token& stop = {});
 inline bool http_ready(std::uint16_t port, std::uint64_t budget_seconds) {
   return http_ready(port, std::chrono::seconds(budget_seconds));
 }

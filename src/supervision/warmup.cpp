@@ -1,5 +1,7 @@
 #include "supervision/warmup.h"
 
+#include "foundation/stop_wait.h"
+
 #include <array>
 #include <thread>
 
@@ -14,8 +16,9 @@ std::string warmup_request(std::string_view path, std::uint16_t port) {
   return loopback_get_request(path, port, "User-Agent: Kestavion-Warmup\r\n");
 }
 
-void run_opcache_warmup(const Path& install_root, std::uint16_t php_port, const WarmupTimings& t) {
-  platform::sleep_for(t.initial_delay);
+void run_opcache_warmup(const Path& install_root, std::uint16_t php_port, const WarmupTimings& t,
+                        const std::stop_token& stop) {
+  if (!pause_unless_stopped(stop, t.initial_delay)) return;
   const platform::Endpoint to{platform::Ipv4::loopback(), php_port};
   for (std::string_view route : kWarmupRoutes) {
     if (auto conn = platform::TcpStream::connect(to, t.connect)) {
@@ -27,13 +30,14 @@ void run_opcache_warmup(const Path& install_root, std::uint16_t php_port, const 
       }
       conn->close();
     }
-    platform::sleep_for(t.after_route);
+    if (!pause_unless_stopped(stop, t.after_route)) return;
   }
   append_server_log(install_root, "Rocket OPcache warmup completed");
 }
 
-void start_opcache_warmup(const Path& install_root, std::uint16_t php_port, const WarmupTimings& t) {
-  std::thread([root = install_root, php_port, t] { run_opcache_warmup(root, php_port, t); }).detach();
+std::jthread start_opcache_warmup(const Path& install_root, std::uint16_t php_port, const WarmupTimings& t) {
+  return std::jthread(
+      [root = install_root, php_port, t](std::stop_token stop) { run_opcache_warmup(root, php_port, t, stop); });
 }
 
 }  // namespace kv

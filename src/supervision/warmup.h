@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <string_view>
 
 #include "foundation/install_layout.h"
@@ -24,8 +26,12 @@ struct WarmupTimings {
 std::string warmup_request(std::string_view path, std::uint16_t port);
 
 // One pass over the routes on the calling thread, then the closing log line.
-void run_opcache_warmup(const Path& install_root, std::uint16_t php_port, const WarmupTimings& t = {});
+// One pass over the routes; a stop request ends it between requests.
+void run_opcache_warmup(const Path& install_root, std::uint16_t php_port, const WarmupTimings& t = {},
+                        const std::stop_token& stop = {});
 // The same on a detached thread; returns at once.
-void start_opcache_warmup(const Path& install_root, std::uint16_t php_port, const WarmupTimings& t = {});
+// Runs the pass on a thread of its own (stopped and joined when destroyed).
+// Throws std::system_error when no thread can be created.
+std::jthread start_opcache_warmup(const Path& install_root, std::uint16_t php_port, const WarmupTimings& t = {});
 
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "database/mariadb_lifecycle.h"
+#include "foundation/installation.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "support/mariadb_fixture.h"
@@ -132,6 +133,12 @@ TEST(BackupCommands, DumpLineListsDatabasesAndNeverAPassword) {
 
 // --- against a real MariaDB -----------------------------------------------------------
 
+Installation installation_of(const test::DbRoot& root) {
+  auto settings = load_install_settings(root.path());
+  EXPECT_TRUE(settings);
+  return make_installation(root.path(), settings ? *settings : InstallSettings{});
+}
+
 int count_in(const std::string& text, const std::string& needle) { return test::count_of(text, needle); }
 
 std::string text_of(const Path& file) {
@@ -149,8 +156,8 @@ class BackupOnMariaDb : public ::testing::Test {
     root_.use_template();
     StartOptions o;
     o.attempt_pause = 50ms;
-    auto db = start_mariadb(root_.path(), o);
-    ASSERT_TRUE(db) << db.error();
+    auto db = start_mariadb(installation_of(root_), o);
+    ASSERT_TRUE(db) << db.error().message();
     db_.emplace(std::move(*db));
     ask("CREATE TABLE ospos.ospos_people (person_id INT AUTO_INCREMENT PRIMARY KEY, first_name VARCHAR(64),"
         " photo BLOB) CHARACTER SET utf8mb4;"
@@ -308,8 +315,8 @@ class ScriptedDump : public ::testing::Test {
   void SetUp() override {
     if (!test::debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB is not installed";
     root_.use_template();
-    auto db = start_mariadb(root_.path());
-    ASSERT_TRUE(db) << db.error();
+    auto db = start_mariadb(installation_of(root_));
+    ASSERT_TRUE(db) << db.error().message();
     db_.emplace(std::move(*db));
   }
   void TearDown() override {

@@ -65,7 +65,7 @@ struct ManualClock {
 class Responder {
  public:
   Responder(DiscoveryOptions options, Announcement a = kAnnouncement) {
-    options.stop = stop_;
+    options.stop = stop_.get_token();
     auto ready = std::make_shared<std::promise<Endpoint>>();
     auto ready_future = ready->get_future();
     options.on_ready = [ready](Endpoint e) { ready->set_value(e); };
@@ -75,7 +75,7 @@ class Responder {
     if (ready_future.wait_for(20s) == std::future_status::ready) at_ = ready_future.get();
   }
   ~Responder() {
-    stop_->store(true);
+    stop_.request_stop();
     thread_.join();
   }
   Responder(const Responder&) = delete;
@@ -85,7 +85,7 @@ class Responder {
   Endpoint at() const { return at_; }
 
  private:
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop_;
   std::thread thread_;
   Endpoint at_{};
 };
@@ -261,16 +261,16 @@ TEST(DiscoveryBroadcaster, EndsSilentlyWhenThePortIsTaken) {
 TEST(DiscoveryBroadcaster, StartDiscoveryReturnsAtOnceAndAnswers) {
   UdpSocket sink = loopback_socket();
   DiscoveryOptions o = loopback_options(sink, fixed_address("10.1.2.3"));
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  o.stop = stop;
   auto ready = std::make_shared<std::promise<Endpoint>>();
   auto at = ready->get_future();
   o.on_ready = [ready](Endpoint e) { ready->set_value(e); };
-  start_discovery("POS-01", "81635cc462c23422", "1.1.0", 8080, o);
+  std::jthread running = start_discovery("POS-01", "81635cc462c23422", "1.1.0", 8080, o);
   ASSERT_EQ(at.wait_for(20s), std::future_status::ready);
   UdpSocket client = loopback_socket();
   EXPECT_EQ(ask(client, at.get()), R"({"kvsrv":1,"name":"POS-01","host":"10.1.2.3","port":8080,"build":"1.1.0","id":"81635cc462c23422"})");
-  stop->store(true);
+  // The thread's own stop ends it: destroying it returns.
+  running.request_stop();
+  running.join();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "shell/backend_services.h"
 #include "shell/headless_shell.h"
 #include "shell/install_tree.h"
-#include "shell/startup_sequence.h"
+#include "supervision/startup_sequence.h"
 #include "supervision/http_ready.h"
 
 namespace kv::test {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "shell/startup_sequence.h"
+#include "supervision/startup_sequence.h"
 
 namespace kv {
 namespace {

@@ -2,6 +2,7 @@
 // the UI thread, termination signals.
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <vector>
@@ -132,6 +133,15 @@ void Core::post(std::function<void()> fn) {
   }
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{shared_from_this(), std::move(fn)},
                   free_posted);
+}
+
+void Core::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex);
+    if (finished) return;
+  }
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, delay.count())), run_posted,
+                     new Posted{shared_from_this(), std::move(fn)}, free_posted);
 }
 
 void Core::on_ui(std::function<void()> fn) {
@@ -328,6 +338,10 @@ void App::quit(int exit_code) const {
 }
 
 void App::dispatch(std::function<void()> fn) const { core_->post(std::move(fn)); }
+
+void App::dispatch_after(std::chrono::milliseconds delay, std::function<void()> fn) const {
+  core_->post_after(delay, std::move(fn));
+}
 
 bool App::on_ui_thread() const { return core_->on_ui_thread(); }
 

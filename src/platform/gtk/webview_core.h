@@ -69,6 +69,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Queues `fn` for the UI thread (always later, in order).
   void post(std::function<void()> fn);
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn);
   // Runs `fn` now when on the UI thread, otherwise queues it.
   void on_ui(std::function<void()> fn);
   // Runs `fn` on the UI thread and waits for its result; nullopt when the loop

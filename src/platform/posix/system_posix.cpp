@@ -158,6 +158,51 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
   return r;
 }
 
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& p, std::string_view data,
+                                                         bool owner_only) {
+  std::filesystem::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string unique = std::to_string(::getpid());
+  if (auto r = secure_random_bytes(4)) {
+    for (unsigned char c : *r) unique += "0123456789abcdef"[c & 15];
+  }
+  const std::filesystem::path tmp = dir / ("." + p.filename().string() + ".tmp-" + unique);
+  const mode_t mode = owner_only ? 0600 : 0666;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(errno_text(("open " + tmp.string()).c_str(), errno));
+  auto fail = [&](const char* what, int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(what, err));
+  };
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write", n == 0 ? EIO : errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (owner_only && ::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  if (::fsync(fd) != 0) return fail("fsync", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text("close", err));
+  }
+  if (::rename(tmp.c_str(), p.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(("rename to " + p.string()).c_str(), err));
+  }
+  // The rename itself reaches the disk with the folder.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
 std::expected<void, std::string> append_file(const std::filesystem::path& p, std::string_view data) {
   return write_with_mode(p, data, 0666, O_APPEND);
 }

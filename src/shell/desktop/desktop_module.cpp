@@ -1,9 +1,7 @@
 // The desktop module's entry, looked up by name when the program opens its
 // windows.
-#include "shell/backend_services.h"
 #include "shell/desktop/desktop_windows.h"
 
 extern "C" __attribute__((visibility("default"))) int kv_desktop_main(const kv::DesktopLaunch* launch) {
-  return kv::run_desktop_windows(*launch->install_root, *launch->language, *launch->state,
-                                 kv::default_startup_services());
+  return kv::run_desktop_windows(*launch->install_root, *launch->language, kv::real_backend());
 }

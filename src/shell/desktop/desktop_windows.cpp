@@ -2,12 +2,10 @@
 // tests of the windows), never into the headless program.
 #include "shell/desktop/desktop_windows.h"
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
-#include <thread>
+#include <mutex>
 
-#include "database/process_cleanup.h"
 #include "foundation/runtime_env.h"
 #include "foundation/server_log.h"
 #include "shell/app_config.h"
@@ -23,14 +21,18 @@ namespace wv = platform::webview;
 
 namespace {
 
-// How far the start-up got; -1 while it runs.
-struct StartupProgress {
-  std::atomic<bool> started{false};  // set by the setup step: this is the first instance
-  std::atomic<int> end{-1};
-  std::optional<StartupEnd> ended() const {
-    const int e = end.load();
-    if (e < 0) return std::nullopt;
-    return static_cast<StartupEnd>(e);
+class DesktopShell;
+
+// The desktop's view of one run: the supervisor (made by the setup step of
+// the first instance) and the view the start-up reports to.
+struct DesktopRun {
+  std::mutex m;
+  std::unique_ptr<DesktopShell> view;
+  std::unique_ptr<Supervisor> supervisor;  // declared last: stopped before the view goes
+  int exit_override = -1;
+  void request_stop() {
+    std::lock_guard lk(m);
+    if (supervisor) supervisor->request_stop();
   }
 };
 
@@ -59,23 +61,23 @@ wv::WindowOptions window_options(const WindowAttributes& a, std::string url) {
 }
 
 // Page-load handover: each finished load of the main page shows and focuses
-// main and closes the splash window, a little later and off the UI thread.
-void on_main_page_loaded(const wv::Window& splash, const wv::Window& main, const wv::PageLoad& load,
-                         std::chrono::milliseconds delay) {
+// main and closes the splash window, a little later, on the UI thread (a
+// timer of the event loop, so no thread outlives the windows).
+void on_main_page_loaded(const wv::App& app, const wv::Window& splash, const wv::Window& main,
+                         const wv::PageLoad& load, std::chrono::milliseconds delay) {
   if (load.kind != wv::PageLoadKind::finished) return;
-  std::thread([splash, main, delay] {
-    std::this_thread::sleep_for(delay);
+  app.dispatch_after(delay, [splash, main] {
     main.show();
     main.focus();
     splash.close();
-  }).detach();
+  });
 }
 
 std::expected<void, std::string> create_main_window(const wv::App& app, const std::string& address,
                                                     const wv::Window& splash, std::chrono::milliseconds delay) {
   wv::WindowOptions o = window_options(main_window_attributes(), address);
-  o.on_page_load = [splash, delay](const wv::Window& main, const wv::PageLoad& load) {
-    on_main_page_loaded(splash, main, load, delay);
+  o.on_page_load = [app, splash, delay](const wv::Window& main, const wv::PageLoad& load) {
+    on_main_page_loaded(app, splash, main, load, delay);
   };
   auto made = app.create_window(std::move(o));
   if (!made) return std::unexpected(made.error());
@@ -98,21 +100,28 @@ class DesktopShell final : public Shell {
   std::chrono::milliseconds delay_;
 };
 
-// The setup step: the splash window, then the start-up on a thread of its own.
-std::expected<void, std::string> create_splash_window(wv::App& app, const Path& root, const std::string& language,
-                                                      const ServerStateHolder& state,
-                                                      const StartupServices& services,
-                                                      const DesktopOptions& options,
-                                                      const std::shared_ptr<StartupProgress>& progress) {
+// The setup step of the first instance: the installation's owner, the
+// splash window, then the start-up on the supervisor's thread. Another owner
+// of the installation (a headless instance, or one without a session bus)
+// means this one says so and ends with status 3.
+std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& root, const std::string& language,
+                                                      const Backend& backend, const DesktopOptions& options,
+                                                      DesktopRun& run) {
+  auto owner = Supervisor::open(root, backend, options.supervisor);
+  if (!owner) {
+    report_already_running(root, owner.error());
+    std::lock_guard lk(run.m);
+    run.exit_override = kExitAlreadyRunning;
+    app.quit(kExitAlreadyRunning);
+    return {};
+  }
   const std::string url = splash_window_url(layout::splash_file(root), language);
   auto splash = app.create_window(window_options(splash_window_attributes(), url));
   if (!splash) return std::unexpected(splash.error());
-  progress->started = true;
-  std::thread([app, splash = *splash, root, state, services, timings = options.timings,
-               delay = options.handover_delay, progress] {
-    DesktopShell shell(app, splash, delay);
-    progress->end = static_cast<int>(run_startup_sequence(shell, root, state, services, timings));
-  }).detach();
+  std::lock_guard lk(run.m);
+  run.supervisor = std::move(*owner);
+  run.view = std::make_unique<DesktopShell>(app, *splash, options.handover_delay);
+  if (!run.supervisor->start(*run.view)) return std::unexpected(std::string("cannot start the services"));
   return {};
 }
 
@@ -124,11 +133,6 @@ void bring_to_front(wv::App& app) {
   w->unminimize();
   w->show();
   w->focus();
-}
-
-void stop_registered_services(const wv::App& app) {
-  auto state = app.state<ServerState>();
-  if (state) stop_services(state);
 }
 
 RunEventKind kind_of(wv::RunEventKind k) {
@@ -143,11 +147,13 @@ RunEventKind kind_of(wv::RunEventKind k) {
   return RunEventKind::window_close_requested;
 }
 
-void on_run_event(wv::App& app, const wv::RunEvent& event) {
+// The services stop when the windows say so: the request here is cheap (the
+// start-up is cancelled, no recovery begins); the ordered stop follows when
+// the event loop has ended, so the UI thread never waits for the start-up.
+void on_run_event(wv::App& app, const wv::RunEvent& event, DesktopRun& run) {
   const bool main_exists = app.window(kMainLabel).has_value();
-  if (run_event_action(kind_of(event.kind), event.label, main_exists) == RunEventAction::stop_services) {
-    stop_registered_services(app);
-  }
+  if (run_event_action(kind_of(event.kind), event.label, main_exists) == RunEventAction::stop_services)
+    run.request_stop();
 }
 
 std::expected<void, std::string> refused() { return std::unexpected(std::string("not allowed for this page")); }
@@ -215,25 +221,25 @@ std::vector<wv::ScriptChannel> desktop_script_channels() {
           wv::ScriptChannel{std::string(kOpenChannel), open_channel}};
 }
 
-int run_desktop_windows(const Path& root, const std::string& language, const ServerStateHolder& state,
-                        const StartupServices& services, const DesktopOptions& options) {
-  auto progress = std::make_shared<StartupProgress>();
+int run_desktop_windows(const Path& root, const std::string& language, Backend backend,
+                        const DesktopOptions& options) {
+  auto run = std::make_shared<DesktopRun>();
 
   wv::AppOptions o;
   o.application_id = std::string(kApplicationId);
   o.data_directory = options.data_directory ? *options.data_directory : webview_data_dir();
   o.schemes.push_back(desktop_asset_scheme());
   o.script_channels = desktop_script_channels();
-  o.setup = [root, language, state, services, options, progress](wv::App& app) {
-    return create_splash_window(app, root, language, state, services, options, progress);
+  o.setup = [root, language, backend = std::move(backend), options, run](wv::App& app) {
+    return setup_first_instance(app, root, language, backend, options, *run);
   };
   o.on_second_instance = [](wv::App& app, const std::vector<std::string>&, const std::string&) {
     bring_to_front(app);
   };
-  o.on_run_event = on_run_event;
+  o.on_run_event = [run](wv::App& app, const wv::RunEvent& event) { on_run_event(app, event, *run); };
   // Ctrl-C, SIGTERM, the session's end: the same stop as a closed window;
   // the application then quits.
-  o.on_termination = [](wv::App& app, wv::Termination) { stop_registered_services(app); };
+  o.on_termination = [run](wv::App&, wv::Termination) { run->request_stop(); };
 
   auto app = wv::App::create(std::move(o));
   if (!app) {
@@ -242,13 +248,19 @@ int run_desktop_windows(const Path& root, const std::string& language, const Ser
     std::fprintf(stderr, "%s\n", message.c_str());
     return 1;
   }
-  app->manage<ServerState>(state);
   const int code = app->run({"kestavion-server"});
 
-  // Closed while starting, or after a start that failed with MariaDB up but
-  // unrecorded: this installation's server must not outlive the program.
-  if (progress->started && startup_left_unrecorded_services(progress->ended())) kill_stale_mariadb(root);
-  return code;
+  // The event loop has ended: the ordered stop of whatever this instance
+  // owns (nothing in a second instance).
+  std::unique_ptr<Supervisor> supervisor;
+  int exit_override = -1;
+  {
+    std::lock_guard lk(run->m);
+    supervisor = std::move(run->supervisor);
+    exit_override = run->exit_override;
+  }
+  if (supervisor) supervisor->stop();
+  return exit_override >= 0 ? exit_override : code;
 }
 
 }  // namespace kv

@@ -6,7 +6,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "shell/stage_protocol.h"
-#include "shell/startup_sequence.h"
+#include "supervision/startup_sequence.h"
 #include "support/temp_dir.h"
 
 namespace kv {

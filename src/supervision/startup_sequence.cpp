@@ -1,0 +1,242 @@
+#include "supervision/startup_sequence.h"
+
+#include <cstdio>
+
+#include "foundation/child_processes.h"
+#include "foundation/ports.h"
+#include "foundation/runtime_env.h"
+#include "foundation/stop_wait.h"
+#include "platform/paths.h"
+#include "foundation/server_log.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace kv {
+
+namespace {
+
+// The Install root's text followed by a fixed suffix; the root is not
+// normalised.
+std::string root_text(const Path& root) { return root.string(); }
+
+std::expected<void, std::string> probe_write(const Path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const Path probe = dir / ".kv_write_probe";
+  auto w = platform::write_file(probe, "ok");
+  if (!w) return std::unexpected(w.error());
+  std::filesystem::remove(probe, ec);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> preflight_check(const Path& root) {
+  // The messages name the entries in the platform's own spelling.
+  const std::string sep(1, platform::kPathSeparator);
+  const std::string exe(platform::kExecutableSuffix);
+  if (!find_mariadb_tool(root, ToolKind::server))
+    return std::unexpected("MariaDB binary missing at " + root_text(root) + sep + "mariadb" + sep +
+                           "bin — antivirus may have quarantined it. Reinstall the application.");
+  std::error_code ec;
+  if (std::filesystem::symlink_status(layout::php_program(root), ec).type() == std::filesystem::file_type::not_found)
+    return std::unexpected("PHP binary missing at " + root_text(root) + sep + "php" + sep + "php" + exe +
+                           " — reinstall the application.");
+  if (std::filesystem::symlink_status(layout::app_index(root), ec).type() == std::filesystem::file_type::not_found)
+    return std::unexpected("Application files missing at " + root_text(root) + sep + "app" + sep + "public" +
+                           " — reinstall the application.");
+  const Path tmp = layout::tmp_dir(root);
+  if (auto w = probe_write(tmp); !w)
+    return std::unexpected("Cannot write to installation folder (" + tmp.string() + "): " + w.error() +
+                           ". The installer did not grant write access — run the installer again as "
+                           "Administrator.");
+  const Path data = layout::data_dir(root);
+  if (auto w = probe_write(data); !w)
+    return std::unexpected("Cannot write to database folder (" + data.string() + "): " + w.error() +
+                           ". Run the installer again as Administrator.");
+  return {};
+}
+
+std::string ports_file_text(std::uint16_t php_port, std::uint16_t db_port, std::uint32_t pid) {
+  return "{\n  \"php_port\": " + std::to_string(php_port) + ",\n  \"db_port\": " + std::to_string(db_port) +
+         ",\n  \"pid\": " + std::to_string(pid) + "\n}\n";
+}
+
+std::string describe_exit_status(std::uint32_t code) {
+  if (static_cast<std::int32_t>(code) < 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", code);
+    return buf;
+  }
+  return "exit code: " + std::to_string(code);
+}
+
+bool startup_failed(StartupEnd end) {
+  switch (end) {
+    case StartupEnd::preflight_failed:
+    case StartupEnd::database_failed:
+    case StartupEnd::php_failed:
+    case StartupEnd::thread_failed:
+      return true;
+    case StartupEnd::not_ready:
+    case StartupEnd::ready:
+    case StartupEnd::cancelled:
+      break;
+  }
+  return false;
+}
+
+namespace {
+
+// Records a child the moment it exists; false when the record is broken (the
+// child is then ended here, as nobody else could find it).
+bool record_php(const ServerStateHolder& state, ChildProcess& php) {
+  auto g = state->lock();
+  if (g.broken()) {
+    (void)php.kill();
+    (void)php.wait();
+    return false;
+  }
+  g->php_child = std::move(php);
+  return true;
+}
+
+bool record_db(const ServerStateHolder& state, ChildProcess& db, std::uint16_t db_port) {
+  auto g = state->lock();
+  if (g.broken()) {
+    (void)db.kill();
+    (void)db.wait();
+    return false;
+  }
+  g->db_child = std::move(db);
+  g->db_port = db_port;
+  return true;
+}
+
+// Whether the recorded PHP has exited (with its status).
+std::optional<ExitCode> php_exit(const ServerStateHolder& state) {
+  auto g = state->lock();
+  if (g.broken() || !g->php_child) return std::nullopt;
+  auto st = g->php_child->try_wait();
+  if (!st || !st->has_value()) return std::nullopt;
+  return **st;
+}
+
+// A PHP that died during the probe is started again once.
+void restart_if_exited(const Installation& inst, const ServerStateHolder& state, std::uint16_t php_port,
+                       std::uint16_t db_port, int attempt, const StartupServices& services, const StartupTimings& t,
+                       const std::stop_token& stop) {
+  auto code = php_exit(state);
+  if (!code || stop.stop_requested()) return;
+  append_server_log(inst.root, "PHP exited " + describe_exit_status(*code) + " during startup — restart " +
+                                   std::to_string(attempt) + "/2");
+  auto fresh = services.start_php(inst, php_port, db_port, stop);
+  if (!fresh) return;
+  if (!record_php(state, *fresh)) return;
+  (void)wait_for_port(php_port, t.restart_listen, {}, stop);
+}
+
+}  // namespace
+
+StartupEnd run_startup_sequence(StartupView& view, const Path& root, const ServerStateHolder& state,
+                                const StartupServices& services, const StartupTimings& t, const std::stop_token& stop,
+                                const std::function<void(std::shared_ptr<const Installation>)>& installation) {
+  if (auto pre = preflight_check(root); !pre) {
+    append_server_log(root, "PREFLIGHT FAIL: " + pre.error());
+    view.report_error(pre.error());
+    return StartupEnd::preflight_failed;
+  }
+  // The settings, read once; a password exists on disk before any server runs.
+  auto settings = load_install_settings(root);
+  if (!settings) {
+    const std::string message = settings_failure_message(settings.error());
+    append_server_log(root, "PREFLIGHT FAIL: " + message);
+    view.report_error(message);
+    return StartupEnd::preflight_failed;
+  }
+  auto inst = std::make_shared<const Installation>(make_installation(root, std::move(*settings)));
+  if (installation) installation(inst);
+  append_server_log(root, "Preflight OK — starting backend services");
+  if (stop.stop_requested()) return StartupEnd::cancelled;
+
+  auto db = services.start_database(*inst, stop);
+  if (!db) {
+    if (stop.stop_requested()) return StartupEnd::cancelled;
+    append_server_log(root, "FATAL MariaDB: " + db.error());
+    view.report_error(db.error());
+    return StartupEnd::database_failed;
+  }
+  const std::uint16_t db_port = db->port;
+  if (!record_db(state, db->child, db_port)) return StartupEnd::database_failed;
+  if (stop.stop_requested()) return StartupEnd::cancelled;
+  view.report_stage(stage::db_ready);
+
+  const Path schema_marker = layout::schema_marker(root);
+  std::error_code ec;
+  if (!std::filesystem::exists(schema_marker, ec)) {
+    view.report_stage(stage::verifying);
+    if (services.init_database(*inst, db_port))
+      (void)platform::write_file(schema_marker, "1");
+    else
+      append_server_log(root, "WARNING: init_database returned false");
+  } else if (!services.init_database(*inst, db_port)) {
+    append_server_log(root, "WARNING: init_database returned false");
+  }
+  if (stop.stop_requested()) return StartupEnd::cancelled;
+
+  view.report_stage(stage::php_starting);
+  const std::uint16_t php_port = allocate_port(root, "php");
+  auto php = services.start_php(*inst, php_port, db_port, stop);
+  if (!php) {
+    if (stop.stop_requested()) return StartupEnd::cancelled;
+    append_server_log(root, "FATAL PHP: " + php.error());
+    view.report_error(php.error());
+    return StartupEnd::php_failed;
+  }
+  if (!record_php(state, *php)) return StartupEnd::php_failed;
+  if (!wait_for_port(php_port, t.php_listen, {}, stop) && !stop.stop_requested())
+    append_server_log(root, "PHP not listening in time");
+  if (stop.stop_requested()) return StartupEnd::cancelled;
+
+  if (lan_enabled(root)) {
+    if (!services.start_discovery(*inst, php_port)) return StartupEnd::thread_failed;
+    append_server_log(root, "[discovery] broadcasting on UDP 53210, php_port=" + std::to_string(php_port));
+  } else {
+    append_server_log(root, "[discovery] disabled for local-only startup");
+  }
+
+  view.report_stage(stage::verifying);
+  bool ready = http_ready(php_port, t.readiness, t.http, stop);
+  if (!ready) {
+    restart_if_exited(*inst, state, php_port, db_port, 1, services, t, stop);
+    ready = http_ready(php_port, t.readiness, t.http, stop);
+    if (!ready) restart_if_exited(*inst, state, php_port, db_port, 2, services, t, stop);
+  }
+  if (stop.stop_requested()) return StartupEnd::cancelled;
+
+  if (!ready) {
+    append_server_log(root, "HTTP readiness failed — surfacing splash error, NOT navigating");
+    view.report_readiness_failed();
+    if (!services.start_health_monitor(*inst, php_port, db_port)) return StartupEnd::thread_failed;
+    return StartupEnd::not_ready;
+  }
+
+  save_port_memo(root, "php", php_port);
+  (void)platform::write_file(layout::ports_file(root), ports_file_text(php_port, db_port, platform::current_pid()));
+  if (std::filesystem::is_directory(layout::readiness_marker(root).parent_path(), ec))
+    (void)platform::write_file(layout::readiness_marker(root), "1");
+  if (env_flag("KESTAVION_ENABLE_WARMUP")) {
+    if (!services.start_warmup(*inst, php_port)) return StartupEnd::thread_failed;
+  } else {
+    append_server_log(root, "OPcache route warmup skipped (set KESTAVION_ENABLE_WARMUP=1 to opt in)");
+  }
+  if (!services.start_health_monitor(*inst, php_port, db_port)) return StartupEnd::thread_failed;
+  if (stop.stop_requested()) return StartupEnd::cancelled;
+  view.report_stage(stage::php_ready);
+  const std::string address = "http://127.0.0.1:" + std::to_string(php_port);
+  if (!view.create_main_window(address)) view.report_ready(address);
+  append_server_log(root, "Ready at " + address);
+  return StartupEnd::ready;
+}
+
+}  // namespace kv

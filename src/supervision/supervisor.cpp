@@ -1,0 +1,213 @@
+#include "supervision/supervisor.h"
+
+#include <system_error>
+
+#include "appserver/php_launcher.h"
+#include "database/mariadb_lifecycle.h"
+#include "database/schema.h"
+#include "discovery/broadcaster.h"
+#include "discovery/identity.h"
+#include "foundation/runtime_env.h"
+#include "foundation/server_log.h"
+#include "platform/system.h"
+#include "supervision/warmup.h"
+
+namespace kv {
+
+Backend real_backend() {
+  Backend b;
+  b.start_database = [](const Installation& inst,
+                        std::stop_token stop) -> std::expected<StartedDatabase, std::string> {
+    StartOptions o;
+    o.cancel = std::move(stop);
+    auto db = start_mariadb(inst, o);
+    if (!db) return std::unexpected(db.error().message());
+    return StartedDatabase{std::move(db->child), db->port};
+  };
+  b.start_php = [](const Installation& inst, std::uint16_t php_port, std::uint16_t db_port,
+                   std::stop_token stop) -> std::expected<ChildProcess, std::string> {
+    PhpLaunchOptions o;
+    o.cancel = std::move(stop);
+    return start_php_with_retries(inst, php_port, db_port, o);
+  };
+  b.init_database = [](const Installation& inst, std::uint16_t db_port) { return init_database(inst, db_port); };
+  b.start_discovery = [](const Installation&, std::uint16_t php_port) {
+    return kv::start_discovery(discovery_name(), discovery_id(), kProductVersion, php_port);
+  };
+  b.start_warmup = [](const Installation& inst, std::uint16_t php_port) {
+    return start_opcache_warmup(inst.root, php_port);
+  };
+  return b;
+}
+
+Path installation_lock_file(const Path& install_root) { return layout::tmp_dir(install_root) / "kestavion.lock"; }
+
+std::optional<std::string> address_from_ports_file(std::string_view text) {
+  constexpr std::string_view key = "\"php_port\":";
+  const auto at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + key.size();
+  while (i < text.size() && text[i] == ' ') ++i;
+  std::uint32_t port = 0;
+  std::size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 6; ++i, ++digits)
+    port = port * 10 + static_cast<std::uint32_t>(text[i] - '0');
+  if (digits == 0 || port == 0 || port > 65535) return std::nullopt;
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+std::string already_running_message(const AlreadyRunning& r) {
+  std::string s = "Kestavion already runs for this installation";
+  if (r.address) s += " (at " + *r.address + ")";
+  return s + ".";
+}
+
+std::expected<std::unique_ptr<Supervisor>, AlreadyRunning> Supervisor::open(const Path& install_root,
+                                                                             Backend backend,
+                                                                             SupervisorOptions options) {
+  std::error_code ec;
+  std::filesystem::create_directories(layout::tmp_dir(install_root), ec);
+  auto lock = platform::try_acquire_instance_lock(installation_lock_file(install_root));
+  if (!lock) {
+    if (lock.error().kind == platform::InstanceLockError::held_elsewhere) {
+      AlreadyRunning r;
+      if (auto text = platform::read_file(layout::ports_file(install_root))) r.address = address_from_ports_file(*text);
+      return std::unexpected(r);
+    }
+    append_server_log(install_root, "WARNING: installation lock unavailable: " + lock.error().detail);
+  }
+  return std::unique_ptr<Supervisor>(new Supervisor(install_root, lock ? std::move(*lock) : platform::InstanceLock{},
+                                                    std::move(backend), std::move(options)));
+}
+
+Supervisor::Supervisor(Path root, platform::InstanceLock lock, Backend backend, SupervisorOptions options)
+    : root_(std::move(root)),
+      lock_(std::move(lock)),
+      backend_(std::move(backend)),
+      options_(std::move(options)),
+      state_(make_server_state(root_)) {}
+
+Supervisor::~Supervisor() { stop(); }
+
+bool Supervisor::keep_thread(std::function<std::jthread()> make, const char* what) {
+  std::lock_guard lk(m_);
+  if (stopping_) return true;  // winding down: nothing new starts, and that is no failure
+  try {
+    threads_.push_back(make());
+    return true;
+  } catch (const std::system_error& e) {
+    append_server_log(root_, std::string("FATAL: cannot create the ") + what + " thread: " + e.what());
+    return false;
+  }
+}
+
+StartupServices Supervisor::startup_services() {
+  StartupServices s;
+  s.start_database = backend_.start_database;
+  s.start_php = backend_.start_php;
+  s.init_database = backend_.init_database;
+  s.start_discovery = [this](const Installation& inst, std::uint16_t php_port) {
+    return keep_thread([&] { return backend_.start_discovery(inst, php_port); }, "discovery");
+  };
+  s.start_warmup = [this](const Installation& inst, std::uint16_t php_port) {
+    return keep_thread([&] { return backend_.start_warmup(inst, php_port); }, "warm-up");
+  };
+  s.start_health_monitor = [this](const Installation& inst, std::uint16_t php_port, std::uint16_t db_port) {
+    // The monitor's launchers work on a copy of the installation.
+    auto shared = std::make_shared<const Installation>(inst);
+    ServiceLaunchers launchers;
+    launchers.start_database = [b = backend_, shared](std::stop_token stop) {
+      return b.start_database(*shared, std::move(stop));
+    };
+    launchers.start_php = [b = backend_, shared](std::uint16_t php, std::uint16_t db, std::stop_token stop) {
+      return b.start_php(*shared, php, db, std::move(stop));
+    };
+    return keep_thread(
+        [&] { return start_health_monitor(root_, state_, php_port, db_port, std::move(launchers), options_.health); },
+        "health monitor");
+  };
+  return s;
+}
+
+bool Supervisor::start(StartupView& view) {
+  std::lock_guard lk(m_);
+  if (stopping_ || startup_.joinable()) return false;
+  try {
+    startup_ = std::jthread([this, &view](std::stop_token own) {
+      // One token for the whole start: the supervisor's stop, or this thread's.
+      std::stop_callback forward(own, [this] { stop_.request_stop(); });
+      const StartupEnd end = run_startup_sequence(
+          view, root_, state_, startup_services(), options_.timings, stop_.get_token(),
+          [this](std::shared_ptr<const Installation> inst) {
+            std::lock_guard g(m_);
+            installation_ = std::move(inst);
+          });
+      {
+        std::lock_guard g(m_);
+        end_ = end;
+      }
+      ended_cv_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    append_server_log(root_, std::string("FATAL: cannot create the start-up thread: ") + e.what());
+    end_ = StartupEnd::thread_failed;
+    ended_cv_.notify_all();
+    return false;
+  }
+  return true;
+}
+
+std::optional<StartupEnd> Supervisor::startup_end() const {
+  std::lock_guard lk(m_);
+  return end_;
+}
+
+std::optional<StartupEnd> Supervisor::wait_startup_end(std::chrono::milliseconds limit) const {
+  std::unique_lock lk(m_);
+  ended_cv_.wait_for(lk, limit, [this] { return end_.has_value(); });
+  return end_;
+}
+
+void Supervisor::request_stop() { stop_.request_stop(); }
+
+void Supervisor::stop() {
+  {
+    std::lock_guard lk(m_);
+    if (stopped_) return;
+    stopping_ = true;
+  }
+  // 1. Everyone is asked to wind down.
+  stop_.request_stop();
+  // 2. The start-up first (it is the one that starts threads), then the rest.
+  if (startup_.joinable()) startup_.join();
+  std::vector<std::jthread> threads;
+  std::shared_ptr<const Installation> inst;
+  {
+    std::lock_guard lk(m_);
+    threads.swap(threads_);
+    inst = installation_;
+  }
+  for (auto& t : threads) t.request_stop();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  // 3. The services, on the shared record.
+  {
+    auto g = state_->lock();
+    if (!g.broken()) {
+      // Without an installation nothing was launched; an empty one still
+      // clears the runtime files.
+      const Installation none{root_, {}, {}};
+      (void)shutdown_services(g.record(), inst ? *inst : none, options_.shutdown);
+    }
+  }
+  // 4. Whatever of this installation still runs (a server the record never
+  //    held, a broken record).
+  if (inst) {
+    kill_stale_mariadb(root_, options_.cleanup);
+    kill_stale_php(root_, {}, options_.cleanup);
+  }
+  std::lock_guard lk(m_);
+  stopped_ = true;
+}
+
+}  // namespace kv

@@ -1,0 +1,120 @@
+// The one owner of a running installation.
+//
+// A Supervisor holds the installation lock for as long as it lives, runs the
+// start-up on a thread of its own and owns every background thread it leads
+// to (health monitor, warm-up, discovery), each a std::jthread with a stop
+// token. stop() is the one ordered way down:
+//   1. a stop is requested everywhere: the start-up ends between steps (its
+//      waits are cut short, and what it launched is already recorded), the
+//      monitor begins no recovery (one in flight ends with what it launched
+//      recorded or stopped), warm-up and discovery end;
+//   2. every thread is joined;
+//   3. the services are shut down on the shared record (MariaDB asked first,
+//      then both children ended, the Ports file and runtime folder removed);
+//   4. last, whatever server of this installation still runs is ended.
+// The shells are views over it: they show its stages and decide when to stop.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/process_cleanup.h"
+#include "foundation/installation.h"
+#include "foundation/server_state.h"
+#include "platform/instance_lock.h"
+#include "supervision/startup_sequence.h"
+
+namespace kv {
+
+// What the supervisor starts: the real services by default, scripted ones in
+// tests. The thread starters may throw std::system_error.
+struct Backend {
+  std::function<std::expected<StartedDatabase, std::string>(const Installation&, std::stop_token)> start_database;
+  std::function<std::expected<ChildProcess, std::string>(const Installation&, std::uint16_t php_port,
+                                                         std::uint16_t db_port, std::stop_token)>
+      start_php;
+  std::function<bool(const Installation&, std::uint16_t db_port)> init_database;
+  std::function<std::jthread(const Installation&, std::uint16_t php_port)> start_discovery;
+  std::function<std::jthread(const Installation&, std::uint16_t php_port)> start_warmup;
+};
+Backend real_backend();
+
+struct SupervisorOptions {
+  StartupTimings timings;
+  HealthTimings health;
+  ShutdownOptions shutdown;
+  CleanupOptions cleanup;
+};
+
+// Another process owns this installation.
+struct AlreadyRunning {
+  std::optional<std::string> address;  // from its Ports file, when readable
+};
+// "Kestavion already runs for this installation (at {address})."
+std::string already_running_message(const AlreadyRunning& r);
+// The address the Ports file names ("http://127.0.0.1:{php_port}").
+std::optional<std::string> address_from_ports_file(std::string_view text);
+// The lock file: tmp/kestavion.lock.
+Path installation_lock_file(const Path& install_root);
+
+class Supervisor {
+ public:
+  // Takes the installation lock. A lock that cannot be had for another reason
+  // than another owner (an unwritable folder) does not stop the start: the
+  // preflight then reports what is wrong.
+  static std::expected<std::unique_ptr<Supervisor>, AlreadyRunning> open(const Path& install_root,
+                                                                          Backend backend = real_backend(),
+                                                                          SupervisorOptions options = {});
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Runs the start-up on a thread of its own, reporting to `view` (which must
+  // outlive the supervisor's stop). False when the thread could not be
+  // created (logged).
+  bool start(StartupView& view);
+  // How the start-up ended; nullopt while it runs (or before start()).
+  std::optional<StartupEnd> startup_end() const;
+  // Waits at most `limit` for the start-up's end.
+  std::optional<StartupEnd> wait_startup_end(std::chrono::milliseconds limit) const;
+
+  // Cheap, any thread: asks everything to wind down; stop() does the rest.
+  void request_stop();
+  // The ordered stop (see above). Idempotent; never from a thread the
+  // supervisor owns.
+  void stop();
+
+  const ServerStateHolder& state() const { return state_; }
+  const Path& install_root() const { return root_; }
+
+ private:
+  Supervisor(Path root, platform::InstanceLock lock, Backend backend, SupervisorOptions options);
+  StartupServices startup_services();
+  bool keep_thread(std::function<std::jthread()> make, const char* what);
+
+  const Path root_;
+  platform::InstanceLock lock_;
+  Backend backend_;
+  SupervisorOptions options_;
+  ServerStateHolder state_;
+  std::stop_source stop_;
+
+  mutable std::mutex m_;
+  mutable std::condition_variable_any ended_cv_;
+  std::optional<StartupEnd> end_;
+  std::shared_ptr<const Installation> installation_;
+  std::vector<std::jthread> threads_;  // monitor, warm-up, discovery
+  bool stopping_ = false;
+  bool stopped_ = false;
+  std::jthread startup_;
+};
+
+}  // namespace kv
