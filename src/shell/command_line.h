@@ -38,12 +38,6 @@ struct Status {};
 using Command = std::variant<command::Run, command::Version, command::Help, command::BackupNow, command::Restore,
                              command::Diagnose, command::Status>;
 
-// Exit statuses of the program.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;        // a failed start, a fault, a failed command
-inline constexpr int kExitBadCommandLine = 2;
-inline constexpr int kExitOtherInstance = 3;  // another instance runs (or, for --status, none runs)
-
 struct CommandLineError {
   std::string message;  // what was wrong, then the usage, for standard error
 };

@@ -35,6 +35,16 @@ struct InstanceProbe {
 // stays held (nothing may start meanwhile); otherwise it is released at once.
 InstanceProbe probe_instance(const Path& install_root, bool keep_lock);
 
+// Restore progress as shown on a terminal: "[#####.....]  50%  1.0 MB of 2.0 MB".
+std::string progress_bar(std::uint64_t done, std::uint64_t total, std::size_t width = 30);
+// Whole percent (0 when the total is unknown).
+int progress_percent(std::uint64_t done, std::uint64_t total);
+// The plain line for a log or a pipe: "restore: 50% (1.0 MB of 2.0 MB)".
+std::string progress_line(std::uint64_t done, std::uint64_t total);
+
+// "Kestavion Server 1.1.0"
+std::string version_text();
+
 // Runs one command other than Run; returns the exit status.
 int run_command(const Command& command, const Path& install_root);
 
