@@ -8,6 +8,7 @@
 #include "foundation/server_log.h"
 #include "foundation/text_util.h"
 #include "platform/output_file.h"
+#include "platform/private_dir.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -259,7 +260,11 @@ std::expected<BackupDone, BackupFailure> make_backup(const BackupJob& job, std::
   if (!client) return std::unexpected(BackupFailure{BackupError::no_client, {}});
 
   std::error_code ec;
-  fs::create_directories(job.folder, ec);
+  if (!fs::exists(job.folder, ec)) {
+    // A folder of our own making: for its owner only, like the files in it.
+    fs::create_directories(job.folder.parent_path(), ec);
+    (void)platform::ensure_private_dir(job.folder);
+  }
   if (!fs::is_directory(job.folder, ec))
     return std::unexpected(BackupFailure{BackupError::folder_unusable, ec ? ec.message() : std::string()});
   remove_stale_partials(job.folder);

@@ -320,7 +320,7 @@ DiagnoseFacts gather_diagnose_facts(const Path& root) {
   // data directory); the newest one counts.
   Path mariadb_log = layout::data_dir(root) / "mariadb.err";
   std::error_code ec;
-  fs::file_time_type newest{};
+  auto newest = fs::file_time_type::min();
   for (fs::directory_iterator it(layout::data_dir(root), ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".err") continue;
     std::error_code tec;

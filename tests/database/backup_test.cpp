@@ -202,6 +202,7 @@ TEST_F(BackupOnMariaDb, EachBackupHoldsTheRowsWrittenBeforeItAndRestoreBringsAnO
   EXPECT_EQ(first->file.parent_path(), folder_.path() / "backups");
   EXPECT_TRUE(parse_backup_file_name(first->file.filename().string()));
   EXPECT_EQ(platform::file_mode(first->file).value_or(0) & 0777, 0600u);
+  EXPECT_EQ(platform::file_mode(job().folder).value_or(0) & 0777, 0700u);
   const std::string one = text_of(first->file);
   EXPECT_TRUE(has_dump_header(one));
   EXPECT_TRUE(has_completion_line(one));
