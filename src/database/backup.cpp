@@ -151,11 +151,11 @@ std::vector<std::string> backups_to_delete(const std::vector<std::string>& names
   return {good.begin() + static_cast<std::ptrdiff_t>(kept), good.end()};
 }
 
-bool backup_due(std::optional<std::int64_t> newest, std::int64_t now, unsigned interval_hours) {
-  if (interval_hours == 0) return false;
+bool backup_due(std::optional<std::int64_t> newest, std::int64_t now, std::chrono::seconds interval) {
+  if (interval.count() <= 0) return false;
   if (!newest) return true;
   if (*newest > now) return true;
-  return now - *newest >= static_cast<std::int64_t>(interval_hours) * 3600;
+  return now - *newest >= interval.count();
 }
 
 std::string installation_fingerprint(const Path& install_root) {

@@ -9,6 +9,7 @@
 //     anything else                         never touched
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -44,9 +45,9 @@ std::vector<std::string> backups_to_delete(const std::vector<std::string>& names
 // The good backups among `names`, newest first.
 std::vector<std::string> good_backups_newest_first(const std::vector<std::string>& names);
 // Whether an automatic backup is due: none exists, or the newest is
-// `interval_hours` old (a newest one in the future counts as due too: a clock
-// set back). interval 0: never.
-bool backup_due(std::optional<std::int64_t> newest, std::int64_t now, unsigned interval_hours);
+// `interval` old (a newest one in the future counts as due too: a clock set
+// back). interval 0: never.
+bool backup_due(std::optional<std::int64_t> newest, std::int64_t now, std::chrono::seconds interval);
 
 // The folder: `backup_dir` when set (relative: below the Install root), else
 // "{base}/Kestavion/{fingerprint of the Install root}/backups", beside (never

@@ -57,7 +57,7 @@ void run_backup_schedule(std::shared_ptr<const Installation> inst, ServerStateHo
     const std::int64_t now = unix_seconds_now();
     const auto newest = newest_backup_time(folder);
     const bool failed_recently = last_failure && *last_failure <= now && now - *last_failure < interval.count();
-    if (!failed_recently && (!newest || *newest > now || now - *newest >= interval.count())) {
+    if (!failed_recently && backup_due(newest, now, interval)) {
       if (auto port = current_db_port(state)) {
         BackupJob job;
         job.install_root = root;

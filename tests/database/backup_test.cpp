@@ -88,16 +88,16 @@ TEST(Retention, OnDiskKeepsExactlyNAndForeignFiles) {
 struct DueCase {
   std::optional<std::int64_t> newest;
   std::int64_t now;
-  unsigned hours;
+  std::chrono::seconds interval;
   bool due;
 };
 class Due : public ::testing::TestWithParam<DueCase> {};
-TEST_P(Due, Rule) { EXPECT_EQ(backup_due(GetParam().newest, GetParam().now, GetParam().hours), GetParam().due); }
+TEST_P(Due, Rule) { EXPECT_EQ(backup_due(GetParam().newest, GetParam().now, GetParam().interval), GetParam().due); }
 INSTANTIATE_TEST_SUITE_P(Cases, Due,
-                         ::testing::Values(DueCase{std::nullopt, 1000, 24, true}, DueCase{1000, 1000 + 86399, 24, false},
-                                           DueCase{1000, 1000 + 86400, 24, true}, DueCase{1000, 1000 + 3600, 1, true},
-                                           DueCase{5000, 1000, 24, true},  // newest in the future: clock set back
-                                           DueCase{std::nullopt, 1000, 0, false}));
+                         ::testing::Values(DueCase{std::nullopt, 1000, 24h, true}, DueCase{1000, 1000 + 86399, 24h, false},
+                                           DueCase{1000, 1000 + 86400, 24h, true}, DueCase{1000, 1000 + 3600, 1h, true},
+                                           DueCase{5000, 1000, 24h, true},  // newest in the future: clock set back
+                                           DueCase{std::nullopt, 1000, 0s, false}));
 
 TEST(BackupFolder, OwnFolderPerInstallationBesideTheAppDataDirectory) {
   const Path base = "/home/u/.cache";
