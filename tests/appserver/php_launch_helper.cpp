@@ -11,6 +11,7 @@
 #include <string>
 
 #include "appserver/php_launcher.h"
+#include "support/installation.h"
 #include "foundation/child_processes.h"
 #include "platform/net.h"
 
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   const auto db_port = static_cast<std::uint16_t>(std::atoi(argv[3]));
   const std::string out = argv[4];
 
-  auto child = kv::start_php(root, php_port, db_port);
+  auto child = kv::start_php(kv::test::installation_of(root), php_port, db_port);
   if (!child) {
     std::fprintf(stderr, "%s\n", child.error().c_str());
     return 1;

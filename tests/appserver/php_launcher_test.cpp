@@ -1,4 +1,5 @@
 #include "appserver/php_launcher.h"
+#include "support/installation.h"
 
 #include <gtest/gtest.h>
 
@@ -171,7 +172,7 @@ TEST(PhpStart, FiveAttemptsWithoutPhp) {
   };
   o.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
 
-  auto r = start_php_with_retries(root, 49161, 3306, o);
+  auto r = start_php_with_retries(test::installation_of(root), 49161, 3306, o);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "PHP failed to start after 5 attempts");
   EXPECT_EQ(prepared, 5) << "the tree is prepared before the checks of every attempt";
@@ -192,7 +193,7 @@ TEST(PhpStart, MissingDocumentRoot) {
   fs::create_symlink("/bin/true", root / "php" / "php");
   PhpLaunchOptions o;
   o.prepare_tree = [](const Path&) { return RuntimeTree{}; };
-  auto r = start_php(root, 49162, 3306, o);
+  auto r = start_php(test::installation_of(root), 49162, 3306, o);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Kestavion public/ not found at: " + (root / "app" / "public").string());
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "appserver/bundle.h"
+#include "support/installation.h"
 #include "appserver/bundle_fixture.h"
 #include "appserver/ramdisk_provider.h"
 #include "platform/system.h"
@@ -157,7 +158,7 @@ TEST_P(RuntimeTree, FallsBackStepByStepAndLogsEachStep) {
   if (c.disk == Disk::failed) answer = RamDiskFailed{"no free drive letter for RAM disk"};
   RecordingProvider provider(answer);
 
-  const kv::RuntimeTree tree = prepare_runtime_tree(root_, provider, fallback_);
+  const kv::RuntimeTree tree = prepare_runtime_tree(root_, kv::test::installation_of(root_).settings.bundle_key, provider, fallback_);
 
   const fs::path ram_target = ram_root_ / "rt";
   auto expand = [&](const std::string& s) {
@@ -196,7 +197,7 @@ TEST(RuntimeTreeDefaults, AppDataDirectoryWithoutTmpfsRuntimeDir) {
   test::ScopedEnv lad("LOCALAPPDATA", local.c_str());
   test::ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
 
-  const kv::RuntimeTree tree = prepare_runtime_tree(root);
+  const kv::RuntimeTree tree = prepare_runtime_tree(root, kv::test::installation_of(root).settings.bundle_key);
   const fs::path rt = fs::path(local) / "Kestavion" / "rt";
   EXPECT_EQ(tree.app_dir, rt / "app");
   EXPECT_EQ(tree.vendor_dir, rt / "vendor");
@@ -216,8 +217,8 @@ TEST(RuntimeTreeDefaults, TmpfsRuntimeDirHoldsTheTreeAndKeepsIt) {
   test::ScopedEnv lad("LOCALAPPDATA", (sandbox.path() / "local").c_str());
   test::ScopedEnv env("XDG_RUNTIME_DIR", xdg.c_str());
 
-  const kv::RuntimeTree first = prepare_runtime_tree(root);
-  const kv::RuntimeTree again = prepare_runtime_tree(root);  // a restart unpacks afresh in the same place
+  const kv::RuntimeTree first = prepare_runtime_tree(root, kv::test::installation_of(root).settings.bundle_key);
+  const kv::RuntimeTree again = prepare_runtime_tree(root, kv::test::installation_of(root).settings.bundle_key);  // a restart unpacks afresh in the same place
   const fs::path folder = xdg / tmpfs_folder_name(root);
   EXPECT_EQ(first.app_dir, folder / "rt" / "app");
   EXPECT_EQ(again.app_dir, folder / "rt" / "app");

@@ -1,4 +1,5 @@
 #include "database/client_check.h"
+#include "support/installation.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST_P(PingWithScriptedTool, AnswersFromExitCodesAndErrorOutput) {
   test::write_text(root / "kestavion.conf", "db_root_password = Pw'with\\odd chars\n");
   test::write_fake_tool(root.path(), c.tool, c.answers);
   const PingTimings fast{40ms, 20ms, {}};
-  EXPECT_EQ(ping_database(root.path(), 50999, c.budget, fast), c.expected);
+  EXPECT_EQ(ping_database(test::installation_of(root.path()), 50999, c.budget, fast), c.expected);
   const auto calls = test::fake_tool_calls(root.path(), c.tool);
   if (c.expected_calls)
     EXPECT_EQ(calls.size(), c.expected_calls);
@@ -116,7 +117,7 @@ TEST(PingDatabase, ZeroBudgetRunsNothing) {
   test::TempDir root("kvping");
   test::write_text(root / "kestavion.conf", "db_root_password = x\n");
   test::write_fake_tool(root.path(), "mariadb", {{0, ""}});
-  EXPECT_FALSE(ping_database(root.path(), 50999, 0ms));
+  EXPECT_FALSE(ping_database(test::installation_of(root.path()), 50999, 0ms));
   EXPECT_TRUE(test::fake_tool_calls(root.path(), "mariadb").empty());
 }
 
@@ -125,13 +126,13 @@ TEST(PingDatabase, WithoutAnyToolIsThePortProbe) {
   auto listener = platform::TcpListener::bind({platform::Ipv4::loopback(), 0});
   ASSERT_TRUE(listener);
   const std::uint16_t open_port = listener->port();
-  EXPECT_TRUE(ping_database(root.path(), open_port, 2s));
+  EXPECT_TRUE(ping_database(test::installation_of(root.path()), open_port, 2s));
 
   auto spare = platform::TcpListener::bind({platform::Ipv4::loopback(), 0});
   ASSERT_TRUE(spare);
   const std::uint16_t closed_port = spare->port();
   spare->close();
-  EXPECT_FALSE(ping_database(root.path(), closed_port, 300ms));
+  EXPECT_FALSE(ping_database(test::installation_of(root.path()), closed_port, 300ms));
 }
 
 }  // namespace

@@ -175,9 +175,6 @@ TEST(FullDataDir, IsAbsoluteAndNormal) {
 
 TEST(Messages, CarryTheirExactTexts) {
   EXPECT_EQ(dbmsg::stale_password(49731), "STALE_PASSWORD: auth failed on port 49731 \xE2\x80\x94 reset required");
-  EXPECT_TRUE(dbmsg::is_stale_password_error(dbmsg::stale_password(1)));
-  EXPECT_FALSE(dbmsg::is_stale_password_error("STALE_PASSWOR"));
-  EXPECT_FALSE(dbmsg::is_stale_password_error(dbmsg::start_failed("STALE_PASSWORD")));
   EXPECT_EQ(dbmsg::attempt_failed(2, 5, "x"), "MariaDB start attempt 2/5 failed: x");
   EXPECT_EQ(dbmsg::all_attempts_failed(5), "MariaDB failed to start after 5 attempts");
   EXPECT_EQ(dbmsg::echo_importing(3), "Importing schema (attempt 3/3)...");

@@ -1,4 +1,5 @@
 #include "database/mariadb_lifecycle.h"
+#include "support/installation.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -95,10 +96,10 @@ TEST_F(MariaDbStart, FreshRootGoesThroughFirstRunWithoutThePasswordOnAnyCommandL
   test::DbRoot root(password);
   const auto t0 = platform::mono_now();
   CommandLineWatch watch("esh\\Pass-1234567890");
-  auto db = start_mariadb(root.path(), fast_options());
+  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
   watch.stop();
   std::cout << "[ timing ] first run: " << elapsed_ms(t0) << " ms\n";
-  ASSERT_TRUE(db) << db.error() << "\n" << root.log_text();
+  ASSERT_TRUE(db) << db.error().message() << "\n" << root.log_text();
 
   EXPECT_TRUE(watch.leaks().empty()) << watch.leaks().front();
   EXPECT_GT(watch.servers_seen(), 0) << "the watch saw no server in " << watch.samples() << " samples";
@@ -132,9 +133,9 @@ TEST_F(MariaDbStart, WithTheMarkerStartsOnlyTheProductionServer) {
   test::DbRoot root;
   root.use_template();
   const auto t0 = platform::mono_now();
-  auto db = start_mariadb(root.path(), fast_options());
+  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
   std::cout << "[ timing ] warm start: " << elapsed_ms(t0) << " ms\n";
-  ASSERT_TRUE(db) << db.error() << "\n" << root.log_text();
+  ASSERT_TRUE(db) << db.error().message() << "\n" << root.log_text();
 
   const std::string log = root.log_text();
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kFirstRunLog)), 0);
@@ -148,8 +149,8 @@ TEST_F(MariaDbStart, WithTheMarkerStartsOnlyTheProductionServer) {
 TEST_F(MariaDbStart, AnotherPasswordInTheDataDirectoryIsResetInTheSameCall) {
   test::DbRoot root("An0therPasswordForReset");
   root.use_template();  // holds kTemplatePassword
-  auto db = start_mariadb(root.path(), fast_options());
-  ASSERT_TRUE(db) << db.error() << "\n" << root.log_text();
+  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
+  ASSERT_TRUE(db) << db.error().message() << "\n" << root.log_text();
 
   const std::string log = root.log_text();
   EXPECT_EQ(test::count_of(log, "MariaDB start attempt 1/5 failed: STALE_PASSWORD: auth failed on port "), 1) << log;
@@ -173,8 +174,8 @@ TEST_F(MariaDbStart, AnotherInstallationsServerSurvives) {
   ASSERT_TRUE(foreign);
   ASSERT_TRUE(wait_for_port(their_port, 20s));
 
-  auto db = start_mariadb(ours.path(), fast_options());
-  ASSERT_TRUE(db) << db.error();
+  auto db = start_mariadb(test::installation_of(ours.path()), fast_options());
+  ASSERT_TRUE(db) << db.error().message();
   auto state = foreign->try_wait();
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->has_value()) << "the other installation's server was ended";
@@ -188,8 +189,8 @@ TEST_F(MariaDbStart, WithoutClientAndAdminToolTheChecksAreAPortProbe) {
   test::DbRoot root(test::kTemplatePassword, test::Tools::server_only);
   StartOptions o = fast_options();
   o.temp_port_close = 300ms;  // nobody asks the temporary server to stop
-  auto db = start_mariadb(root.path(), o);
-  ASSERT_TRUE(db) << db.error() << "\n" << root.log_text();
+  auto db = start_mariadb(test::installation_of(root.path()), o);
+  ASSERT_TRUE(db) << db.error().message() << "\n" << root.log_text();
   const std::string log = root.log_text();
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kFirstRunLog)), 1);
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kPasswordVerified)), 1);
@@ -200,9 +201,9 @@ TEST_F(MariaDbStart, WithoutClientAndAdminToolTheChecksAreAPortProbe) {
 
 TEST(MariaDbStartWithoutServer, FailsFiveAttempts) {
   test::DbRoot root(test::kTemplatePassword, test::Tools::none);
-  auto db = start_mariadb(root.path(), fast_options());
+  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error(), "MariaDB failed to start after 5 attempts");
+  EXPECT_EQ(db.error().message(), "MariaDB failed to start after 5 attempts");
   const std::string log = root.log_text();
   for (int n = 1; n <= 5; ++n)
     EXPECT_EQ(test::count_of(log, "MariaDB start attempt " + std::to_string(n) +

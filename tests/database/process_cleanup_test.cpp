@@ -1,4 +1,5 @@
 #include "database/process_cleanup.h"
+#include "support/installation.h"
 
 #include <gtest/gtest.h>
 
@@ -167,8 +168,8 @@ TEST_F(RealServers, ShutdownLetsMariaDbEndOnItsOwnAndLeavesNothingBehind) {
 
   StartOptions fast;
   fast.attempt_pause = 50ms;
-  auto db = start_mariadb(root.path(), fast);
-  ASSERT_TRUE(db) << db.error();
+  auto db = start_mariadb(test::installation_of(root.path()), fast);
+  ASSERT_TRUE(db) << db.error().message();
   auto php = spawn_hidden(KV_TEST_CHILD, {"sleep:60000"});
   ASSERT_TRUE(php);
 
@@ -177,7 +178,7 @@ TEST_F(RealServers, ShutdownLetsMariaDbEndOnItsOwnAndLeavesNothingBehind) {
   rec.db_port = db->port;
   rec.db_child = std::move(db->child);
   rec.php_child = std::move(*php);
-  const ShutdownOutcome out = shutdown_services(rec);
+  const ShutdownOutcome out = shutdown_services(rec, test::installation_of(rec.install_root));
 
   EXPECT_TRUE(out.asked_db);
   EXPECT_TRUE(out.db_ended_on_its_own);
@@ -200,14 +201,14 @@ TEST(Shutdown, WithoutChildrenOnlyRemovesFiles) {
   ServerRecord rec;
   rec.install_root = root.path();
   rec.db_port = 50000;
-  const ShutdownOutcome out = shutdown_services(rec);
+  const ShutdownOutcome out = shutdown_services(rec, test::installation_of(rec.install_root));
   EXPECT_FALSE(out.asked_db);
   EXPECT_TRUE(test::fake_tool_calls(root.path(), "mariadb-admin").empty());
   EXPECT_FALSE(std::filesystem::exists(root / ".kestavion_ports"));
   EXPECT_FALSE(std::filesystem::exists(appdata / "Kestavion/rt"));
 
   // A second call finds nothing to do and changes nothing.
-  (void)shutdown_services(rec);
+  (void)shutdown_services(rec, test::installation_of(rec.install_root));
   EXPECT_TRUE(std::filesystem::exists(appdata / "Kestavion"));
 }
 
@@ -224,7 +225,7 @@ TEST(Shutdown, WithoutAdminToolKillsBothChildren) {
   rec.install_root = root.path();
   rec.php_child = std::move(*php);
   rec.db_child = std::move(*db);
-  const ShutdownOutcome out = shutdown_services(rec);
+  const ShutdownOutcome out = shutdown_services(rec, test::installation_of(rec.install_root));
   EXPECT_FALSE(out.asked_db);
   EXPECT_FALSE(out.db_ended_on_its_own);
   EXPECT_FALSE(platform::pid_alive(php_pid));

@@ -1,4 +1,5 @@
 #include "database/schema.h"
+#include "support/installation.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,8 @@ class SchemaImport : public ::testing::Test {
     root_.use_template();
     StartOptions o;
     o.attempt_pause = 50ms;
-    auto db = start_mariadb(root_.path(), o);
-    ASSERT_TRUE(db) << db.error();
+    auto db = start_mariadb(test::installation_of(root_.path()), o);
+    ASSERT_TRUE(db) << db.error().message();
     db_.emplace(std::move(*db));
   }
   void TearDown() override {
@@ -56,13 +57,13 @@ TEST_F(SchemaImport, ImportsOnceAndLeavesAnInitialisedDatabaseAlone) {
   script("m_core.dat", kCore);
   script("m_seed.dat", kSeed);
 
-  EXPECT_TRUE(init_database(root_.path(), db_->port, kFast));
+  EXPECT_TRUE(init_database(test::installation_of(root_.path()), db_->port, kFast));
   std::string log = root_.log_text();
   EXPECT_EQ(test::count_of(log, dbmsg::importing(1)), 1);
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kImportVerified)), 1);
   EXPECT_EQ(ask("SELECT first_name FROM ospos.ospos_people"), "Ada\n");
 
-  EXPECT_TRUE(init_database(root_.path(), db_->port, kFast));
+  EXPECT_TRUE(init_database(test::installation_of(root_.path()), db_->port, kFast));
   log = root_.log_text();
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kRunningInit)), 2);
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kAlreadyInitialized)), 1);
@@ -73,13 +74,13 @@ TEST_F(SchemaImport, ImportsOnceAndLeavesAnInitialisedDatabaseAlone) {
 
 TEST_F(SchemaImport, WithoutSeedAVerifiedSchemaSuffices) {
   script("m_core.dat", kCore);
-  EXPECT_TRUE(init_database(root_.path(), db_->port, kFast));
+  EXPECT_TRUE(init_database(test::installation_of(root_.path()), db_->port, kFast));
   EXPECT_EQ(test::count_of(root_.log_text(), std::string(dbmsg::kRunningInit)), 0);
   EXPECT_EQ(ask("SELECT COUNT(*) FROM ospos.ospos_people"), "0\n");
 }
 
 TEST_F(SchemaImport, WithoutSchemaScriptFailsAfterTheTest) {
-  EXPECT_FALSE(init_database(root_.path(), db_->port, kFast));
+  EXPECT_FALSE(init_database(test::installation_of(root_.path()), db_->port, kFast));
   const std::string log = root_.log_text();
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kNoCoreScript)), 1);
   EXPECT_EQ(test::count_of(log, "importing schema attempt"), 0);
@@ -95,7 +96,7 @@ class FailingImport : public SchemaImport, public ::testing::WithParamInterface<
 TEST_P(FailingImport, IsTriedThreeTimes) {
   script("m_core.dat", GetParam().core);
   script("m_seed.dat", kSeed);
-  EXPECT_FALSE(init_database(root_.path(), db_->port, kFast));
+  EXPECT_FALSE(init_database(test::installation_of(root_.path()), db_->port, kFast));
   const std::string log = root_.log_text();
   for (int n = 1; n <= 3; ++n) EXPECT_EQ(test::count_of(log, dbmsg::importing(n)), 1) << log;
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kImportRetry)), 2);
@@ -113,7 +114,7 @@ TEST(SchemaWithoutClient, ReturnsFalse) {
   test::TempDir root("kvschema");
   test::write_text(root / "data/m_core.dat", kCore);
   test::write_text(root / "tmp/.keep", "");
-  EXPECT_FALSE(init_database(root.path(), 50000, kFast));
+  EXPECT_FALSE(init_database(test::installation_of(root.path()), 50000, kFast));
   EXPECT_EQ(test::count_of(test::read_text(root / "tmp/kestavion_server.log"), std::string(dbmsg::kNoClient)), 1);
 }
 

@@ -6,10 +6,9 @@
 #include "foundation/child_processes.h"
 #include "foundation/ports.h"
 #include "platform/system.h"
-#include "shell/backend_services.h"
 #include "shell/headless_shell.h"
 #include "shell/install_tree.h"
-#include "supervision/startup_sequence.h"
+#include "supervision/supervisor.h"
 #include "supervision/http_ready.h"
 
 namespace kv::test {
@@ -23,27 +22,27 @@ class QuietShell final : public Shell {
   std::expected<void, std::string> create_main_window(const std::string&) override { return {}; }
 };
 
-void wait_gone(std::uint32_t pid) {
-  for (int i = 0; i < 300 && platform::pid_alive(pid); ++i) std::this_thread::sleep_for(20ms);
-}
-
 // The real services under a monitor with one-second cycles: a crashed
 // MariaDB whose port has meanwhile been taken comes back on another port and
-// PHP follows it; a crashed PHP is warned about twice, then restarted.
+// PHP follows it; a killed PHP is noticed by its exit and restarted at once.
+// The stop afterwards leaves nothing and begins no recovery.
 TEST(Recovery, MonitorBringsBackRealServicesAndPhpFollowsANewDatabasePort) {
   if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
   ScopedEnv lan("KESTAVION_DISABLE_LAN", "1");
   DemoRoot root({.bundle = false, .warm_database = true});
   ScopedEnv user_data("LOCALAPPDATA", (root.path() / "user-data").c_str());
   prepare_install_tree(root.path());
-  auto state = make_server_state(root.path());
-  HealthTimings health;
-  health.initial_delay = 0ms;
-  health.cycle = 1s;
-  health.after_db_recovery = 0ms;
+  SupervisorOptions options;
+  options.health.initial_delay = 0ms;
+  options.health.cycle = 1s;
+  options.health.after_db_recovery = 0ms;
+  auto owner = Supervisor::open(root.path(), real_backend(), options);
+  ASSERT_TRUE(owner);
+  Supervisor& supervisor = **owner;
   QuietShell shell;
-  ASSERT_EQ(run_startup_sequence(shell, root.path(), state, default_startup_services(health)), StartupEnd::ready)
-      << root.log();
+  ASSERT_TRUE(supervisor.start(shell));
+  ASSERT_EQ(supervisor.wait_startup_end(180s), StartupEnd::ready) << root.log();
+  auto state = supervisor.state();
   const std::uint16_t php_port = static_cast<std::uint16_t>(std::stoi(read_text(root.path() / ".kestavion_port_php")));
 
   std::uint16_t old_port = 0;
@@ -54,14 +53,20 @@ TEST(Recovery, MonitorBringsBackRealServicesAndPhpFollowsANewDatabasePort) {
     db_pid = g->db_child->pid();
     php_pid = g->php_child->pid();
   }
-  // A crash, and another program takes the port before the restart.
+  // A crash, and another program takes the port before the restart (the
+  // record is held meanwhile, so the monitor waits for it).
   const std::size_t mark = root.log().size();
-  ASSERT_TRUE(platform::kill_pid(db_pid));
-  ASSERT_TRUE(wait_for_port_closed(old_port, 10s));
-  auto blocker = spawn_hidden(KV_TEST_CHILD, {"bind:" + std::to_string(old_port)});
-  ASSERT_TRUE(blocker);
-  for (int i = 0; i < 100 && port_is_free(old_port); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(port_is_free(old_port));
+  std::expected<ChildProcess, std::string> blocker;
+  {
+    auto g = state->lock();
+    ASSERT_TRUE(platform::kill_pid(db_pid));
+    ASSERT_TRUE(wait_for_port_closed(old_port, 10s));
+    // A listener: it binds over the connections the crash left in TIME_WAIT.
+    blocker = spawn_hidden(KV_TEST_CHILD, {"listen:" + std::to_string(old_port) + ":0"});
+    ASSERT_TRUE(blocker);
+    for (int i = 0; i < 100 && port_is_free(old_port); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(port_is_free(old_port));
+  }
 
   ASSERT_TRUE(root.wait_for_log("] PHP restarted with new DB port\n", 120s, mark)) << root.log().substr(mark);
   std::uint16_t new_port = 0;
@@ -74,7 +79,7 @@ TEST(Recovery, MonitorBringsBackRealServicesAndPhpFollowsANewDatabasePort) {
   }
   EXPECT_NE(new_port, old_port);
   const std::string recovered = root.log().substr(mark);
-  EXPECT_NE(recovered.find("] MariaDB down \xE2\x80\x94 attempting restart...\n"), std::string::npos);
+  EXPECT_NE(recovered.find("] MariaDB down — attempting restart...\n"), std::string::npos);
   EXPECT_NE(recovered.find("] MariaDB recovered on port " + std::to_string(new_port) + "\n"), std::string::npos);
   EXPECT_EQ(read_text(root.path() / ".kestavion_port_db"), std::to_string(new_port));
   // The readiness page needs the database: PHP talks to the new port.
@@ -85,21 +90,33 @@ TEST(Recovery, MonitorBringsBackRealServicesAndPhpFollowsANewDatabasePort) {
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(root.log().substr(quiet), "");
 
-  // PHP crashes: two warnings, then a restart.
+  // PHP killed: its exit is seen at once, no failed checks are waited for.
   const std::size_t mark2 = root.log().size();
   ASSERT_TRUE(platform::kill_pid(php_pid));
-  wait_gone(php_pid);
   ASSERT_TRUE(root.wait_for_log("] PHP recovered\n", 60s, mark2)) << root.log().substr(mark2);
   const std::string php_log = root.log().substr(mark2);
-  EXPECT_NE(php_log.find("] PHP health check failed (1/3) - waiting before restart\n"), std::string::npos);
-  EXPECT_NE(php_log.find("] PHP health check failed (2/3) - waiting before restart\n"), std::string::npos);
+  EXPECT_NE(php_log.find("] PHP down — attempting restart...\n"), std::string::npos);
+  EXPECT_EQ(php_log.find("health check failed"), std::string::npos) << php_log;
   EXPECT_TRUE(http_ready(php_port, 10s));
 
-  stop_services(state);
-  state->lock().mark_broken();  // the detached monitor must not restart anything now
+  // The same for MariaDB, with its port free this time: back on it.
   blocker->kill();
   blocker->wait();
+  const std::size_t mark3 = root.log().size();
+  {
+    auto g = state->lock();
+    db_pid = g->db_child->pid();
+  }
+  ASSERT_TRUE(platform::kill_pid(db_pid));
+  ASSERT_TRUE(root.wait_for_log("] MariaDB recovered on port ", 60s, mark3)) << root.log().substr(mark3);
+  EXPECT_TRUE(http_ready(php_port, 10s));
+
+  const std::size_t stop_mark = root.log().size();
+  supervisor.stop();
+  EXPECT_EQ(root.log().substr(stop_mark).find("attempting restart"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(root.path() / ".kestavion_ports"));
+  for (int i = 0; i < 50 && !root.own_processes().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(root.own_processes().empty());
 }
 
 }  // namespace

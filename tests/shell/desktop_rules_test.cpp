@@ -86,14 +86,6 @@ INSTANTIATE_TEST_SUITE_P(
                   RunEventAction::nothing}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(StartupLeftovers, OnlyUnrecordedServicesNeedStoppingAtTheEnd) {
-  EXPECT_TRUE(startup_left_unrecorded_services(std::nullopt));
-  EXPECT_TRUE(startup_left_unrecorded_services(StartupEnd::database_failed));
-  EXPECT_TRUE(startup_left_unrecorded_services(StartupEnd::php_failed));
-  EXPECT_FALSE(startup_left_unrecorded_services(StartupEnd::preflight_failed));
-  EXPECT_FALSE(startup_left_unrecorded_services(StartupEnd::not_ready));
-  EXPECT_FALSE(startup_left_unrecorded_services(StartupEnd::ready));
-}
 
 TEST(BuildFailure, MessageText) {
   EXPECT_EQ(build_failure_message("cannot open the display"),

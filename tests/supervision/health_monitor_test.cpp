@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "foundation/child_processes.h"
 #include "foundation/server_log.h"
 #include "platform/net.h"
@@ -109,13 +111,13 @@ TEST_F(HealthMonitorTest, HealthyServicesLeaveNoTrace) {
 
 TEST_F(HealthMonitorTest, DeadDatabaseIsRestartedOnTheSamePortWithoutTouchingPhp) {
   const std::uint32_t php_pid = state->lock()->php_child->pid();
-  auto m = monitor({[&](const Path&) -> std::expected<StartedDatabase, std::string> {
+  auto m = monitor({[&](std::stop_token) -> std::expected<StartedDatabase, std::string> {
                       ++db_starts;
                       auto c = fake_db(db_port);
                       if (!c) return std::unexpected(c.error());
                       return StartedDatabase{std::move(*c), db_port};
                     },
-                    [&](const Path&, std::uint16_t, std::uint16_t db) -> std::expected<ChildProcess, std::string> {
+                    [&](std::uint16_t, std::uint16_t db, std::stop_token) -> std::expected<ChildProcess, std::string> {
                       php_started_with.push_back(db);
                       return std::unexpected("not expected");
                     }});
@@ -133,12 +135,12 @@ TEST_F(HealthMonitorTest, DeadDatabaseIsRestartedOnTheSamePortWithoutTouchingPhp
 
 TEST_F(HealthMonitorTest, DatabaseOnANewPortRestartsPhpWithItAndLaterCyclesAreHealthy) {
   const std::uint16_t new_port = free_port();
-  auto m = monitor({[&](const Path&) -> std::expected<StartedDatabase, std::string> {
+  auto m = monitor({[&](std::stop_token) -> std::expected<StartedDatabase, std::string> {
                       auto c = fake_db(new_port);
                       if (!c) return std::unexpected(c.error());
                       return StartedDatabase{std::move(*c), new_port};
                     },
-                    [&](const Path&, std::uint16_t php, std::uint16_t db) -> std::expected<ChildProcess, std::string> {
+                    [&](std::uint16_t php, std::uint16_t db, std::stop_token) -> std::expected<ChildProcess, std::string> {
                       php_started_with.push_back(db);
                       return fake_php(php, 200);
                     }});
@@ -156,7 +158,7 @@ TEST_F(HealthMonitorTest, DatabaseOnANewPortRestartsPhpWithItAndLaterCyclesAreHe
 }
 
 TEST_F(HealthMonitorTest, FailedDatabaseRecoveryLeavesTheRecordEmpty) {
-  auto m = monitor({[&](const Path&) -> std::expected<StartedDatabase, std::string> {
+  auto m = monitor({[&](std::stop_token) -> std::expected<StartedDatabase, std::string> {
                       return std::unexpected("MariaDB failed to start after 5 attempts");
                     },
                     {}});
@@ -173,7 +175,7 @@ TEST_F(HealthMonitorTest, PhpAnsweringErrorsIsWarnedTwiceThenRestarted) {
   ASSERT_TRUE(bad);
   state->lock()->php_child = std::move(*bad);
   auto m = monitor({{},
-                    [&](const Path&, std::uint16_t php, std::uint16_t db) -> std::expected<ChildProcess, std::string> {
+                    [&](std::uint16_t php, std::uint16_t db, std::stop_token) -> std::expected<ChildProcess, std::string> {
                       php_started_with.push_back(db);
                       return fake_php(php, 200);
                     }});
@@ -196,7 +198,7 @@ TEST_F(HealthMonitorTest, FailedPhpRecoveryIsRetriedAtOnceOnTheNextFailingCycle)
   kill_recorded(false);
   int attempts = 0;
   auto m = monitor({{},
-                    [&](const Path&, std::uint16_t php, std::uint16_t) -> std::expected<ChildProcess, std::string> {
+                    [&](std::uint16_t php, std::uint16_t, std::stop_token) -> std::expected<ChildProcess, std::string> {
                       if (++attempts == 1) return std::unexpected("PHP failed to start after 5 attempts");
                       return fake_php(php, 200);
                     }});
@@ -211,7 +213,7 @@ TEST_F(HealthMonitorTest, FailedPhpRecoveryIsRetriedAtOnceOnTheNextFailingCycle)
 
 TEST_F(HealthMonitorTest, BrokenLockSkipsTheRecoveryAfterItsMessage) {
   state->lock().mark_broken();
-  auto m = monitor({[&](const Path&) -> std::expected<StartedDatabase, std::string> {
+  auto m = monitor({[&](std::stop_token) -> std::expected<StartedDatabase, std::string> {
                       ++db_starts;
                       return std::unexpected("x");
                     },
@@ -220,6 +222,61 @@ TEST_F(HealthMonitorTest, BrokenLockSkipsTheRecoveryAfterItsMessage) {
   EXPECT_EQ(m.run_cycle(), CycleAction::recover_database);
   EXPECT_EQ(db_starts, 0);
   EXPECT_NE(log().find("MariaDB down"), std::string::npos);
+}
+
+// Once a stop is requested nothing is started any more, not even for a
+// server found dead: its record stays for the stop to clear.
+TEST_F(HealthMonitorTest, StopRequestedBeginsNoRecovery) {
+  auto m = monitor({[&](std::stop_token) -> std::expected<StartedDatabase, std::string> {
+                      ++db_starts;
+                      return std::unexpected("x");
+                    },
+                    [&](std::uint16_t, std::uint16_t db, std::stop_token) -> std::expected<ChildProcess, std::string> {
+                      php_started_with.push_back(db);
+                      return std::unexpected("x");
+                    }});
+  kill_recorded(true);
+  kill_recorded(false);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(m.run_cycle(stop.get_token()), CycleAction::stopped);
+  EXPECT_EQ(m.check_exited(stop.get_token()), CycleAction::stopped);
+  EXPECT_EQ(db_starts, 0);
+  EXPECT_TRUE(php_started_with.empty());
+  EXPECT_EQ(log().find("attempting restart"), std::string::npos);
+}
+
+// A child that has ended is recovered at once, without waiting for failed
+// checks: the process is known to be gone.
+TEST_F(HealthMonitorTest, ExitedChildIsRecoveredAtOnce) {
+  auto m = monitor({[&](std::stop_token) -> std::expected<StartedDatabase, std::string> {
+                      ++db_starts;
+                      return std::unexpected("x");
+                    },
+                    [&](std::uint16_t php, std::uint16_t db, std::stop_token) -> std::expected<ChildProcess, std::string> {
+                      php_started_with.push_back(db);
+                      return fake_php(php, 200);
+                    }});
+  EXPECT_EQ(m.check_exited(), CycleAction::healthy);
+  kill_recorded(false);
+  EXPECT_EQ(m.check_exited(), CycleAction::recover_php);
+  EXPECT_EQ(php_started_with, (std::vector<std::uint16_t>{db_port}));
+  EXPECT_NE(log().find("] PHP down — attempting restart...\n"), std::string::npos);
+  EXPECT_EQ(log().find("health check failed"), std::string::npos);
+  EXPECT_EQ(m.check_exited(), CycleAction::healthy);
+  kill_recorded(true);
+  EXPECT_EQ(m.check_exited(), CycleAction::recover_database);
+  EXPECT_EQ(db_starts, 1);
+}
+
+// The loop itself ends on a stop request in the middle of its ten-second
+// initial pause (a hang here is the fault).
+TEST_F(HealthMonitorTest, RunEndsOnItsStopToken) {
+  std::jthread t([m = monitor({{}, {}})](std::stop_token st) mutable { m.run(st); });
+  std::this_thread::sleep_for(100ms);
+  t.request_stop();
+  t.join();
+  EXPECT_EQ(log(), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "foundation/child_processes.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "shell/shell.h"
 #include "shell/stage_protocol.h"
 #include "supervision/startup_sequence.h"
 #include "support/temp_dir.h"
@@ -140,7 +141,7 @@ class StartupSequenceTest : public ::testing::Test {
     timings.restart_listen = 1500ms;
     timings.readiness = 1s;
     timings.http.pause = 20ms;
-    services.launchers.start_database = [this](const Path&) -> std::expected<StartedDatabase, std::string> {
+    services.start_database = [this](const Installation&, std::stop_token) -> std::expected<StartedDatabase, std::string> {
       if (!db_error.empty()) return std::unexpected(db_error);
       db_port = free_port();
       auto c = spawn_hidden(KV_TEST_CHILD, {"listen:" + std::to_string(db_port) + ":0"});
@@ -148,9 +149,10 @@ class StartupSequenceTest : public ::testing::Test {
       spawned.push_back(c->pid());
       return StartedDatabase{std::move(*c), db_port};
     };
-    services.launchers.start_php = [this](const Path&, std::uint16_t php, std::uint16_t db)
+    services.start_php = [this](const Installation&, std::uint16_t php, std::uint16_t db, std::stop_token)
         -> std::expected<ChildProcess, std::string> {
       php_starts.push_back(db);
+      if (stop_after_php) stop.request_stop();
       if (!php_error.empty()) return std::unexpected(php_error);
       const std::size_t n = php_starts.size() - 1;
       const std::string how = n < php_script.size() ? php_script[n] : php_script.back();
@@ -160,18 +162,24 @@ class StartupSequenceTest : public ::testing::Test {
       spawned.push_back(c->pid());
       return c;
     };
-    services.init_database = [this](const Path&, std::uint16_t) {
+    services.init_database = [this](const Installation&, std::uint16_t) {
       ++init_calls;
       return init_result;
     };
-    services.start_discovery = [this](std::uint16_t) { ++discovery_starts; };
-    services.start_warmup = [this](const Path&, std::uint16_t) { ++warmups; };
-    services.start_health_monitor = [this](const Path&, ServerStateHolder s, std::uint16_t php, std::uint16_t db) {
-      EXPECT_EQ(s, state);
+    services.start_discovery = [this](const Installation&, std::uint16_t) {
+      ++discovery_starts;
+      return true;
+    };
+    services.start_warmup = [this](const Installation&, std::uint16_t) {
+      ++warmups;
+      return true;
+    };
+    services.start_health_monitor = [this](const Installation&, std::uint16_t php, std::uint16_t db) {
       monitor_ports.emplace_back(php, db);
       // The children are recorded before the monitor starts.
-      auto g = s->lock();
+      auto g = state->lock();
       monitor_saw_children = g->php_child.has_value() && g->db_child.has_value();
+      return monitor_thread_ok;
     };
   }
   void TearDown() override {
@@ -180,7 +188,7 @@ class StartupSequenceTest : public ::testing::Test {
       for (auto pid : spawned)
         if (p.pid == pid && p.exe == std::filesystem::canonical(KV_TEST_CHILD)) platform::kill_pid(pid);
   }
-  StartupEnd run() { return run_startup_sequence(shell, root.path(), state, services, timings); }
+  StartupEnd run() { return run_startup_sequence(shell, root.path(), state, services, timings, stop.get_token()); }
   std::string log() { return test::read_text(root / "tmp/kestavion_server.log"); }
   std::vector<std::string> stages_and_errors() {
     std::vector<std::string> out;
@@ -209,6 +217,9 @@ class StartupSequenceTest : public ::testing::Test {
   int init_calls = 0, discovery_starts = 0, warmups = 0;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> monitor_ports;
   bool monitor_saw_children = false;
+  bool monitor_thread_ok = true;
+  bool stop_after_php = false;
+  std::stop_source stop;
 };
 
 TEST_F(StartupSequenceTest, FirstRunReachesReadyWithEveryStageAndFile) {
@@ -274,7 +285,9 @@ TEST_F(StartupSequenceTest, DatabaseFailureEndsWithItsMessage) {
   EXPECT_FALSE(state->lock()->db_child);
 }
 
-TEST_F(StartupSequenceTest, PhpFailureEndsWithItsMessageAndRecordsNothing) {
+// The database started before PHP failed is already in the record, so the
+// stop that follows a failed start ends it.
+TEST_F(StartupSequenceTest, PhpFailureEndsWithItsMessageAndTheDatabaseStaysRecorded) {
   php_error = "PHP failed to start after 5 attempts: it's \"gone\" \\ away";
   EXPECT_EQ(run(), StartupEnd::php_failed);
   EXPECT_EQ(stages_and_errors(), (std::vector<std::string>{"db_ready", "verifying", "php_starting", "error"}));
@@ -282,8 +295,41 @@ TEST_F(StartupSequenceTest, PhpFailureEndsWithItsMessageAndRecordsNothing) {
   EXPECT_NE(log().find("] FATAL PHP: " + php_error + "\n"), std::string::npos);
   EXPECT_TRUE(monitor_ports.empty());
   auto g = state->lock();
-  EXPECT_FALSE(g->db_child);
-  EXPECT_EQ(g->db_port, 0);
+  EXPECT_TRUE(g->db_child);
+  EXPECT_FALSE(g->php_child);
+  EXPECT_EQ(g->db_port, db_port);
+}
+
+// A stop during the start: it ends at the next step, nothing more is
+// launched, and what was launched is in the record for the stop to end.
+TEST_F(StartupSequenceTest, StopRequestedDuringTheStartCancelsItWithEveryChildRecorded) {
+  stop_after_php = true;
+  EXPECT_EQ(run(), StartupEnd::cancelled);
+  EXPECT_EQ(php_starts.size(), 1u);
+  EXPECT_TRUE(monitor_ports.empty());
+  EXPECT_TRUE(shell.windows.empty());
+  EXPECT_EQ(log().find("Ready at"), std::string::npos);
+  auto g = state->lock();
+  EXPECT_TRUE(g->db_child && g->php_child);
+}
+
+// No monitor thread: the start fails (status 1 in the program) instead of
+// running unsupervised.
+TEST_F(StartupSequenceTest, MonitorThreadThatCannotBeCreatedFailsTheStart) {
+  monitor_thread_ok = false;
+  EXPECT_EQ(run(), StartupEnd::thread_failed);
+  EXPECT_TRUE(startup_failed(StartupEnd::thread_failed));
+  EXPECT_TRUE(shell.windows.empty());
+}
+
+// Settings that cannot be read stop the start before any server runs.
+TEST_F(StartupSequenceTest, UnreadableSettingsFailInPreflight) {
+  std::filesystem::create_directories(root / "kestavion.conf");
+  EXPECT_EQ(run(), StartupEnd::preflight_failed);
+  EXPECT_TRUE(spawned.empty());
+  ASSERT_EQ(shell.scripts.size(), 1u);
+  EXPECT_NE(shell.scripts[0].find("Cannot read the installation settings"), std::string::npos);
+  EXPECT_NE(log().find("] PREFLIGHT FAIL: Cannot read the installation settings ("), std::string::npos);
 }
 
 TEST_F(StartupSequenceTest, PreflightFailureTouchesNothing) {
@@ -328,12 +374,14 @@ TEST_F(StartupSequenceTest, PhpAnsweringErrorsIsNotReady) {
   EXPECT_EQ(shell.scripts.back(), readiness_failed_script());
 }
 
-TEST_F(StartupSequenceTest, BrokenLockRecordsNothingButTheMonitorStillStarts) {
+// A child that cannot be recorded would run with nobody to stop it: it is
+// ended at once and the start fails.
+TEST_F(StartupSequenceTest, BrokenRecordEndsTheStartAndLeavesNothingRunning) {
   state->lock().mark_broken();
-  EXPECT_EQ(run(), StartupEnd::ready);
-  EXPECT_FALSE(monitor_saw_children);
-  EXPECT_EQ(monitor_ports.size(), 1u);
-  for (auto pid : spawned) EXPECT_TRUE(platform::pid_alive(pid));  // released, still running
+  EXPECT_EQ(run(), StartupEnd::database_failed);
+  EXPECT_TRUE(monitor_ports.empty());
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_FALSE(platform::pid_alive(spawned[0]));
 }
 
 }  // namespace
