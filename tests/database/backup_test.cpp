@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "database/mariadb_lifecycle.h"
-#include "foundation/installation.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "support/installation.h"
 #include "support/mariadb_fixture.h"
 #include "support/temp_dir.h"
 
@@ -133,12 +133,6 @@ TEST(BackupCommands, DumpLineListsDatabasesAndNeverAPassword) {
 
 // --- against a real MariaDB -----------------------------------------------------------
 
-Installation installation_of(const test::DbRoot& root) {
-  auto settings = load_install_settings(root.path());
-  EXPECT_TRUE(settings);
-  return make_installation(root.path(), settings ? *settings : InstallSettings{});
-}
-
 int count_in(const std::string& text, const std::string& needle) { return test::count_of(text, needle); }
 
 std::string text_of(const Path& file) {
@@ -156,7 +150,7 @@ class BackupOnMariaDb : public ::testing::Test {
     root_.use_template();
     StartOptions o;
     o.attempt_pause = 50ms;
-    auto db = start_mariadb(installation_of(root_), o);
+    auto db = start_mariadb(test::installation_of(root_.path()), o);
     ASSERT_TRUE(db) << db.error().message();
     db_.emplace(std::move(*db));
     ask("CREATE TABLE ospos.ospos_people (person_id INT AUTO_INCREMENT PRIMARY KEY, first_name VARCHAR(64),"
@@ -316,7 +310,7 @@ class ScriptedDump : public ::testing::Test {
   void SetUp() override {
     if (!test::debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB is not installed";
     root_.use_template();
-    auto db = start_mariadb(installation_of(root_));
+    auto db = start_mariadb(test::installation_of(root_.path()));
     ASSERT_TRUE(db) << db.error().message();
     db_.emplace(std::move(*db));
   }
