@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "database/backup.h"
+#include "database/mariadb_commands.h"
 #include "database/process_cleanup.h"
 #include "foundation/child_processes.h"
 #include "foundation/ports.h"
@@ -316,9 +317,9 @@ DiagnoseFacts gather_diagnose_facts(const Path& root) {
   };
   add_log("Server log", layout::server_log(root));
   add_log("PHP error log", layout::php_error_log(root));
-  // MariaDB writes an error log only where it is told to (a .err file of the
-  // data directory); the newest one counts.
-  Path mariadb_log = layout::data_dir(root) / "mariadb.err";
+  // The server's error log (mariadb.err in the data directory), or the
+  // newest other .err file there.
+  Path mariadb_log = server_error_log(layout::data_dir(root));
   std::error_code ec;
   auto newest = fs::file_time_type::min();
   for (fs::directory_iterator it(layout::data_dir(root), ec), end; !ec && it != end; it.increment(ec)) {

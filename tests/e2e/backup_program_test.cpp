@@ -112,6 +112,7 @@ TEST_F(BackupProgram, BacksUpAfterReadyAndRestoresAnOlderStateWithASafetyBackup)
   for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos);
   EXPECT_NE(text.find("this installation's MariaDB"), std::string::npos);
   EXPECT_NE(text.find("[backup] written"), std::string::npos);
+  EXPECT_NE(text.find("ready for connections"), std::string::npos);  // MariaDB's own error log
 
   EXPECT_EQ(stop(program), 0);
   EXPECT_EQ(root.run_to_end({"--status"}).exit_code, 3u);
