@@ -23,5 +23,8 @@ int main(int argc, char** argv) {
   // Windows wanted (a display, no KESTAVION_HEADLESS) but not loadable is a
   // failed build of the window, never a silent run without one.
   if (kv::headless_requested()) return kv::run_headless(root);
+  if (kv::window_backend() == kv::WindowBackend::browser) {
+    return kv::run_browser_desktop(root, kv::read_splash_language(root));
+  }
   return kv::run_desktop(root, kv::read_splash_language(root));
 }

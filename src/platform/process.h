@@ -3,8 +3,9 @@
 // Guarantees (every backend):
 // - The program is an absolute path, or a bare name looked up on PATH.
 // - Each argument reaches the child as one argument; no shell is involved.
-// - The child gets only its own standard streams: every other descriptor of
-//   this process is closed for it, whatever opened it.
+// - The child gets only its own standard streams (and the pipe ends named in
+//   pass_handles): every other descriptor of this process is closed for it,
+//   whatever opened it.
 // - Launches are serialised by one process-wide lock while the child's
 //   standard-stream ends exist (see process_creation_lock()).
 // - Releasing a Process never stops the child; with end_with_parent (the
@@ -47,6 +48,12 @@ struct LaunchOptions {
   // database dump) never slows the foreground. POSIX: nice 10; Windows:
   // BELOW_NORMAL_PRIORITY_CLASS.
   bool low_priority = false;
+  // Pipe ends handed on to the child beside its standard streams, in this
+  // order. POSIX: descriptors, which become the child's 3, 4, ... Windows:
+  // handles, inherited with their own values through the launch's handle
+  // list (the child learns them from its command line). The caller keeps
+  // its own copies and closes them once the child runs.
+  std::vector<std::intptr_t> pass_handles;
   // End the child when this process ends, however it ends (killed
   // included). POSIX: the system sends the child SIGTERM, so a server can
   // still shut down cleanly; the launch happens on a thread that lives as long

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 namespace kv::platform {
 
@@ -11,5 +12,10 @@ namespace kv::platform {
 void hold_termination_requests();
 // Waits at most `timeout` for a termination request; true when one came.
 bool wait_termination_request(std::chrono::milliseconds timeout);
+
+// The same, telling which request came, by its POSIX signal number
+// (SIGINT 2, SIGTERM 15, SIGHUP 1; other systems map their own requests onto
+// these); nullopt when none came in time.
+std::optional<int> wait_termination_signal(std::chrono::milliseconds timeout);
 
 }  // namespace kv::platform

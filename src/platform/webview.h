@@ -140,6 +140,10 @@ struct RunEvent {
 enum class Termination { interrupt, terminate, hang_up, session_end };
 
 // A request for an address under a scheme served by the application.
+// The GTK backend serves "myscheme://host/path" as it is; the browser backend
+// serves it to the page at "http://host.myscheme.localhost/path" (a reserved
+// loopback name it intercepts) and reports every address of it, everywhere
+// in this interface, in the "myscheme://host/path" form.
 struct SchemeRequest {
   std::string uri{};
   std::string path{};  // "/index.html" for "myscheme://host/index.html"
@@ -161,7 +165,7 @@ struct UriScheme {
   bool cors_enabled = true;  // may be fetched from its own and other pages
 };
 
-// A message posted by a page:
+// A message posted by a page (any frame of a window's page):
 //   await window.webkit.messageHandlers.<channel>.postMessage(value)
 // resolves with the handler's reply (a JSON text, parsed for the page) or
 // rejects with its error text.
@@ -171,6 +175,10 @@ struct ScriptMessage {
   // The address of the window's top-level page when the message arrived
   // (also for messages posted from a sub-frame).
   std::string page_url{};
+  // The origin ("scheme://host[:port]", "null" for an opaque one) of the
+  // document that posted the message: the calling frame's own where the
+  // backend can tell (browser), else the top-level page's (GTK).
+  std::string frame_origin{};
   std::string body_json{};  // the posted value as JSON ("null" when it has none)
 };
 
@@ -200,6 +208,15 @@ struct AppOptions {
   // callback the application quits with 128 + the signal number (0 for the
   // session's end), which raises exit_requested and exit as usual.
   std::function<void(App&, Termination)> on_termination{};
+  // The engine behind the windows ended on its own while windows were open
+  // (the browser backend's browser process died): every window is gone. The
+  // text says what happened. After the callback the application quits with
+  // exit code 0, as when its last window closes (exit_requested, exit).
+  std::function<void(App&, const std::string& what)> on_engine_exit{};
+  // Browser backend: the Chromium-family browser to drive; unset: the
+  // system's own is looked up (see platform/browser/browser_locate.h).
+  // The GTK backend ignores it.
+  std::optional<std::filesystem::path> browser_program{};
 };
 
 // A handle to the application; copyable, usable on any thread.

@@ -46,8 +46,11 @@ AssetResponse asset_response(std::string_view path, std::string_view index_page)
 
 // Capabilities. Only the embedded pages shown in the window labelled "main"
 // may call shell operations; the splash window and every page that came from
-// elsewhere (the PHP server, files, data URLs) may call none.
-bool page_may_use_shell(std::string_view window_label, std::string_view page_url);
+// elsewhere (the PHP server, files, data URLs) may call none. `origin` is the
+// origin (or address) of the document that calls: the calling frame's where
+// the webview tells it, so a frame from elsewhere inside an embedded page is
+// refused too.
+bool page_may_use_shell(std::string_view window_label, std::string_view origin);
 // The open operation's scope: "mailto:", "tel:", "http://" or "https://",
 // then a letter, digit or underscore and at least one more character on the
 // same line. Case matters.
@@ -68,7 +71,7 @@ std::optional<std::string> app_query_json(std::string_view query);
 // JSON text helpers for the channels.
 std::string json_quote(std::string_view text);
 // The value of a JSON text that is a single string (white space around it
-// allowed); nullopt for anything else.
+// allowed); nullopt for anything else, invalid Unicode escapes included.
 std::optional<std::string> json_string_value(std::string_view json);
 
 }  // namespace kv

@@ -28,6 +28,31 @@ RunEventAction run_event_action(RunEventKind kind, std::string_view window_label
   return RunEventAction::nothing;
 }
 
+WindowBackend window_backend_for(std::optional<std::string_view> setting, bool windows_build) {
+  if (windows_build) return WindowBackend::browser;
+  return setting && *setting == "browser" ? WindowBackend::browser : WindowBackend::webkit_gtk;
+}
+
+WindowBackend window_backend() {
+#ifdef _WIN32
+  constexpr bool windows_build = true;
+#else
+  constexpr bool windows_build = false;
+#endif
+  const auto setting = platform::env_text("KESTAVION_WINDOW");
+  return window_backend_for(setting ? std::optional<std::string_view>(*setting) : std::nullopt, windows_build);
+}
+
+std::optional<Path> browser_override() {
+  auto value = platform::env_text("KESTAVION_BROWSER");
+  if (!value || value->empty()) return std::nullopt;
+  return Path(*value);
+}
+
+std::string browser_exit_message(std::string_view what) {
+  return "Browser ended while Kestavion was running: " + std::string(what);
+}
+
 bool desktop_available() { return platform::path_present(desktop_module_path()); }
 
 Path desktop_module_path() {

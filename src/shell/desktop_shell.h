@@ -13,6 +13,14 @@
 
 namespace kv {
 
+// Which webview shows the windows: WebKitGTK in the desktop module (the
+// Linux default), or the system's Chromium-family browser driven over its
+// DevTools pipe (linked into the program; the Windows build's only one).
+enum class WindowBackend { webkit_gtk, browser };
+// KESTAVION_WINDOW=browser selects the browser; Windows always uses it.
+WindowBackend window_backend_for(std::optional<std::string_view> setting, bool windows_build);
+WindowBackend window_backend();
+
 // Whether the desktop module (GTK + WebKitGTK here) is there beside the program.
 bool desktop_available();
 
@@ -54,5 +62,14 @@ inline constexpr const char* kDesktopEntrySymbol = "kv_desktop_main";
 // the window ("Failed to build Kestavion window: {}" in the log and on
 // standard error, status 1).
 int run_desktop(const Path& install_root, const std::string& language);
+
+// Runs the desktop application on the browser backend, in this process
+// (defined beside the desktop windows' code built for that backend).
+int run_browser_desktop(const Path& install_root, const std::string& language);
+
+// The browser to drive: KESTAVION_BROWSER when set, else nullopt (looked up).
+std::optional<Path> browser_override();
+// "Browser ended while Kestavion was running: {}" for the Server log.
+std::string browser_exit_message(std::string_view what);
 
 }  // namespace kv

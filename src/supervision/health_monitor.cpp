@@ -84,11 +84,17 @@ CycleAction HealthMonitor::check_exited(const std::stop_token& stop) {
     php_gone = ended(g->php_child);
   }
   if (stop.stop_requested()) return CycleAction::stopped;
-  if (db_gone) {
+  const auto now = platform::mono_now();
+  auto may_restart = [&](std::optional<std::chrono::steady_clock::time_point>& last) {
+    if (last && now - *last < t_.exit_restart_gap) return false;
+    last = now;
+    return true;
+  };
+  if (db_gone && may_restart(last_db_exit_restart_)) {
     recover_database(stop);
     return CycleAction::recover_database;
   }
-  if (php_gone) {
+  if (php_gone && !db_gone && may_restart(last_php_exit_restart_)) {
     recover_php(stop);
     return CycleAction::recover_php;
   }

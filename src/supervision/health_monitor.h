@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -39,6 +40,9 @@ struct HealthTimings {
   // How often the recorded children are checked for having ended: a child
   // that has exited is recovered at once, not at the next cycle.
   std::chrono::milliseconds exit_watch{250};
+  // A service that keeps dying is restarted on its exit at most this often
+  // (the regular cycle still runs in between).
+  std::chrono::milliseconds exit_restart_gap{5000};
   std::chrono::milliseconds http_budget{2000};
   HttpProbeTimings http;
 };
@@ -80,6 +84,8 @@ class HealthMonitor {
   ServiceLaunchers launchers_;
   HealthTimings t_;
   std::uint8_t php_failures_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_db_exit_restart_;
+  std::optional<std::chrono::steady_clock::time_point> last_php_exit_restart_;
 };
 
 // Starts the monitor on a thread of its own (stopped and joined when

@@ -213,5 +213,45 @@ TEST(MariaDbStartWithoutServer, FailsFiveAttempts) {
   EXPECT_FALSE(fs::exists(root.data_dir()));
 }
 
+// An installer that fails makes every later step meaningless: the attempt
+// fails with the installer's own words, not with a password error.
+TEST(MariaDbStartInstaller, FailureIsReportedWithItsLastLines) {
+  test::DbRoot root(test::kTemplatePassword, test::Tools::all);
+  const Path installer = root.path() / "mariadb/bin/mariadb-install-db";
+  fs::remove(installer);
+  test::write_text(installer, "#!/bin/sh\necho 'Installing...'\necho \"mariadbd: Too many arguments (first extra is 'space/tmp')\" >&2\nexit 1\n");
+  fs::permissions(installer, fs::perms::owner_all);
+  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
+  ASSERT_FALSE(db);
+  const std::string log = root.log_text();
+  EXPECT_EQ(test::count_of(log, "MariaDB start attempt 1/5 failed: MariaDB data directory setup failed (exit code 1): "
+                                "mariadbd: Too many arguments (first extra is 'space/tmp') | Installing..."),
+            1)
+      << log;
+  EXPECT_EQ(log.find("STALE_PASSWORD"), std::string::npos) << log;
+}
+
+TEST(MariaDbStartRules, OnlyAStalePasswordResetsAndOnlyOnce) {
+  EXPECT_EQ(after_failed_attempt(AttemptFailure::stale_password, false, 1, 5), AfterFailure::reset_password);
+  EXPECT_EQ(after_failed_attempt(AttemptFailure::stale_password, true, 2, 5), AfterFailure::pause_and_retry);
+  EXPECT_EQ(after_failed_attempt(AttemptFailure::start_failed, false, 1, 5), AfterFailure::pause_and_retry);
+  EXPECT_EQ(after_failed_attempt(AttemptFailure::installer_failed, false, 5, 5), AfterFailure::give_up);
+  EXPECT_EQ(after_failed_attempt(AttemptFailure::cancelled, false, 1, 5), AfterFailure::give_up);
+  // The text is made from the kind, whatever the detail says.
+  EXPECT_EQ(attempt_error_text({AttemptFailure::start_failed, "STALE_PASSWORD", 0}),
+            "Failed to start MariaDB: STALE_PASSWORD");
+  EXPECT_EQ(attempt_error_text({AttemptFailure::stale_password, {}, 4242}),
+            "STALE_PASSWORD: auth failed on port 4242 — reset required");
+}
+
+TEST(MariaDbStartRules, ToolOutputTailAndPlainPaths) {
+  EXPECT_EQ(output_tail("a\nb\n", "x\ny\nz\n"), "x | y | z");
+  EXPECT_EQ(output_tail("a\nb\n", "z\n"), "a | b | z");
+  EXPECT_EQ(output_tail("", ""), "");
+  EXPECT_TRUE(path_is_plain("/opt/kestavion/mariadb/tmp"));
+  for (const char* p : {"/opt/with space/tmp", "/opt/it's", "/opt/\"q\"", "/opt/$HOME", "/opt/a\\b"})
+    EXPECT_FALSE(path_is_plain(p)) << p;
+}
+
 }  // namespace
 }  // namespace kv

@@ -1,7 +1,8 @@
 // The real program with its windows, on a display of its own (Xvfb, see
-// tests/platform/run_with_display.sh) and a demo Install root: the splash
-// window, the handover to the main window on the demo application, a second
-// start, and the three ways the program ends.
+// tests/platform/run_with_display.sh) and a demo Install root, on each window
+// backend (WebKitGTK in the desktop module; the system's Chromium driven over
+// its DevTools pipe): the splash window, the handover to the main window on
+// the demo application, a second start, and the ways the program ends.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -40,9 +41,15 @@ std::string xwin(const std::vector<std::string>& args) {
   return r->out;
 }
 
-// Viewable top-level windows titled "Kestavion".
-std::vector<std::string> kestavion_windows() {
-  std::istringstream in(xwin({"list"}));
+enum class Backend { gtk, browser };
+
+std::string name_of(Backend b) { return b == Backend::gtk ? "gtk" : "browser"; }
+
+// The program's windows: viewable top-level windows titled "Kestavion"
+// (GTK), or on the screen and owned by the program's browser (whose windows
+// carry the pages' own titles).
+std::vector<std::string> program_windows(Backend backend, std::uint32_t pid) {
+  std::istringstream in(backend == Backend::gtk ? xwin({"list"}) : xwin({"owned", std::to_string(pid)}));
   std::vector<std::string> ids;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) ids.push_back(line);
@@ -66,33 +73,63 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit, std::chrono::millise
   }
 }
 
-// The program as a user starts it: windows on, LAN off, per-user folders of
-// the test's own.
-class DesktopProgram : public ::testing::Test {
+bool have_chromium() {
+  platform::LaunchOptions lo;
+  auto r = platform::run("sh", {"-c", "command -v chromium"}, lo);
+  return r && r->exit_code == 0;
+}
+
+// The program as a user starts it: windows on (on the backend of the
+// parameter), LAN off, per-user folders of the test's own.
+class DesktopProgram : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (!have_display()) GTEST_SKIP() << "no display (run under run_with_display.sh)";
+    if (GetParam() == Backend::browser && !have_chromium()) GTEST_SKIP() << "Chromium is not installed";
   }
 
-  platform::Process start(const DemoRoot& root, platform::OutputTo out = platform::OutputTo::null_device) const {
+  std::vector<std::string> kestavion_windows() const { return program_windows(GetParam(), program_pid_); }
+
+  platform::Process start(const DemoRoot& root, platform::OutputTo out = platform::OutputTo::null_device) {
     platform::LaunchOptions lo;
     lo.env_add = {{"KESTAVION_HEADLESS", "0"},
                   {"KESTAVION_DISABLE_LAN", "1"},
                   {"KESTAVION_ENABLE_LAN", "0"},
+                  {"KESTAVION_WINDOW", name_of(GetParam())},
                   {"LOCALAPPDATA", user_data_.path().string()}};
     lo.working_dir = root.path().parent_path();
     lo.stdout_to = out;
     lo.stderr_to = out;
     auto p = platform::spawn(root.path() / "kestavion-server", {}, lo);
     EXPECT_TRUE(p) << (p ? "" : p.error());
+    if (p && program_pid_ == 0) program_pid_ = p->pid();
     return p ? std::move(*p) : platform::Process{};
   }
 
-  static void expect_nothing_left(const DemoRoot& root) {
-    EXPECT_FALSE(fs::exists(root.path() / ".kestavion_ports"));
-    wait_until([&] { return root.own_processes().empty(); }, 10s);
-    for (const auto& p : root.own_processes()) ADD_FAILURE() << "left running: " << p.exe << " pid " << p.pid;
+  // Processes of the program's browser (its profile lies in our user folder).
+  std::vector<platform::ProcessInfo> browser_processes() const {
+    std::vector<platform::ProcessInfo> out;
+    const std::string profile = user_data_.path().string();
+    for (auto& p : platform::list_processes()) {
+      // Chromium rewrites its command line into one text: look inside.
+      for (const auto& a : p.args) {
+        if (a.find("--user-data-dir=" + profile) != std::string::npos) {
+          out.push_back(p);
+          break;
+        }
+      }
+    }
+    return out;
   }
+
+  void expect_nothing_left(const DemoRoot& root) const {
+    EXPECT_FALSE(fs::exists(root.path() / ".kestavion_ports"));
+    wait_until([&] { return root.own_processes().empty() && browser_processes().empty(); }, 10s);
+    for (const auto& p : root.own_processes()) ADD_FAILURE() << "left running: " << p.exe << " pid " << p.pid;
+    for (const auto& p : browser_processes()) ADD_FAILURE() << "browser left running: pid " << p.pid;
+  }
+
+  std::uint32_t program_pid_ = 0;
 
   TempDir user_data_{"kv-desk-user"};
 };
@@ -113,7 +150,7 @@ double screen_brightness() {
   return std::stod(r->out);
 }
 
-TEST_F(DesktopProgram, SplashThenMainSecondStartFocusesMainAndTerminationStopsEverything) {
+TEST_P(DesktopProgram, SplashThenMainSecondStartFocusesMainAndTerminationStopsEverything) {
   if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
   DemoRoot root({.bundle = false, .warm_database = true});
   auto program = start(root);
@@ -160,7 +197,7 @@ TEST_F(DesktopProgram, SplashThenMainSecondStartFocusesMainAndTerminationStopsEv
   expect_nothing_left(root);
 }
 
-TEST_F(DesktopProgram, ClosingTheMainWindowStopsBothServices) {
+TEST_P(DesktopProgram, ClosingTheMainWindowStopsBothServices) {
   if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
   DemoRoot root({.bundle = false, .warm_database = true});
   auto program = start(root);
@@ -178,7 +215,7 @@ TEST_F(DesktopProgram, ClosingTheMainWindowStopsBothServices) {
   expect_nothing_left(root);
 }
 
-TEST_F(DesktopProgram, ClosingTheSplashWindowWhileStartingEndsTheProgram) {
+TEST_P(DesktopProgram, ClosingTheSplashWindowWhileStartingEndsTheProgram) {
   if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
   // A first run provisions the database: seconds of start-up to close into.
   DemoRoot root({.bundle = false, .warm_database = false});
@@ -196,21 +233,54 @@ TEST_F(DesktopProgram, ClosingTheSplashWindowWhileStartingEndsTheProgram) {
   expect_nothing_left(root);
 }
 
-TEST_F(DesktopProgram, NoUsableDisplayIsAFailedBuildInTheLogAndOnStandardError) {
+// GTK: no usable display. Browser: the browser named by KESTAVION_BROWSER
+// is not there.
+TEST_P(DesktopProgram, AFailedBuildIsInTheLogAndOnStandardError) {
   DemoRoot root({.bundle = false, .warm_database = false});
   platform::LaunchOptions lo;
   lo.env_add = {{"KESTAVION_HEADLESS", "0"}, {"KESTAVION_DISABLE_LAN", "1"}, {"KESTAVION_ENABLE_LAN", "0"},
-                {"DISPLAY", ":65000"}, {"WAYLAND_DISPLAY", ""}, {"LOCALAPPDATA", user_data_.path().string()}};
+                {"KESTAVION_WINDOW", name_of(GetParam())}, {"LOCALAPPDATA", user_data_.path().string()}};
+  std::string line;
+  if (GetParam() == Backend::gtk) {
+    lo.env_add.push_back({"DISPLAY", ":65000"});
+    lo.env_add.push_back({"WAYLAND_DISPLAY", ""});
+    line = "Failed to build Kestavion window: cannot open the display";
+  } else {
+    lo.env_add.push_back({"KESTAVION_BROWSER", "/nonexistent/kv-browser"});
+    line = "Failed to build Kestavion window: the browser /nonexistent/kv-browser does not exist";
+  }
   lo.stdout_to = platform::OutputTo::capture;
   lo.stderr_to = platform::OutputTo::capture;
   auto r = platform::run(root.path() / "kestavion-server", {}, lo);
   ASSERT_TRUE(r);
   EXPECT_NE(r->exit_code, 0u);
-  const std::string line = "Failed to build Kestavion window: cannot open the display";
   EXPECT_NE(r->err.find(line + "\n"), std::string::npos) << r->err;
   EXPECT_NE(root.log().find("] " + line + "\n"), std::string::npos) << root.log();
   EXPECT_TRUE(root.own_processes().empty());
 }
+
+// The browser dies under the windows: logged, and the program stops the
+// services and ends as when the main window closes.
+TEST_P(DesktopProgram, ABrowserThatDiesEndsTheProgramLikeClosingTheMainWindow) {
+  if (GetParam() != Backend::browser) GTEST_SKIP() << "the browser backend's own case";
+  if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  DemoRoot root({.bundle = false, .warm_database = true});
+  auto program = start(root);
+  ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 120s)) << root.log();
+  ASSERT_TRUE(wait_until([&] { return kestavion_windows().size() == 1; }, 30s));
+  std::vector<platform::ProcessInfo> browsers = browser_processes();
+  ASSERT_FALSE(browsers.empty());
+  for (const auto& p : browsers) (void)platform::kill_pid(p.pid);
+
+  auto code = program.wait_for(60s);
+  ASSERT_TRUE(code && code->has_value()) << "the program did not end";
+  EXPECT_EQ(**code, 0u);
+  EXPECT_NE(root.log().find("] Browser ended while Kestavion was running: "), std::string::npos) << root.log();
+  expect_nothing_left(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DesktopProgram, ::testing::Values(Backend::gtk, Backend::browser),
+                         [](const auto& p) { return name_of(p.param); });
 
 }  // namespace
 }  // namespace kv::test

@@ -4,6 +4,8 @@ libX11 (no window manager needed):
 
   xwin.py list            ids of the viewable top-level windows named TITLE
                           (default "Kestavion"), one a line, in hex
+  xwin.py owned PID       ids of the viewable top-level windows on the screen
+                          whose _NET_WM_PID is PID or one of its descendants
   xwin.py close ID        asks window ID to close, as a window manager's close
                           button does (WM_DELETE_WINDOW)
   xwin.py focus           the top-level window holding the keyboard focus, or 0x0
@@ -47,6 +49,9 @@ class XWindowAttributes(ctypes.Structure):
                 ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
 
 
+x11.XGetWindowProperty.argtypes = [ctypes.c_void_p, Window, Atom, ctypes.c_long, ctypes.c_long, ctypes.c_int, Atom,
+                                   ctypes.POINTER(Atom), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                   ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
 x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XWindowAttributes)]
 
 
@@ -81,6 +86,40 @@ def name_of(dpy, w):
     return None
 
 
+def wm_pid(dpy, w):
+    actual, fmt, n, after, data = Atom(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+    atom = x11.XInternAtom(dpy, b"_NET_WM_PID", 0)
+    if x11.XGetWindowProperty(dpy, w, atom, 0, 1, 0, 0, ctypes.byref(actual), ctypes.byref(fmt), ctypes.byref(n),
+                              ctypes.byref(after), ctypes.byref(data)) != 0 or not data.value:
+        return None
+    pid = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0] if n.value else None
+    x11.XFree(data)
+    return pid
+
+
+def descendants(pid):
+    parents = {}
+    import os
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            parents[int(entry)] = int(fields[1])
+        except OSError:
+            continue
+    family = {pid}
+    grown = True
+    while grown:
+        grown = False
+        for child, parent in parents.items():
+            if parent in family and child not in family:
+                family.add(child)
+                grown = True
+    return family
+
+
 def toplevel_of(dpy, w, root):
     while w and w != root:
         _, parent = children(dpy, w)
@@ -105,6 +144,20 @@ def main():
             if not x11.XGetWindowAttributes(dpy, w, ctypes.byref(attrs)):
                 continue
             if attrs.map_state == IS_VIEWABLE and name_of(dpy, w) == title:
+                print(hex(w))
+    elif cmd == "owned":
+        family = descendants(int(sys.argv[2]))
+        root_attrs = XWindowAttributes()
+        x11.XGetWindowAttributes(dpy, root, ctypes.byref(root_attrs))
+        kids, _ = children(dpy, root)
+        for w in kids:
+            attrs = XWindowAttributes()
+            if not x11.XGetWindowAttributes(dpy, w, ctypes.byref(attrs)):
+                continue
+            on_screen = (attrs.x < root_attrs.width and attrs.y < root_attrs.height and
+                         attrs.x + attrs.width > 0 and attrs.y + attrs.height > 0)
+            if (attrs.map_state == IS_VIEWABLE and not attrs.override_redirect and on_screen and
+                    attrs.width > 10 and attrs.height > 10 and wm_pid(dpy, w) in family):
                 print(hex(w))
     elif cmd == "close":
         w = int(sys.argv[2], 16)

@@ -10,7 +10,7 @@ namespace kv::test {
 
 using namespace std::chrono_literals;
 
-DemoRoot::DemoRoot(DemoOptions o) : dir_("kv-demo") {
+DemoRoot::DemoRoot(DemoOptions o) : dir_(o.folder) {
   std::vector<std::string> args{dir_.path().string(), "--server-binary", KV_SERVER_BINARY};
   if (o.bundle) {
     args.push_back("--bundle");

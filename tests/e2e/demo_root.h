@@ -15,6 +15,7 @@ namespace kv::test {
 struct DemoOptions {
   bool bundle = false;        // ship the code as app_bundle.kvpk
   bool warm_database = true;  // start from the provisioned data directory template
+  const char* folder = "kv-demo";  // the Install root's folder name (a prefix)
 };
 
 class DemoRoot {

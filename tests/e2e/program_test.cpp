@@ -71,6 +71,17 @@ TEST(Program, FirstRunServesTheAppStopsCleanlyAndStartsWarmNextTime) {
   stop_cleanly(root, program);
 }
 
+// Windows installs live under "C:\\Program Files\\...": spaces, quotes and
+// letters beyond ASCII in the Install root's path work for a first start.
+TEST(Program, FirstStartInAFolderWithSpacesQuotesAndAccents) {
+  if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  DemoRoot root({.bundle = false, .warm_database = false, .folder = "kv it's \"Ça\" root"});
+  auto program = root.start();
+  ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 180s)) << root.log();
+  EXPECT_EQ(sql(root, "SELECT COUNT(*) >= 0 FROM ospos_people"), "1\n");
+  stop_cleanly(root, program);
+}
+
 TEST(Program, BundledApplicationIsServedFromTheDecryptedTree) {
   if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
   DemoRoot root({.bundle = true, .warm_database = true});
@@ -80,6 +91,24 @@ TEST(Program, BundledApplicationIsServedFromTheDecryptedTree) {
   EXPECT_NE(root.log().find("] [crypto] decrypted "), std::string::npos) << root.log();
   EXPECT_TRUE(http_ready(php_port_of(root), 10s));
   stop_cleanly(root, program);
+}
+
+// A bundle that cannot be opened (here: the wrong key) and no plain code: a
+// failed start that names the cause, not a server that never becomes ready.
+TEST(Program, UnusableBundleWithoutAppFolderFailsWithItsCause) {
+  if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  DemoRoot root({.bundle = true, .warm_database = true});
+  ASSERT_FALSE(std::filesystem::exists(root.path() / "app/app"));
+  write_text(root.path() / "kestavion.conf", std::string("bundle_key = ") + std::string(64, 'a') +
+                                                 "\ndb_root_password = " + kTemplatePassword + "\n");
+  const auto r = root.run_to_end();
+  EXPECT_EQ(r.exit_code, 1u);
+  const std::string cause =
+      "The application code could not be opened: decryption failed (bad key or tampered bundle), and there is no "
+      "app folder";
+  EXPECT_NE(r.err.find("ERROR: " + cause), std::string::npos) << r.err;
+  EXPECT_NE(root.log().find("] FATAL PHP: " + cause + "\n"), std::string::npos) << root.log();
+  EXPECT_TRUE(root.own_processes().empty());
 }
 
 TEST(Program, FailedStartExitsWithStatusOneAndSaysWhy) {

@@ -1,9 +1,9 @@
-# The webview facility's tests: built only with the GTK backend, each run with
-# an X server and a session bus of its own (run_with_display.sh, which exits
-# 77 to skip when Xvfb is missing).
+# The webview facility's tests, one program per backend from the same cases,
+# each run with an X server and a session bus of its own (run_with_display.sh,
+# which exits 77 to skip when Xvfb is missing).
 get_target_property(_kv_webview_type kv_webview TYPE)
 if(_kv_webview_type STREQUAL "STATIC_LIBRARY")
-  add_executable(gtk_webview_tests ${CMAKE_CURRENT_LIST_DIR}/gtk_webview_test.cpp)
+  add_executable(gtk_webview_tests ${CMAKE_CURRENT_LIST_DIR}/webview_test.cpp)
   target_link_libraries(gtk_webview_tests PRIVATE kv_webview GTest::gtest)
   set_target_properties(gtk_webview_tests PROPERTIES
     CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/run_with_display.sh)
@@ -12,6 +12,24 @@ if(_kv_webview_type STREQUAL "STATIC_LIBRARY")
     PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
                ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endif()
+
+add_executable(browser_webview_tests ${CMAKE_CURRENT_LIST_DIR}/webview_test.cpp)
+target_link_libraries(browser_webview_tests PRIVATE kv_webview_browser GTest::gtest)
+target_compile_definitions(browser_webview_tests PRIVATE KV_WEBVIEW_BROWSER=1)
+set_target_properties(browser_webview_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/run_with_display.sh)
+gtest_discover_tests(browser_webview_tests
+  DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77
+             ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+
+# The browser backend's own parts: protocol, transport (against a fake
+# browser on a pipe), look-up and page rules. No display needed.
+add_executable(browser_backend_tests ${CMAKE_CURRENT_LIST_DIR}/browser_backend_test.cpp)
+target_link_libraries(browser_backend_tests PRIVATE kv_webview_browser GTest::gtest_main)
+target_compile_definitions(browser_backend_tests PRIVATE
+  KV_FAKE_BROWSER="${CMAKE_CURRENT_LIST_DIR}/fake_browser.py")
+gtest_discover_tests(browser_backend_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 # A program that launches a child or takes the instance lock and then waits
 # to be killed (the ownership tests kill it).

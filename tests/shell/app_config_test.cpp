@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       JsonCase{"escapes", R"("a\"b\\c\/d\n\t")", "a\"b\\c/d\n\t"},
                       JsonCase{"unicode_escape", R"("\u0041\u00e9")", "A\xc3\xa9"},
                       JsonCase{"surrogate_pair", R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
-                      JsonCase{"lone_surrogate", R"("\ud83dx")", "\xef\xbf\xbdx"},
+                      JsonCase{"lone_surrogate", R"("\ud83dx")", std::nullopt},
                       JsonCase{"empty_string", "\"\"", ""}, JsonCase{"number", "42", std::nullopt},
                       JsonCase{"null", "null", std::nullopt}, JsonCase{"object", "{\"a\":1}", std::nullopt},
                       JsonCase{"unterminated", "\"abc", std::nullopt},

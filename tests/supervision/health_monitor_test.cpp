@@ -269,6 +269,23 @@ TEST_F(HealthMonitorTest, ExitedChildIsRecoveredAtOnce) {
   EXPECT_EQ(db_starts, 1);
 }
 
+// A PHP that dies as soon as it starts is not restarted in a tight loop: at
+// most once per gap on its exit (the regular checks still run).
+TEST_F(HealthMonitorTest, ServiceThatKeepsDyingIsRestartedAtMostOncePerGap) {
+  int starts = 0;
+  auto m = monitor({{},
+                    [&](std::uint16_t, std::uint16_t, std::stop_token) -> std::expected<ChildProcess, std::string> {
+                      ++starts;
+                      return spawn_hidden(KV_TEST_CHILD, {"exit:3"});
+                    }});
+  kill_recorded(false);
+  EXPECT_EQ(m.check_exited(), CycleAction::recover_php);
+  std::this_thread::sleep_for(200ms);  // the new one has exited too
+  EXPECT_EQ(m.check_exited(), CycleAction::healthy);
+  EXPECT_EQ(m.check_exited(), CycleAction::healthy);
+  EXPECT_EQ(starts, 1);
+}
+
 // The loop itself ends on a stop request in the middle of its ten-second
 // initial pause (a hang here is the fault).
 TEST_F(HealthMonitorTest, RunEndsOnItsStopToken) {

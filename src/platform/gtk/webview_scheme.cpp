@@ -62,6 +62,20 @@ struct ChannelLink {
 
 void free_channel_link(gpointer data, GClosure*) { delete static_cast<ChannelLink*>(data); }
 
+// "scheme://host[:port]" of an address with a host, "null" otherwise.
+std::string origin_of(const std::string& uri) {
+  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return "null";
+  std::string origin = "null";
+  const char* host = g_uri_get_host(parsed);
+  if (host && *host) {
+    origin = std::string(g_uri_get_scheme(parsed)) + "://" + host;
+    if (g_uri_get_port(parsed) > 0) origin += ":" + std::to_string(g_uri_get_port(parsed));
+  }
+  g_uri_unref(parsed);
+  return origin;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* link = static_cast<ChannelLink*>(data);
@@ -77,6 +91,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   message.window_label = record->label;
   const char* uri = webkit_web_view_get_uri(record->view);
   message.page_url = uri ? uri : "";
+  // WebKitGTK does not say which frame posted: the top page's origin stands in.
+  message.frame_origin = origin_of(message.page_url);
   char* json = (value && !jsc_value_is_undefined(value)) ? jsc_value_to_json(value, 0) : nullptr;
   message.body_json = json ? json : "null";
   g_free(json);

@@ -97,6 +97,9 @@ struct ChildPlan {
   bool low_priority = false;
   pid_t parent = 0;
   int report_fd = -1;  // the child writes errno here when it cannot exec
+  // Copies (above 3 + pass_count) of the pipe ends that become 3, 4, ...
+  int pass[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  int pass_count = 0;
 };
 
 [[noreturn]] void child_fail(int report_fd) {
@@ -129,11 +132,9 @@ void child_stream(int src, bool inherit, int target, int null_flags, int report_
     if (::getppid() != p.parent) ::_exit(127);
   }
   if (p.own_group && ::setpgid(0, 0) != 0) child_fail(p.report_fd);
-  if (p.low_priority) {
-    errno = 0;
-    const int now = ::getpriority(PRIO_PROCESS, 0);
-    if (errno != 0 || now < kLowPriorityNice) (void)::setpriority(PRIO_PROCESS, 0, kLowPriorityNice);
-  }
+  // Only a system call here (this runs between vfork and exec): the
+  // launching thread runs at normal priority, so nice 10 is always lower.
+  if (p.low_priority) (void)::setpriority(PRIO_PROCESS, 0, kLowPriorityNice);
   // Default dispositions and an empty mask, whatever this process set up.
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction sa {};
@@ -147,27 +148,47 @@ void child_stream(int src, bool inherit, int target, int null_flags, int report_
   child_stream(p.stdout_src, p.stdout_inherit, 1, O_WRONLY, p.report_fd);
   child_stream(p.stderr_src, p.stderr_inherit, 2, O_WRONLY, p.report_fd);
   if (p.chdir_to && ::chdir(p.chdir_to) != 0) child_fail(p.report_fd);
-  // Nothing but the three standard streams reaches the child, whoever
-  // opened the rest (libraries included) and however. The report pipe closes
-  // itself at exec.
-  if (p.report_fd > 3) ::close_range(3, static_cast<unsigned>(p.report_fd) - 1, 0);
-  if (::close_range(static_cast<unsigned>(p.report_fd) + 1, ~0U, 0) != 0) {
+  // Handed-on pipe ends become 3, 4, ... (dup2 clears close-on-exec); the
+  // report pipe first moves out of their way.
+  const int first_free = 3 + p.pass_count;
+  int report_fd = p.report_fd;
+  if (report_fd < first_free) {
+    report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, first_free);
+    if (report_fd < 0) child_fail(p.report_fd);
+  }
+  for (int i = 0; i < p.pass_count; ++i) {
+    if (::dup2(p.pass[i], 3 + i) < 0) child_fail(report_fd);
+  }
+  // Nothing but the three standard streams (and those ends) reaches the
+  // child, whoever opened the rest (libraries included) and however. The
+  // report pipe closes itself at exec.
+  if (report_fd > first_free) ::close_range(static_cast<unsigned>(first_free), static_cast<unsigned>(report_fd) - 1, 0);
+  if (::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0) != 0) {
     const long max = ::sysconf(_SC_OPEN_MAX);
-    for (long fd = p.report_fd + 1; fd < (max > 0 ? max : 1024); ++fd) ::close(static_cast<int>(fd));
+    for (long fd = report_fd + 1; fd < (max > 0 ? max : 1024); ++fd) ::close(static_cast<int>(fd));
   }
   ::execve(p.exe, p.argv, p.envp);
-  child_fail(p.report_fd);
+  child_fail(report_fd);
 }
 
-// Forks and execs; returns the child's pid or the errno of the failure.
+// Starts the child with vfork, as posix_spawn does: no fork handlers of the
+// libraries in this process run (GLib's and others' may take locks that
+// another thread holds), and nothing is copied. Returns the child's pid or
+// the errno of the failure.
 std::expected<pid_t, int> fork_exec(ChildPlan plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
   plan.report_fd = report[1];
   plan.parent = ::getpid();
-  const pid_t pid = ::fork();
+  // No handler of this process may run in the child before it has reset
+  // them: every signal is held across the vfork.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::vfork();
   if (pid == 0) run_child(plan);
   const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
@@ -397,6 +418,28 @@ std::expected<Process, std::string> spawn(const std::filesystem::path& program,
   plan.own_group = options.own_process_group;
   plan.end_with_parent = options.end_with_parent;
   plan.low_priority = options.low_priority;
+  if (options.pass_handles.size() > std::size(plan.pass)) {
+    cleanup();
+    return std::unexpected(std::string("too many pipe ends to hand on"));
+  }
+  std::vector<int> passed;
+  for (std::intptr_t h : options.pass_handles) {
+    const int copy = ::fcntl(static_cast<int>(h), F_DUPFD_CLOEXEC, 3 + static_cast<int>(options.pass_handles.size()));
+    if (copy < 0) {
+      const int err = errno;
+      for (int fd : passed) ::close(fd);
+      cleanup();
+      return std::unexpected(errno_text("dup", err));
+    }
+    plan.pass[plan.pass_count++] = copy;
+    passed.push_back(copy);
+  }
+  struct ClosePassed {
+    std::vector<int>& fds;
+    ~ClosePassed() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close_passed{passed};
 
   auto launched = options.end_with_parent ? Launcher::instance().launch(plan) : fork_exec(plan);
   if (!launched) {

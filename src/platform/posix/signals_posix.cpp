@@ -24,15 +24,19 @@ void hold_termination_requests() {
 }
 
 bool wait_termination_request(std::chrono::milliseconds timeout) {
+  return wait_termination_signal(timeout).has_value();
+}
+
+std::optional<int> wait_termination_signal(std::chrono::milliseconds timeout) {
   sigset_t s = termination_set();
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   ts.tv_nsec = static_cast<long>((timeout.count() % 1000) * 1000000);
   for (;;) {
     int r = sigtimedwait(&s, nullptr, &ts);
-    if (r > 0) return true;
+    if (r > 0) return r;
     if (r < 0 && errno == EINTR) continue;
-    return false;
+    return std::nullopt;
   }
 }
 

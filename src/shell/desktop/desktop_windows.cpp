@@ -165,7 +165,7 @@ std::expected<std::string, std::string> query_of(const wv::ScriptMessage& m) {
 }
 
 wv::ScriptReply app_channel(wv::App&, const wv::ScriptMessage& m) {
-  if (!page_may_use_shell(m.window_label, m.page_url)) return std::unexpected(refused().error());
+  if (!page_may_use_shell(m.window_label, m.frame_origin)) return std::unexpected(refused().error());
   auto q = query_of(m);
   if (!q) return std::unexpected(q.error());
   auto answer = app_query_json(*q);
@@ -176,7 +176,7 @@ wv::ScriptReply app_channel(wv::App&, const wv::ScriptMessage& m) {
 std::string json_bool(bool b) { return b ? "true" : "false"; }
 
 wv::ScriptReply window_channel(wv::App& app, const wv::ScriptMessage& m) {
-  if (!page_may_use_shell(m.window_label, m.page_url)) return std::unexpected(refused().error());
+  if (!page_may_use_shell(m.window_label, m.frame_origin)) return std::unexpected(refused().error());
   auto q = query_of(m);
   if (!q) return std::unexpected(q.error());
   auto w = app.window(m.window_label);
@@ -197,7 +197,7 @@ wv::ScriptReply window_channel(wv::App& app, const wv::ScriptMessage& m) {
 }
 
 wv::ScriptReply open_channel(wv::App&, const wv::ScriptMessage& m) {
-  if (!page_may_use_shell(m.window_label, m.page_url)) return std::unexpected(refused().error());
+  if (!page_may_use_shell(m.window_label, m.frame_origin)) return std::unexpected(refused().error());
   auto target = query_of(m);
   if (!target) return std::unexpected(target.error());
   if (!open_target_allowed(*target)) return std::unexpected(std::string("outside the open scope"));
@@ -240,6 +240,13 @@ int run_desktop_windows(const Path& root, const std::string& language, Backend b
   // Ctrl-C, SIGTERM, the session's end: the same stop as a closed window;
   // the application then quits.
   o.on_termination = [run](wv::App&, wv::Termination) { run->request_stop(); };
+  // The browser died under the windows: logged, then the same stop as when
+  // the main window closes.
+  o.on_engine_exit = [root, run](wv::App&, const std::string& what) {
+    append_server_log(root, browser_exit_message(what));
+    run->request_stop();
+  };
+  o.browser_program = browser_override();
 
   auto app = wv::App::create(std::move(o));
   if (!app) {

@@ -1,4 +1,6 @@
-// The webview facility on a real display (Xvfb) and session bus: pages from
+// The webview facility on a real display (Xvfb) and session bus, built once
+// per backend (GTK + WebKitGTK, and the browser over its DevTools pipe):
+// pages from
 // data: addresses and from the application's own scheme, init scripts,
 // navigation filter, page-load events, script messages, requests from other
 // threads, the run events, the single-instance guard and real pixels.
@@ -8,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <signal.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +25,9 @@
 #include <vector>
 
 #include "platform/webview.h"
+#ifdef KV_WEBVIEW_BROWSER
+#include "platform/browser/browser_locate.h"
+#endif
 
 namespace wv = kv::platform::webview;
 namespace fs = std::filesystem;
@@ -37,7 +44,13 @@ std::string unique_app_id() {
   return id.str();
 }
 
-bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+bool have_display() {
+#ifdef KV_WEBVIEW_BROWSER
+  // The browser backend also needs a browser.
+  if (!kv::platform::webview::browser::locate_browser(std::nullopt)) return false;
+#endif
+  return std::getenv("DISPLAY") != nullptr;
+}
 
 // Runs the application; quits it with 124 when it is still running after
 // `limit`, so that a broken case fails instead of hanging.
@@ -82,7 +95,7 @@ const unsigned char kPng[] = {
 class WebviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_display()) GTEST_SKIP() << "no display (run under run_with_display.sh)";
+    if (!have_display()) GTEST_SKIP() << "no display (run under run_with_display.sh), or no browser";
   }
 };
 
@@ -301,7 +314,12 @@ TEST_F(WebviewTest, NavigationFilterCancelsRefusedAddress) {
   EXPECT_EQ(asked[0], start);
   EXPECT_EQ(asked[1], "http://127.0.0.1:65000/denied/x");
   ASSERT_EQ(rec.messages.size(), 1u);
+#ifdef KV_WEBVIEW_BROWSER
+  // The page itself sees the reserved loopback name its scheme is served at.
+  EXPECT_EQ(rec.messages[0].body_json, "\"http://app.kvtest.localhost/index.html\"");
+#else
   EXPECT_EQ(rec.messages[0].body_json, "\"" + start + "\"");
+#endif
   EXPECT_EQ(rec.events, (std::vector<std::string>{"started " + start, "finished " + start}));
 }
 
@@ -437,7 +455,8 @@ TEST_P(WebviewQuitTest, EndsWithItsCode) {
       worker = std::thread([app] { app.quit(7); });
     } else {
       const int sig = c.signal_number;
-      app.dispatch([sig] { std::raise(sig); });
+      // As from outside: to the process, not to one thread.
+      app.dispatch([sig] { ::kill(::getpid(), sig); });
     }
     return {};
   };

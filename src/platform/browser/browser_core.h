@@ -1,0 +1,172 @@
+// Shared inner state of the browser webview backend.
+//
+// One browser process shows every window: the first as the app window it
+// starts with, later ones as app popups that an existing window opens. Each
+// window is a page target driven through its own session on the pipe.
+//
+// Threading: the UI thread is the thread that created the App; it runs the
+// event loop (a queue of tasks), every callback and every window operation.
+// The connection's reader thread only answers waiting commands, claims new
+// targets a window creation waits for, and queues everything else. `mutex`
+// guards the queue, the window table's labels and ids, the run flags, the
+// claim and the state map; only the UI thread adds or removes windows.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <typeindex>
+
+#include "platform/browser/connection.h"
+#include "platform/browser/os.h"
+#include "platform/process.h"
+#include "platform/webview.h"
+
+namespace kv::platform::webview::detail {
+
+using browser::Json;
+
+struct Screen {
+  int left = 0;
+  int top = 0;
+  int width = 1280;
+  int height = 800;
+};
+
+struct WindowRecord {
+  std::uint64_t id = 0;
+  std::string label;
+  std::string title;
+  std::string target_id;
+  std::string session_id;
+  std::int64_t window_id = 0;  // the browser's window
+  std::function<bool(const std::string&)> navigation_filter;
+  std::function<void(const Window&, const PageLoad&)> on_page_load;
+  Size size{800, 600};
+  bool centered = false;
+  bool maximize_on_show = false;
+  bool shown = false;
+  std::uint64_t mark = 0;  // of its placeholder document
+  bool opens_blank = false;  // a popup: its first document is about:blank
+  // The main frame, as the caller sees addresses.
+  std::string url;
+  bool on_placeholder = true;
+  bool loading = false;
+  bool close_announced = false;
+  // Execution contexts of the page and its frames: session -> id -> origin.
+  std::map<std::string, std::map<std::int64_t, std::string>> origins;
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  explicit Core(AppOptions o) : options(std::move(o)), ui_thread(std::this_thread::get_id()) {}
+  ~Core();
+
+  AppOptions options;
+  const std::thread::id ui_thread;
+  std::filesystem::path browser_program;
+  std::vector<std::string> scheme_names;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
+  bool stop_loop = false;
+  std::map<std::uint64_t, std::unique_ptr<WindowRecord>> windows;
+  std::map<std::type_index, std::shared_ptr<void>> state;
+  std::uint64_t next_window_id = 1;
+  bool running = false;
+  bool finished = false;
+  // A window creation waiting for its page target (reader thread fills it).
+  struct Claim {
+    bool active = false;
+    std::string opener;  // the window that opens it; empty: the first window
+    std::optional<Json> attached;  // the Target.attachedToTarget parameters
+  } claim;
+
+  std::atomic<bool> exiting{false};
+  // UI thread only.
+  int exit_code = 0;
+  std::optional<std::string> setup_error;
+  std::optional<platform::Process> browser;
+  std::unique_ptr<browser::Connection> connection;
+  std::filesystem::path profile_dir;
+  bool temporary_profile = false;
+  Screen screen;
+  std::map<std::string, std::uint64_t> session_window;  // page and frame sessions -> window id
+  std::uint64_t next_mark = 1;
+  std::jthread signal_watcher;
+  std::jthread instance_watcher;
+
+  App app() { return App(shared_from_this()); }
+  Window handle(const WindowRecord& r) { return Window(shared_from_this(), r.label, r.id); }
+  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
+
+  void post(std::function<void()> fn);
+  void on_ui(std::function<void()> fn);
+  template <class R>
+  std::optional<R> call_on_ui(std::function<R()> fn);
+
+  WindowRecord* find(std::uint64_t id);
+  WindowRecord* find_by_session(const std::string& session);
+
+  // UI thread.
+  void emit(const RunEvent& event);
+  void request_exit(std::optional<int> code);
+  void window_gone(std::uint64_t id);
+  std::expected<Window, std::string> create_window_now(WindowOptions wanted);
+  browser::Reply call(const std::string& method, const Json& params = Json::object(), const std::string& session = {},
+                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void send(const std::string& method, const Json& params = Json::object(), const std::string& session = {});
+  void navigate(WindowRecord& r, const std::string& url);
+  void place_visible(WindowRecord& r);
+  void handle_event(const std::string& method, const Json& params, const std::string& session);
+  void browser_gone(const std::string& why);
+  void shut_browser();
+
+  // Reader thread.
+  void on_browser_event(const std::string& method, const Json& params, const std::string& session);
+
+ private:
+  std::expected<void, std::string> start_browser(const WindowOptions& first, const std::string& placeholder);
+  std::expected<Json, std::string> wait_claim(std::chrono::milliseconds limit);
+  std::expected<void, std::string> set_up_session(WindowRecord& r, bool waiting, const WindowOptions& wanted);
+  std::expected<void, std::string> set_up_frame_session(const std::string& session);
+  void handle_request(WindowRecord& r, const std::string& session, const Json& params);
+  void handle_binding(WindowRecord& r, const std::string& session, const Json& params);
+  void handle_attached(const Json& params, const std::string& parent_session);
+  void handle_detached(const Json& params);
+};
+
+template <class R>
+std::optional<R> Core::call_on_ui(std::function<R()> fn) {
+  if (on_ui_thread()) return fn();
+  struct Slot {
+    bool done = false;
+    std::optional<R> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto self = shared_from_this();
+  post([self, slot, fn = std::move(fn)] {
+    R r = fn();
+    std::lock_guard lock(self->mutex);
+    slot->value = std::move(r);
+    slot->done = true;
+    self->cv.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return slot->done || finished; });
+  return slot->done ? std::move(slot->value) : std::nullopt;
+}
+
+}  // namespace kv::platform::webview::detail

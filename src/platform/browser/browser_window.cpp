@@ -1,0 +1,588 @@
+// Windows: creation (the browser's first app window, or an app popup that an
+// existing window opens), what each window's session is told, the events of
+// its page, and the requests any thread may make on a Window handle.
+#include <algorithm>
+#include <random>
+#include <system_error>
+
+#include "platform/browser/browser_core.h"
+#include "platform/browser/page_bridge.h"
+#include "platform/system.h"
+
+namespace kv::platform::webview {
+
+namespace detail {
+
+namespace {
+
+using browser::bool_at;
+using browser::int_at;
+using browser::member;
+using browser::string_at;
+
+bool looks_like_png(const std::string& bytes) { return bytes.starts_with("\x89PNG\r\n\x1a\n"); }
+
+Rgba background_of(const WindowOptions& o) {
+  if (o.webview_background) return *o.webview_background;
+  if (o.window_background) return *o.window_background;
+  return Rgba{255, 255, 255, 255};
+}
+
+std::string unique_suffix() {
+  std::random_device rd;
+  return std::to_string(rd()) + std::to_string(rd());
+}
+
+}  // namespace
+
+browser::Reply Core::call(const std::string& method, const Json& params, const std::string& session,
+                          std::chrono::milliseconds limit) {
+  if (!connection) return std::unexpected(std::string("the browser is not running"));
+  return connection->call(method, params, session, limit);
+}
+
+void Core::send(const std::string& method, const Json& params, const std::string& session) {
+  if (connection) connection->send(method, params, session);
+}
+
+std::expected<Json, std::string> Core::wait_claim(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex);
+  const bool got = cv.wait_for(lock, limit, [&] { return claim.attached.has_value() || finished || !connection || connection->closed(); });
+  std::optional<Json> attached = std::move(claim.attached);
+  claim = Claim{};
+  if (!got || !attached) return std::unexpected(std::string("the browser did not open the window in time"));
+  return std::move(*attached);
+}
+
+std::expected<void, std::string> Core::start_browser(const WindowOptions& first, const std::string& placeholder) {
+  std::error_code ec;
+  if (options.data_directory) {
+    profile_dir = *options.data_directory / "browser";
+  } else {
+    profile_dir = std::filesystem::temp_directory_path(ec) / ("kvwv-profile-" + unique_suffix());
+    temporary_profile = true;
+  }
+  std::filesystem::create_directories(profile_dir, ec);
+  if (ec) return std::unexpected("cannot make the browser's profile folder " + profile_dir.string() + ": " + ec.message());
+
+  auto pipes = browser::make_child_pipes();
+  if (!pipes) return std::unexpected(pipes.error());
+  browser::BrowserLaunch launch;
+  launch.profile_dir = profile_dir;
+  launch.first_url = placeholder;
+  launch.width = first.inner_size.width;
+  launch.height = first.inner_size.height;
+  launch.run_as_root = platform::is_root_user();
+  std::vector<std::string> args = browser::browser_arguments(launch);
+  for (auto& s : browser::pipe_switches(browser::native_pipe_convention(), pipes->child_read, pipes->child_write)) {
+    args.insert(args.end() - 1, s);  // before the page address
+  }
+  platform::LaunchOptions lo;
+  lo.pass_handles = {pipes->child_read, pipes->child_write};
+  auto process = platform::spawn(browser_program, args, lo);
+  pipes->close_child_ends();
+  if (!process) return std::unexpected("cannot start the browser " + browser_program.string() + ": " + process.error());
+  browser = std::move(*process);
+
+  {
+    std::lock_guard lock(mutex);
+    claim = Claim{};
+    claim.active = true;
+  }
+  std::weak_ptr<Core> weak = shared_from_this();
+  connection = std::make_unique<browser::Connection>(
+      std::move(pipes->ours),
+      [weak](const std::string& method, const Json& params, const std::string& session) {
+        if (auto self = weak.lock()) self->on_browser_event(method, params, session);
+      },
+      [weak](const std::string& why) {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+          std::lock_guard lock(self->mutex);
+          self->cv.notify_all();
+        }
+        self->post([self, why] { self->browser_gone(why); });
+      });
+
+  auto version = call("Browser.getVersion", Json::object(), {}, std::chrono::seconds(30));
+  if (!version) {
+    std::string why = version.error();
+    if (auto status = browser->wait_for(std::chrono::seconds(2)); status && status->has_value()) {
+      why = "it ended with exit status " + std::to_string(**status);
+    }
+    return std::unexpected("the browser " + browser_program.string() + " did not start: " + why);
+  }
+  // Every page target gets attached (the first one now), new ones paused
+  // until their session is set up.
+  auto attach = call("Target.setAutoAttach",
+                     {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+  if (!attach) return std::unexpected("the browser refused to attach to its pages: " + attach.error());
+  return {};
+}
+
+void Core::place_visible(WindowRecord& r) {
+  Json bounds = {{"width", r.size.width}, {"height", r.size.height}};
+  if (r.centered) {
+    bounds["left"] = screen.left + std::max(0, (screen.width - r.size.width) / 2);
+    bounds["top"] = screen.top + std::max(0, (screen.height - r.size.height) / 2);
+  } else {
+    bounds["left"] = screen.left;
+    bounds["top"] = screen.top;
+  }
+  send("Browser.setWindowBounds", {{"windowId", r.window_id}, {"bounds", bounds}});
+  if (r.maximize_on_show) {
+    r.maximize_on_show = false;
+    send("Browser.setWindowBounds", {{"windowId", r.window_id}, {"bounds", {{"windowState", "maximized"}}}});
+  }
+}
+
+void Core::navigate(WindowRecord& r, const std::string& url) {
+  const std::string page = browser::scheme_url_to_page(url, scheme_names).value_or(url);
+  // Network addresses meet the filter at the request; the others here.
+  if (!browser::is_network_url(page) && r.navigation_filter) {
+    auto filter = r.navigation_filter;
+    if (!filter(url)) return;
+  }
+  r.url = url;
+  send("Page.navigate", {{"url", page}}, r.session_id);
+}
+
+std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool waiting, const WindowOptions& wanted) {
+  const std::string& s = r.session_id;
+  std::vector<std::pair<std::string, Json>> steps = {{"Page.enable", Json::object()},
+                                                     {"Runtime.enable", Json::object()}};
+  if (!options.script_channels.empty()) {
+    std::vector<std::string> names;
+    for (const auto& c : options.script_channels) names.push_back(c.name);
+    steps.push_back({"Runtime.addBinding", {{"name", std::string(browser::kPostBinding)}}});
+    steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", browser::channel_script(names)}}});
+  }
+  if (!wanted.init_script.empty()) {
+    steps.push_back(
+        {"Page.addScriptToEvaluateOnNewDocument", {{"source", browser::top_frame_only(wanted.init_script)}}});
+  }
+  Json patterns = Json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}});
+  for (const auto& p : browser::reserved_url_patterns(scheme_names)) {
+    patterns.push_back({{"urlPattern", p}, {"requestStage", "Request"}});
+  }
+  steps.push_back({"Fetch.enable", {{"patterns", patterns}}});
+  const Rgba bg = background_of(wanted);
+  steps.push_back({"Emulation.setDefaultBackgroundColorOverride",
+                   {{"color", {{"r", bg.r}, {"g", bg.g}, {"b", bg.b}, {"a", bg.a / 255.0}}}}});
+  steps.push_back({"Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}});
+  for (const auto& [method, params] : steps) {
+    auto done = call(method, params, s);
+    if (!done) return std::unexpected(method + ": " + done.error());
+  }
+  auto window = call("Browser.getWindowForTarget", {{"targetId", r.target_id}});
+  if (!window) return std::unexpected("Browser.getWindowForTarget: " + window.error());
+  r.window_id = int_at(*window, "windowId").value_or(0);
+
+  if (windows.size() == 1 && !waiting) {
+    // The first window's document can tell the screen's work area.
+    auto area = call("Runtime.evaluate",
+                     {{"expression", "[screen.availLeft || 0, screen.availTop || 0, screen.availWidth, screen.availHeight]"},
+                      {"returnByValue", true}},
+                     s);
+    if (area) {
+      const Json* value = member(*area, "result");
+      value = value ? member(*value, "value") : nullptr;
+      if (value && value->is_array() && value->size() == 4 && (*value)[2].is_number() && (*value)[3].is_number()) {
+        screen = Screen{(*value)[0].get<int>(), (*value)[1].get<int>(), (*value)[2].get<int>(), (*value)[3].get<int>()};
+      }
+    }
+  }
+  if (wanted.visible) {
+    r.shown = true;
+    place_visible(r);
+  } else {
+    // Hidden: far off the screen until shown (no hidden state in the protocol).
+    send("Browser.setWindowBounds",
+         {{"windowId", r.window_id},
+          {"bounds", {{"left", -32000}, {"top", -32000}, {"width", r.size.width}, {"height", r.size.height}}}});
+  }
+  if (waiting) send("Runtime.runIfWaitingForDebugger", Json::object(), s);
+  if (!wanted.url.empty()) navigate(r, wanted.url);
+  return {};
+}
+
+std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted) {
+  if (wanted.label.empty()) return std::unexpected(std::string("a window needs a label"));
+  {
+    std::lock_guard lock(mutex);
+    if (finished || exiting) return std::unexpected(std::string("the application is ending"));
+    for (auto& [id, record] : windows) {
+      if (record->label == wanted.label) {
+        return std::unexpected("a window labelled \"" + wanted.label + "\" is already open");
+      }
+    }
+  }
+  // The browser shows its own icon; the facility still refuses a broken one.
+  if (!wanted.icon_png.empty() && !looks_like_png(wanted.icon_png)) {
+    return std::unexpected(std::string("window icon: not a PNG image"));
+  }
+  const Rgba bg = background_of(wanted);
+  const std::uint64_t mark = next_mark++;
+  const std::string placeholder = browser::placeholder_url(wanted.title, bg.r, bg.g, bg.b, mark);
+
+  std::expected<Json, std::string> attached = std::unexpected(std::string());
+  if (!connection) {
+    auto started = start_browser(wanted, placeholder);
+    if (!started) return std::unexpected(started.error());
+    attached = wait_claim(std::chrono::seconds(20));
+  } else {
+    WindowRecord* opener = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [id, record] : windows) {
+        opener = record.get();
+        break;
+      }
+      if (opener) {
+        claim = Claim{};
+        claim.active = true;
+        claim.opener = opener->target_id;
+      }
+    }
+    if (!opener) return std::unexpected(std::string("no window is open to open another one from"));
+    // An isolated world: the page's own scripts cannot have changed
+    // window.open there.
+    auto world = call("Page.createIsolatedWorld", {{"frameId", opener->target_id}, {"worldName", "kvwv"}},
+                      opener->session_id);
+    std::optional<std::int64_t> context = world ? int_at(*world, "executionContextId") : std::nullopt;
+    if (!context) {
+      std::lock_guard lock(mutex);
+      claim = Claim{};
+      return std::unexpected("cannot open a window: " + (world ? std::string("no context") : world.error()));
+    }
+    const std::string features = "popup,noopener,noreferrer,width=" + std::to_string(wanted.inner_size.width) +
+                                 ",height=" + std::to_string(wanted.inner_size.height);
+    // Pages may not open data: addresses in a new window: it starts blank
+    // (and paused, so its background is set before anything is painted).
+    const std::string expression = "window.open('about:blank', '_blank', " + browser::dump(features) + "), true";
+    auto opened = call("Runtime.evaluate",
+                       {{"expression", expression}, {"contextId", *context}, {"userGesture", true}},
+                       opener->session_id);
+    if (!opened) {
+      std::lock_guard lock(mutex);
+      claim = Claim{};
+      return std::unexpected("cannot open a window: " + opened.error());
+    }
+    attached = wait_claim(std::chrono::seconds(15));
+  }
+  if (!attached) return std::unexpected(attached.error());
+
+  auto record = std::make_unique<WindowRecord>();
+  const Json* info = member(*attached, "targetInfo");
+  record->target_id = info ? string_at(*info, "targetId") : std::string();
+  record->session_id = string_at(*attached, "sessionId");
+  record->label = wanted.label;
+  record->title = wanted.title;
+  record->navigation_filter = std::move(wanted.navigation_filter);
+  record->on_page_load = std::move(wanted.on_page_load);
+  record->size = wanted.inner_size;
+  record->centered = wanted.centered;
+  record->maximize_on_show = wanted.maximized;
+  record->mark = mark;
+  record->opens_blank = bool_at(*attached, "waitingForDebugger");
+  const bool waiting = bool_at(*attached, "waitingForDebugger");
+  WindowRecord& r = *record;
+  {
+    std::lock_guard lock(mutex);
+    r.id = next_window_id++;
+    windows.emplace(r.id, std::move(record));
+  }
+  session_window[r.session_id] = r.id;
+  auto set_up = set_up_session(r, waiting, wanted);
+  if (!set_up) {
+    const std::string target = r.target_id;
+    {
+      std::lock_guard lock(mutex);
+      windows.erase(r.id);
+    }
+    std::erase_if(session_window, [&](const auto& e) { return e.second == r.id; });
+    send("Target.closeTarget", {{"targetId", target}});
+    return std::unexpected("cannot set up the window: " + set_up.error());
+  }
+  return handle(r);
+}
+
+void Core::handle_attached(const Json& params, const std::string& parent_session) {
+  const Json* info = member(params, "targetInfo");
+  const std::string type = info ? string_at(*info, "type") : std::string();
+  const std::string session = string_at(params, "sessionId");
+  const bool waiting = bool_at(params, "waitingForDebugger");
+  WindowRecord* r = parent_session.empty() ? nullptr : find_by_session(parent_session);
+  if (parent_session.empty() && type == "page") {
+    // A window a page opened by itself: the facility opens none of those.
+    send("Target.closeTarget", {{"targetId", info ? string_at(*info, "targetId") : std::string()}});
+    return;
+  }
+  if (!r || type != "iframe") {
+    if (waiting) send("Runtime.runIfWaitingForDebugger", Json::object(), session);
+    send("Target.detachFromTarget", {{"sessionId", session}}, parent_session);
+    return;
+  }
+  // A frame of another site, in a process of its own: the same channels and
+  // the same filter for what it loads.
+  session_window[session] = r->id;
+  send("Runtime.enable", Json::object(), session);
+  if (!options.script_channels.empty()) {
+    std::vector<std::string> names;
+    for (const auto& c : options.script_channels) names.push_back(c.name);
+    send("Runtime.addBinding", {{"name", std::string(browser::kPostBinding)}}, session);
+    send("Page.addScriptToEvaluateOnNewDocument", {{"source", browser::channel_script(names)}}, session);
+  }
+  Json patterns = Json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}});
+  for (const auto& p : browser::reserved_url_patterns(scheme_names)) {
+    patterns.push_back({{"urlPattern", p}, {"requestStage", "Request"}});
+  }
+  send("Fetch.enable", {{"patterns", patterns}}, session);
+  send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, session);
+  if (waiting) send("Runtime.runIfWaitingForDebugger", Json::object(), session);
+}
+
+void Core::handle_detached(const Json& params) {
+  const std::string session = string_at(params, "sessionId");
+  auto it = session_window.find(session);
+  if (it == session_window.end()) return;
+  const std::uint64_t id = it->second;
+  WindowRecord* r = find(id);
+  if (r && r->session_id == session) {
+    window_gone(id);
+  } else {
+    session_window.erase(it);
+  }
+}
+
+void Core::handle_request(WindowRecord& r, const std::string& session, const Json& params) {
+  const std::string request_id = string_at(params, "requestId");
+  const Json* request = member(params, "request");
+  const std::string url = request ? string_at(*request, "url") : std::string();
+  const std::string method = request ? string_at(*request, "method") : std::string("GET");
+  const std::string caller_url = browser::page_url_to_scheme(url, scheme_names);
+  const std::uint64_t id = r.id;
+  std::string label = r.label;
+  if (string_at(params, "resourceType") == "Document" && r.navigation_filter) {
+    auto filter = r.navigation_filter;  // the callback may close the window
+    if (!filter(caller_url)) {
+      send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}}, session);
+      return;
+    }
+    if (!find(id)) label.clear();
+  }
+  const auto scheme = browser::served_scheme_of(url, scheme_names);
+  if (!scheme) {
+    send("Fetch.continueRequest", {{"requestId", request_id}}, session);
+    return;
+  }
+  std::function<SchemeResponse(const SchemeRequest&)> handler;
+  for (const auto& s : options.schemes) {
+    if (s.name == *scheme) handler = s.handler;
+  }
+  SchemeResponse response{404, "text/plain", "not found", {}};
+  if (handler) response = handler(SchemeRequest{caller_url, browser::url_path(caller_url), method, label});
+  Json headers = Json::array({{{"name", "Content-Type"}, {"value", response.mime_type}}});
+  for (const auto& [name, value] : response.headers) headers.push_back({{"name", name}, {"value", value}});
+  send("Fetch.fulfillRequest",
+       {{"requestId", request_id},
+        {"responseCode", response.status},
+        {"responseHeaders", headers},
+        {"body", browser::base64(response.body)}},
+       session);
+}
+
+void Core::handle_binding(WindowRecord& r, const std::string& session, const Json& params) {
+  if (string_at(params, "name") != browser::kPostBinding) return;
+  auto payload = browser::parse(string_at(params, "payload"));
+  if (!payload || !payload->is_object()) return;
+  const auto call_id = int_at(*payload, "i");
+  const auto context = int_at(params, "executionContextId");
+  if (!call_id || !context) return;
+  const std::string name = string_at(*payload, "c");
+  std::string body = string_at(*payload, "b");
+  if (body.empty()) body = "null";
+
+  std::string origin;
+  if (auto s = r.origins.find(session); s != r.origins.end()) {
+    if (auto o = s->second.find(*context); o != s->second.end()) origin = o->second;
+  }
+  // Opaque origins (data:, error pages) show as "://" or nothing.
+  if (origin.empty() || origin == "://") origin = "null";
+
+  std::function<ScriptReply(App&, const ScriptMessage&)> handler;
+  for (const auto& c : options.script_channels) {
+    if (c.name == name) handler = c.handler;
+  }
+  ScriptReply answer = std::unexpected(std::string("no handler"));
+  if (handler) {
+    ScriptMessage message{name, r.label, r.url, browser::page_origin_to_scheme(origin, scheme_names), body};
+    App app_handle = app();
+    answer = handler(app_handle, message);
+  }
+  bool ok = answer.has_value();
+  std::string value;
+  if (ok) {
+    auto parsed = browser::parse(answer->empty() ? std::string("null") : *answer);
+    if (parsed) {
+      value = browser::dump(*parsed);
+    } else {
+      ok = false;
+      value = browser::dump(Json("the reply is not valid JSON"));
+    }
+  } else {
+    value = browser::dump(Json(answer.error()));
+  }
+  send("Runtime.evaluate", {{"expression", browser::reply_script(*call_id, ok, value)}, {"contextId", *context}},
+       session);
+}
+
+void Core::handle_event(const std::string& method, const Json& params, const std::string& session) {
+  if (method == "Target.attachedToTarget") {
+    handle_attached(params, session);
+    return;
+  }
+  if (method == "Target.detachedFromTarget") {
+    handle_detached(params);
+    return;
+  }
+  WindowRecord* r = find_by_session(session);
+  if (!r) return;
+  if (method == "Fetch.requestPaused") {
+    handle_request(*r, session, params);
+  } else if (method == "Runtime.bindingCalled") {
+    handle_binding(*r, session, params);
+  } else if (method == "Runtime.executionContextCreated") {
+    const Json* context = member(params, "context");
+    if (auto id = context ? int_at(*context, "id") : std::nullopt) r->origins[session][*id] = string_at(*context, "origin");
+  } else if (method == "Runtime.executionContextDestroyed") {
+    if (auto id = int_at(params, "executionContextId")) r->origins[session].erase(*id);
+  } else if (method == "Runtime.executionContextsCleared") {
+    r->origins[session].clear();
+  } else if (session != r->session_id) {
+    return;
+  } else if (method == "Page.frameNavigated") {
+    const Json* frame = member(params, "frame");
+    if (!frame || member(*frame, "parentId")) return;
+    std::string url = string_at(*frame, "unreachableUrl");
+    if (url.empty()) url = string_at(*frame, "url") + string_at(*frame, "urlFragment");
+    if (browser::is_placeholder(url, r->mark) || (url == "about:blank" && r->opens_blank)) {
+      r->on_placeholder = true;
+      r->loading = false;
+      return;
+    }
+    r->on_placeholder = false;
+    r->opens_blank = false;
+    r->loading = true;
+    r->url = browser::page_url_to_scheme(url, scheme_names);
+    if (auto callback = r->on_page_load) callback(handle(*r), PageLoad{PageLoadKind::started, r->url});
+  } else if (method == "Page.navigatedWithinDocument") {
+    if (string_at(params, "frameId") == r->target_id) r->url = browser::page_url_to_scheme(string_at(params, "url"), scheme_names);
+  } else if (method == "Page.loadEventFired") {
+    if (r->on_placeholder || !r->loading) return;
+    r->loading = false;
+    if (auto callback = r->on_page_load) callback(handle(*r), PageLoad{PageLoadKind::finished, r->url});
+  }
+}
+
+}  // namespace detail
+
+bool Window::exists() const {
+  if (!core_) return false;
+  std::lock_guard lock(core_->mutex);
+  return core_->windows.count(id_) != 0;
+}
+
+void Window::show() const {
+  if (!core_) return;
+  core_->on_ui([core = core_, id = id_] {
+    auto* r = core->find(id);
+    if (!r || r->shown) return;
+    r->shown = true;
+    core->place_visible(*r);
+  });
+}
+
+void Window::focus() const {
+  if (!core_) return;
+  core_->on_ui([core = core_, id = id_] {
+    if (auto* r = core->find(id)) {
+      core->send("Target.activateTarget", {{"targetId", r->target_id}});
+      core->send("Page.bringToFront", detail::Json::object(), r->session_id);
+    }
+  });
+}
+
+void Window::unminimize() const {
+  if (!core_) return;
+  core_->on_ui([core = core_, id = id_] {
+    auto* r = core->find(id);
+    if (!r) return;
+    auto window = core->call("Browser.getWindowForTarget", {{"targetId", r->target_id}});
+    const detail::Json* bounds = window ? browser::member(*window, "bounds") : nullptr;
+    if (bounds && browser::string_at(*bounds, "windowState") == "minimized") {
+      core->send("Browser.setWindowBounds", {{"windowId", r->window_id}, {"bounds", {{"windowState", "normal"}}}});
+    }
+  });
+}
+
+void Window::close() const {
+  if (!core_) return;
+  core_->on_ui([core = core_, id = id_] {
+    auto* r = core->find(id);
+    if (!r) return;
+    const std::string target = r->target_id;
+    if (!r->close_announced && !core->exiting) {
+      r->close_announced = true;
+      core->emit(RunEvent{RunEventKind::window_close_requested, r->label, std::nullopt});
+    }
+    core->send("Target.closeTarget", {{"targetId", target}});
+  });
+}
+
+void Window::eval(std::string script) const {
+  if (!core_) return;
+  core_->on_ui([core = core_, id = id_, script = std::move(script)] {
+    if (auto* r = core->find(id)) core->send("Runtime.evaluate", {{"expression", script}}, r->session_id);
+  });
+}
+
+std::optional<WindowState> Window::state() const {
+  if (!core_) return std::nullopt;
+  auto core = core_;
+  const std::uint64_t id = id_;
+  auto got = core->call_on_ui<std::optional<WindowState>>([core, id]() -> std::optional<WindowState> {
+    auto* r = core->find(id);
+    if (!r) return std::nullopt;
+    WindowState s;
+    s.url = r->url;
+    s.visible = r->shown;
+    s.inner_size = r->size;
+    s.title = r->title;
+    auto window = core->call("Browser.getWindowForTarget", {{"targetId", r->target_id}});
+    if (const detail::Json* bounds = window ? browser::member(*window, "bounds") : nullptr) {
+      const std::string state = browser::string_at(*bounds, "windowState");
+      s.maximized = state == "maximized";
+      s.minimized = state == "minimized";
+    }
+    auto page = core->call(
+        "Runtime.evaluate",
+        {{"expression", "[innerWidth, innerHeight, document.hasFocus(), document.title]"}, {"returnByValue", true}},
+        r->session_id, std::chrono::seconds(5));
+    const detail::Json* result = page ? browser::member(*page, "result") : nullptr;
+    const detail::Json* value = result ? browser::member(*result, "value") : nullptr;
+    if (value && value->is_array() && value->size() == 4) {
+      if ((*value)[0].is_number_integer() && (*value)[1].is_number_integer()) {
+        s.inner_size = Size{(*value)[0].get<int>(), (*value)[1].get<int>()};
+      }
+      s.focused = (*value)[2].is_boolean() && (*value)[2].get<bool>();
+      // The window shows the page's own title when it has one.
+      if ((*value)[3].is_string() && !(*value)[3].get<std::string>().empty()) s.title = (*value)[3].get<std::string>();
+    }
+    return s;
+  });
+  return got ? *got : std::nullopt;
+}
+
+}  // namespace kv::platform::webview

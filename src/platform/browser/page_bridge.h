@@ -1,0 +1,71 @@
+// How the browser backend presents the facility to pages, as pure rules:
+// where the application's own schemes are served, the scripts that give
+// pages their message channels, and the command line of the browser.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::platform::webview::browser {
+
+// Application schemes are served at reserved loopback names that the backend
+// intercepts:  "app://host/p?q"  <->  "http://host.app.localhost/p?q"
+//              "app:///p"        <->  "http://app.localhost/p"
+// nullopt when `url` is not an address of one of `schemes` (or has a port,
+// user information or a host that cannot be a name label).
+std::optional<std::string> scheme_url_to_page(std::string_view url, const std::vector<std::string>& schemes);
+// The reverse; any other address comes back unchanged.
+std::string page_url_to_scheme(std::string_view url, const std::vector<std::string>& schemes);
+// The same for an origin ("http://host.app.localhost" -> "app://host").
+std::string page_origin_to_scheme(std::string_view origin, const std::vector<std::string>& schemes);
+// The scheme of `url` when it is one of `schemes` served at its reserved name.
+std::optional<std::string> served_scheme_of(std::string_view page_url, const std::vector<std::string>& schemes);
+// Fetch patterns that catch every request to the reserved names.
+std::vector<std::string> reserved_url_patterns(const std::vector<std::string>& schemes);
+
+// The path of an address: what follows the authority, up to "?" or "#"
+// ("/" when empty).
+std::string url_path(std::string_view url);
+// Whether requests for `url` pass the browser's network layer (and so its
+// interception): http, https, ws, wss.
+bool is_network_url(std::string_view url);
+
+// The binding pages post through, and the page function replies arrive at.
+inline constexpr std::string_view kPostBinding = "__kvwvPost";
+inline constexpr std::string_view kReplyFunction = "__kvwvReply";
+// Runs in every document of every frame: defines
+//   window.webkit.messageHandlers.<channel>.postMessage(value) -> Promise
+// for each channel; a call posts {"c":channel,"i":id,"b":JSON of value}.
+std::string channel_script(const std::vector<std::string>& channels);
+// `script` limited to top-level documents (it runs as a block, so its `var`
+// and function declarations still become globals).
+std::string top_frame_only(std::string_view script);
+// The script that settles call `id` in the calling document: `value_json`
+// is the reply (ok) or a JSON string with the error text.
+std::string reply_script(std::int64_t id, bool ok, std::string_view value_json);
+
+// The first document of a new window: its title and background colour, and
+// a mark that makes it unique.
+std::string placeholder_url(std::string_view title, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                            std::uint64_t mark);
+// Whether `url` (as the browser reports it) is that document.
+bool is_placeholder(std::string_view url, std::uint64_t mark);
+
+// The browser's command line (without the pipe switches). Quiet and
+// offline: no first-run pages, no background or component downloads, no
+// sync, no QUIC. Run by root, Chromium refuses to start without
+// --no-sandbox; --test-type then keeps its warning bar about that away.
+struct BrowserLaunch {
+  std::filesystem::path profile_dir;
+  std::string first_url;  // opened as an app window (no tabs, no address bar)
+  int width = 800;
+  int height = 600;
+  bool run_as_root = false;
+};
+std::vector<std::string> browser_arguments(const BrowserLaunch& launch);
+
+}  // namespace kv::platform::webview::browser

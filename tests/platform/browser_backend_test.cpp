@@ -1,0 +1,332 @@
+// The browser backend's own parts: the pipe's framing and messages, the
+// transport against a fake browser on a real pipe (a reply split across
+// reads, a browser killed in the middle of a message), where application
+// schemes are served, the browser's command line and its look-up.
+#include <gtest/gtest.h>
+
+// GCC 12 at -O2 takes a moved-from std::expected<json, ...> for an
+// uninitialised one (a false positive inside nlohmann's move constructor).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/browser/browser_locate.h"
+#include "platform/browser/connection.h"
+#include "platform/browser/page_bridge.h"
+#include "platform/browser/protocol.h"
+#include "platform/process.h"
+
+namespace kv::platform::webview::browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MessageFramer, CutsAtEveryNulWhateverTheReadSizes) {
+  const std::string stream = std::string("{\"a\":1}") + '\0' + "{}" + '\0' + '\0' + "{\"b\":\"x\"}" + '\0';
+  const std::vector<std::string> expected{"{\"a\":1}", "{}", "", "{\"b\":\"x\"}"};
+  for (std::size_t piece = 1; piece <= stream.size(); ++piece) {
+    MessageFramer framer;
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      ASSERT_TRUE(framer.feed(std::string_view(stream).substr(at, piece), got));
+    }
+    EXPECT_EQ(got, expected) << "pieces of " << piece;
+    EXPECT_FALSE(framer.mid_message());
+  }
+}
+
+TEST(MessageFramer, HoldsAnUnfinishedMessageAndRefusesAnEndlessOne) {
+  MessageFramer framer(16);
+  std::vector<std::string> got;
+  ASSERT_TRUE(framer.feed("{\"half\":", got));
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(framer.mid_message());
+  EXPECT_FALSE(framer.feed("\"0123456789\"}", got));  // 21 bytes without an end
+  EXPECT_FALSE(framer.mid_message());
+}
+
+struct ClassifyCase {
+  const char* name;
+  std::string text;
+  Incoming::Kind kind;
+  std::int64_t id;
+  bool ok;
+  std::string detail;  // error text, or event method
+  std::string session;
+};
+
+class Classify : public ::testing::TestWithParam<ClassifyCase> {};
+
+TEST_P(Classify, TellsRepliesEventsAndNonsense) {
+  const auto& c = GetParam();
+  Incoming in = classify(c.text);
+  EXPECT_EQ(in.kind, c.kind);
+  EXPECT_EQ(in.session_id, c.session);
+  if (c.kind == Incoming::Kind::reply) {
+    EXPECT_EQ(in.id, c.id);
+    EXPECT_EQ(in.ok, c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(in.error, c.detail);
+    }
+  }
+  if (c.kind == Incoming::Kind::event) {
+    EXPECT_EQ(in.method, c.detail);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Classify,
+    ::testing::Values(
+        ClassifyCase{"result", R"({"id":3,"result":{"x":1},"sessionId":"S"})", Incoming::Kind::reply, 3, true, "", "S"},
+        ClassifyCase{"error", R"({"id":4,"error":{"code":-32000,"message":"No target"}})", Incoming::Kind::reply, 4,
+                     false, "No target (-32000)", ""},
+        ClassifyCase{"event", R"({"method":"Page.loadEventFired","params":{},"sessionId":"T"})",
+                     Incoming::Kind::event, 0, false, "Page.loadEventFired", "T"},
+        ClassifyCase{"not_json", "{oops", Incoming::Kind::invalid, 0, false, "", ""},
+        ClassifyCase{"array", "[1,2]", Incoming::Kind::invalid, 0, false, "", ""},
+        ClassifyCase{"string_id", R"({"id":"3","result":{}})", Incoming::Kind::invalid, 0, false, "", ""},
+        ClassifyCase{"neither", R"({"id":5})", Incoming::Kind::invalid, 0, false, "", ""},
+        ClassifyCase{"wrong_types", R"({"method":7,"sessionId":1})", Incoming::Kind::invalid, 0, false, "", ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(FrameCommand, OneJsonObjectEndedByNul) {
+  const std::string framed = frame_command(9, "Page.navigate", Json{{"url", "http://127.0.0.1/\xff"}}, "S1");
+  ASSERT_EQ(framed.back(), '\0');
+  auto parsed = parse(std::string_view(framed).substr(0, framed.size() - 1));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["id"], 9);
+  EXPECT_EQ((*parsed)["method"], "Page.navigate");
+  EXPECT_EQ((*parsed)["sessionId"], "S1");
+  // Invalid UTF-8 is replaced, never thrown.
+  EXPECT_EQ((*parsed)["params"]["url"], "http://127.0.0.1/\xef\xbf\xbd");
+  EXPECT_EQ(frame_command(1, "Browser.close", Json(), "").find("sessionId"), std::string::npos);
+}
+
+TEST(Base64, EncodesEveryTailLength) {
+  EXPECT_EQ(base64(""), "");
+  EXPECT_EQ(base64("f"), "Zg==");
+  EXPECT_EQ(base64("fo"), "Zm8=");
+  EXPECT_EQ(base64("foo"), "Zm9v");
+  EXPECT_EQ(base64(std::string("\xff\x00\x80", 3)), "/wCA");
+}
+
+// The transport against fake_browser.py on real pipes, started the way the
+// backend starts the browser.
+struct FakeBrowser {
+  platform::Process process;
+  std::unique_ptr<Connection> connection;
+  std::mutex m;
+  std::vector<std::string> events;
+  std::vector<std::string> closed;
+
+  explicit FakeBrowser(const std::string& mode) {
+    prepare_process_for_pipes();
+    auto pipes = make_child_pipes();
+    EXPECT_TRUE(pipes) << (pipes ? "" : pipes.error());
+    platform::LaunchOptions lo;
+    lo.pass_handles = {pipes->child_read, pipes->child_write};
+    lo.stderr_to = platform::OutputTo::inherit;
+    std::vector<std::string> args{KV_FAKE_BROWSER, mode};
+    for (auto& s : pipe_switches(native_pipe_convention(), pipes->child_read, pipes->child_write)) args.push_back(s);
+    auto p = platform::spawn("python3", args, lo);
+    pipes->close_child_ends();
+    EXPECT_TRUE(p) << (p ? "" : p.error());
+    if (p) process = std::move(*p);
+    connection = std::make_unique<Connection>(
+        std::move(pipes->ours),
+        [this](const std::string& method, const Json& params, const std::string&) {
+          std::lock_guard lock(m);
+          events.push_back(method + " " + dump(params));
+        },
+        [this](const std::string& why) {
+          std::lock_guard lock(m);
+          closed.push_back(why);
+        });
+  }
+  ~FakeBrowser() {
+    connection.reset();
+    if (process.valid()) {
+      (void)process.kill();
+      (void)process.wait();
+    }
+  }
+};
+
+TEST(Transport, MessagesSplitAcrossReadsArriveWholeAndInOrder) {
+  FakeBrowser fake("split");
+  for (int i = 0; i < 3; ++i) {
+    auto reply = fake.connection->call("Test.echo" + std::to_string(i), Json{{"n", i}}, "S", 10s);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["method"], "Test.echo" + std::to_string(i));
+    EXPECT_EQ((*reply)["text"].get<std::string>().size(), 6000u);  // 3000 two-byte characters
+  }
+  std::lock_guard lock(fake.m);
+  // Each event was handed over before its reply, and nothing was lost.
+  ASSERT_EQ(fake.events.size(), 3u);
+  EXPECT_EQ(fake.events[0], "Fake.before {\"id\":1}");
+  EXPECT_EQ(fake.events[2], "Fake.before {\"id\":3}");
+  EXPECT_TRUE(fake.closed.empty());
+}
+
+TEST(Transport, AnUnreadableMessageIsSkipped) {
+  FakeBrowser fake("garbage");
+  auto reply = fake.connection->call("Test.after_garbage", Json::object(), "", 10s);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["method"], "Test.after_garbage");
+  EXPECT_FALSE(fake.connection->closed());
+}
+
+TEST(Transport, ABrowserKilledInTheMiddleOfAMessageFailsWhatWaitsAndEverythingAfter) {
+  FakeBrowser fake("die");
+  std::atomic<int> async_failures{0};
+  fake.connection->send("Test.async", Json::object(), "", [&](Reply r) {
+    if (!r) ++async_failures;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = fake.connection->call("Test.never_answered", Json::object(), "", 20s);
+  ASSERT_FALSE(reply);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the end of the pipe was not noticed";
+  EXPECT_NE(reply.error().find("middle of a message"), std::string::npos) << reply.error();
+  EXPECT_EQ(async_failures.load(), 1);
+  EXPECT_TRUE(fake.connection->closed());
+  // Later commands fail at once, with the same reason.
+  auto later = fake.connection->call("Test.later", Json::object(), "", 20s);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), reply.error());
+  // The closed handler runs once, right after the waiting commands failed.
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(fake.m);
+      if (!fake.closed.empty()) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  {
+    std::lock_guard lock(fake.m);
+    ASSERT_EQ(fake.closed.size(), 1u);
+    EXPECT_EQ(fake.closed[0], reply.error());
+  }
+  auto status = fake.process.wait_for(5s);
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ(**status, 128u + 9u);
+}
+
+struct SchemeCase {
+  const char* name;
+  std::string scheme_url;
+  std::optional<std::string> page_url;
+};
+
+class SchemeAddresses : public ::testing::TestWithParam<SchemeCase> {};
+
+TEST_P(SchemeAddresses, MapToReservedLoopbackNamesAndBack) {
+  const std::vector<std::string> schemes{"kestavion", "kvtest"};
+  const auto& c = GetParam();
+  EXPECT_EQ(scheme_url_to_page(c.scheme_url, schemes), c.page_url);
+  if (c.page_url) {
+    EXPECT_EQ(page_url_to_scheme(*c.page_url, schemes), c.scheme_url);
+    EXPECT_TRUE(served_scheme_of(*c.page_url, schemes).has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SchemeAddresses,
+    ::testing::Values(
+        SchemeCase{"asset_index", "kestavion://localhost/index.html", "http://localhost.kestavion.localhost/index.html"},
+        SchemeCase{"host_and_query", "kvtest://app/a/b?x=1#f", "http://app.kvtest.localhost/a/b?x=1#f"},
+        SchemeCase{"no_host", "kvtest:///p", "http://kvtest.localhost/p"},
+        SchemeCase{"dotted_host", "kvtest://a.b/", "http://a.b.kvtest.localhost/"},
+        SchemeCase{"other_scheme", "https://localhost/index.html", std::nullopt},
+        SchemeCase{"port_refused", "kvtest://app:81/", std::nullopt},
+        SchemeCase{"user_refused", "kvtest://u@app/", std::nullopt},
+        SchemeCase{"odd_host_refused", "kvtest://a_b/", std::nullopt}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(SchemeAddresses, OtherAddressesStayAsTheyAre) {
+  const std::vector<std::string> schemes{"kestavion"};
+  for (const char* url : {"http://127.0.0.1:8080/", "http://kestavion.localhost.evil/", "http://xkestavion.localhost/",
+                          "https://a.kestavion.localhost/", "data:text/html,x", "http://a..kestavion.localhost/"}) {
+    EXPECT_EQ(page_url_to_scheme(url, schemes), url);
+    EXPECT_FALSE(served_scheme_of(url, schemes).has_value()) << url;
+  }
+  EXPECT_EQ(page_origin_to_scheme("http://localhost.kestavion.localhost", schemes), "kestavion://localhost");
+  EXPECT_EQ(url_path("kestavion://localhost/index.html?x#y"), "/index.html");
+  EXPECT_EQ(url_path("kestavion://localhost"), "/");
+}
+
+TEST(PageScripts, PlaceholderIsKnownByItsMarkAndTheInitScriptSkipsFrames) {
+  const std::string url = placeholder_url("Kestavion <1>", 0x0b, 0x12, 0x28, 42);
+  EXPECT_TRUE(url.starts_with("data:text/html;charset=utf-8,"));
+  EXPECT_TRUE(is_placeholder(url, 42));
+  EXPECT_FALSE(is_placeholder(url, 4));
+  EXPECT_FALSE(is_placeholder(placeholder_url("K", 0, 0, 0, 420), 42));
+  EXPECT_NE(url.find("0b1228"), std::string::npos);
+  EXPECT_EQ(url.find('<'), std::string::npos);
+  const std::string wrapped = top_frame_only("var x = 1;");
+  EXPECT_NE(wrapped.find("window.top !== window"), std::string::npos);
+  EXPECT_NE(wrapped.find("var x = 1;"), std::string::npos);
+  EXPECT_EQ(reply_script(7, false, "\"no\""), "window['__kvwvReply'] && window['__kvwvReply'](7, false, \"no\");");
+}
+
+TEST(BrowserCommandLine, QuietOfflineAppWindowAndTheSandboxSwitchOnlyForRoot) {
+  BrowserLaunch launch{"/p/browser", "data:x", 1366, 768, false};
+  auto args = browser_arguments(launch);
+  auto has = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  for (const char* a : {"--user-data-dir=/p/browser", "--no-first-run", "--disable-background-networking",
+                        "--disable-component-update", "--disable-sync", "--disable-quic", "--window-size=1366,768"}) {
+    EXPECT_TRUE(has(a)) << a;
+  }
+  EXPECT_FALSE(has("--no-sandbox"));
+  EXPECT_EQ(args.back(), "--app=data:x");
+  launch.run_as_root = true;
+  args = browser_arguments(launch);
+  EXPECT_TRUE(has("--no-sandbox"));
+  EXPECT_TRUE(has("--test-type"));
+}
+
+TEST(PipeSwitches, DescriptorsOnPosixHandleValuesOnWindows) {
+  EXPECT_EQ(pipe_switches(PipeConvention::descriptors_3_4, 7, 8), std::vector<std::string>{"--remote-debugging-pipe"});
+  EXPECT_EQ(pipe_switches(PipeConvention::handle_values, 1234, 5678),
+            (std::vector<std::string>{"--remote-debugging-pipe", "--remote-debugging-io-pipes=1234,5678"}));
+}
+
+TEST(BrowserLookup, CandidatesInOrderPerSystem) {
+  using Kind = BrowserCandidate::Kind;
+  const auto posix = browser_candidates(HostSystem::posix, [](const std::string&) { return std::nullopt; });
+  EXPECT_EQ(posix, (std::vector<BrowserCandidate>{{Kind::on_path, "chromium"},
+                                                   {Kind::on_path, "google-chrome"},
+                                                   {Kind::on_path, "microsoft-edge"}}));
+  const auto windows = browser_candidates(HostSystem::windows, [](const std::string& name) -> std::optional<std::string> {
+    if (name == "ProgramFiles(x86)") return "C:\\Program Files (x86)";
+    if (name == "LOCALAPPDATA") return "C:\\Users\\u\\AppData\\Local\\";
+    return std::nullopt;  // ProgramFiles unset: its folders are left out
+  });
+  EXPECT_EQ(windows,
+            (std::vector<BrowserCandidate>{
+                {Kind::app_paths, "msedge.exe"},
+                {Kind::file, "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe"},
+                {Kind::file, "C:\\Users\\u\\AppData\\Local\\Microsoft\\Edge\\Application\\msedge.exe"},
+                {Kind::app_paths, "chrome.exe"},
+                {Kind::file, "C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe"},
+                {Kind::file, "C:\\Users\\u\\AppData\\Local\\Google\\Chrome\\Application\\chrome.exe"}}));
+  EXPECT_EQ(browser_not_found_message(posix),
+            "no Chromium-family browser found (looked for chromium, google-chrome, microsoft-edge on PATH)");
+  EXPECT_EQ(browser_not_found_message({{Kind::app_paths, "msedge.exe"}, {Kind::file, "C:\\e.exe"}}),
+            "no Chromium-family browser found (looked for msedge.exe registered under App Paths, C:\\e.exe)");
+}
+
+TEST(BrowserLookup, AGivenBrowserMustExist) {
+  auto missing = locate_browser(std::filesystem::path("/nonexistent/kv-browser"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "the browser /nonexistent/kv-browser does not exist");
+  auto given = locate_browser(std::filesystem::path(KV_FAKE_BROWSER));
+  ASSERT_TRUE(given);
+  EXPECT_EQ(*given, std::filesystem::path(KV_FAKE_BROWSER));
+}
+
+}  // namespace
+}  // namespace kv::platform::webview::browser
