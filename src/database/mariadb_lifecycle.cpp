@@ -147,6 +147,7 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
   std::error_code ec;
   a.platform = mariadb_server_platform(a.data);
   a.platform.tmpdir = installation_tmp_dir(a.data);
+  a.platform.error_log = server_error_log(a.data);
   if (!fs::is_directory(a.data / "mysql", ec)) {
     // The installer (a shell script on POSIX) splits a temporary-folder path
     // that holds spaces; it gets the private, space-free socket folder then.

@@ -46,7 +46,12 @@ Path local_data_base() {
   return Path(".");
 }
 
-std::string installation_key(const Path& install_root) { return fnv1a64_hex(install_root.string()); }
+std::string installation_key(const Path& install_root) {
+  // "/srv/shop/" and "/srv/shop/." name the same installation as "/srv/shop".
+  std::string text = install_root.lexically_normal().string();
+  while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+  return fnv1a64_hex(text);
+}
 
 Path app_data_dir(const Path& install_root) { return local_data_base() / "Kestavion" / installation_key(install_root); }
 Path app_data_tree_dir(const Path& install_root) { return app_data_dir(install_root) / "rt"; }

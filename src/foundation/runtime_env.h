@@ -30,9 +30,11 @@ Path local_data_base();
 //                                    deleted whole at every stop
 //   <base>/Kestavion/opcache/<key>/  opcache_root: the plain application's
 //       <tag>/                         compiled scripts, kept from run to run
+//   <base>/Kestavion/backups/<key>/  the shop's database backups, kept
 //   <base>/Kestavion/webview/        shared by every installation
 
-// 16 hex digits naming the Install root (FNV-1a of its path).
+// 16 hex digits naming the Install root (FNV-1a of its normal path, without
+// a trailing separator).
 std::string installation_key(const Path& install_root);
 Path app_data_dir(const Path& install_root);
 // Where the Runtime app tree goes when no RAM disk can hold it.

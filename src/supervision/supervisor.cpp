@@ -37,6 +37,9 @@ Backend real_backend() {
   b.start_warmup = [](const Installation& inst, std::uint16_t php_port) {
     return start_opcache_warmup(inst.root, php_port);
   };
+  b.start_backups = [](std::shared_ptr<const Installation> inst, ServerStateHolder state, const BackupTimings& t) {
+    return start_backup_schedule(std::move(inst), std::move(state), t);
+  };
   return b;
 }
 
@@ -142,6 +145,15 @@ bool Supervisor::start(StartupView& view) {
             std::lock_guard g(m_);
             installation_ = std::move(inst);
           });
+      if (end == StartupEnd::ready && backend_.start_backups) {
+        std::shared_ptr<const Installation> inst;
+        {
+          std::lock_guard g(m_);
+          inst = installation_;
+        }
+        if (inst)
+          (void)keep_thread([&] { return backend_.start_backups(inst, state_, options_.backup); }, "backup");
+      }
       {
         std::lock_guard g(m_);
         end_ = end;

@@ -79,17 +79,17 @@ platform::LaunchOptions program_options(const std::filesystem::path& root) {
 }
 }  // namespace
 
-platform::Process DemoRoot::start() const {
-  auto p = platform::spawn(dir_.path() / "kestavion-server", {}, program_options(dir_.path()));
+platform::Process DemoRoot::start(const std::vector<std::string>& args) const {
+  auto p = platform::spawn(dir_.path() / "kestavion-server", args, program_options(dir_.path()));
   EXPECT_TRUE(p) << (p ? "" : p.error());
   return std::move(*p);
 }
 
-platform::RunResult DemoRoot::run_to_end() const {
+platform::RunResult DemoRoot::run_to_end(const std::vector<std::string>& args) const {
   auto lo = program_options(dir_.path());
   lo.stdout_to = platform::OutputTo::capture;
   lo.stderr_to = platform::OutputTo::capture;
-  auto r = platform::run(dir_.path() / "kestavion-server", {}, lo);
+  auto r = platform::run(dir_.path() / "kestavion-server", args, lo);
   EXPECT_TRUE(r);
   return r ? *r : platform::RunResult{};
 }

@@ -33,9 +33,9 @@ class DemoRoot {
   bool wait_for_log(const std::string& needle, std::chrono::seconds limit, std::size_t from = 0) const;
 
   // Starts the program headless with LAN exposure off.
-  platform::Process start() const;
+  platform::Process start(const std::vector<std::string>& args = {}) const;
   // Runs the program to its end, output captured.
-  platform::RunResult run_to_end() const;
+  platform::RunResult run_to_end(const std::vector<std::string>& args = {}) const;
   // Every process whose command line names this Install root.
   std::vector<platform::ProcessInfo> own_processes() const;
 

@@ -20,6 +20,7 @@ const fs::path kServer = "/usr/sbin/mariadbd";
 const fs::path kClient = "/usr/bin/mariadb";
 const fs::path kAdmin = "/usr/bin/mariadb-admin";
 const fs::path kInstaller = "/usr/bin/mariadb-install-db";
+const fs::path kDump = "/usr/bin/mariadb-dump";
 
 std::string random_tag() {
   std::random_device rd;
@@ -190,6 +191,7 @@ DbRoot::DbRoot(const std::string& password, Tools tools) : dir_("kvdb") {
   if (tools == Tools::all) {
     fs::create_symlink(kClient, bin / "mariadb");
     fs::create_symlink(kAdmin, bin / "mariadb-admin");
+    fs::create_symlink(kDump, bin / "mariadb-dump");
   }
   set_password(password);
   // Parallel tests would otherwise all begin their port scan at 49152.
