@@ -101,11 +101,15 @@ bool wait_for_port_closed(std::uint16_t port, std::chrono::milliseconds budget, 
   while (platform::mono_now() - start < budget && !stop.stop_requested()) {
     if (auto s = platform::TcpStream::connect(to, t.closed_connect)) {
       s->close();
+      // The server's end, when it is known, is the sign (the port is not
+      // knocked on meanwhile); else the port's refusal. An ended server is
+      // news only once: whoever still serves the port then is waited for at
+      // the pace of the pause.
       WakeSigns signs;
-      signs.port_refuses = port;
-      // An ended server is news only once: whoever still serves the port
-      // then is waited for at the pace of the pause.
-      if (server && !has_ended(server)) signs.child_exits.push_back(server);
+      if (server && !has_ended(server))
+        signs.child_exits.push_back(server);
+      else if (!server)
+        signs.port_refuses = port;
       if (wait_for_sign(signs, t.closed_still_open_pause, stop, t.wake) == Wake::stopped) return false;
       continue;
     }

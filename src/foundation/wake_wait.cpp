@@ -43,16 +43,14 @@ Wake wait_for_sign(const WakeSigns& signs, std::chrono::milliseconds longest, co
 
 Wake PortWatch::pause(std::chrono::milliseconds longest, const std::stop_token& stop) {
   if (stop.stop_requested()) return Wake::stopped;
+  // Known to accept: nothing new to wait for, and no look that the service
+  // would see as a connection.
+  if (seen_open_) return wait_for_sign({}, longest, stop, t_);
   if (port_accepts_now(port_, t_.connect)) {
-    if (!seen_open_) {
-      // It began to accept since the last look.
-      seen_open_ = true;
-      return Wake::sign;
-    }
-    // Nothing new to wait for.
-    return wait_for_sign({}, longest, stop, t_);
+    // It began to accept since the check.
+    seen_open_ = true;
+    return Wake::sign;
   }
-  seen_open_ = false;
   WakeSigns signs;
   signs.port_accepts = port_;
   const Wake w = wait_for_sign(signs, longest, stop, t_);

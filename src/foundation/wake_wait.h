@@ -48,11 +48,14 @@ Wake wait_for_sign(const WakeSigns& signs, std::chrono::milliseconds longest, co
 bool port_accepts_now(std::uint16_t port, std::chrono::milliseconds limit);
 
 // The pause after a failed readiness check of a service on a loopback port.
-// A port that starts accepting connections is news: the next check may run at
-// once. A port that already accepted at the last look is not: the whole pause
-// is waited, so a service that accepts connections but fails its check is
-// still checked no more often than its pause allows. A port that refuses again
-// (a restarted service) is watched anew.
+// A port that begins to accept connections is news: the next check may run
+// at once. Once the port was seen accepting (by a look or by the check
+// itself) it is not: the whole pause is waited, without looks, so a service
+// that accepts connections but fails its check is checked no more often than
+// its pause allows, and sees no connection but the checks' own. A check that
+// finds the port refusing again (a restarted service) has it watched anew.
+// Only the one look that finds the port newly accepting reaches the service,
+// as a connection closed at once.
 class PortWatch {
  public:
   explicit PortWatch(std::uint16_t port, WakeTimings t = {}) : port_(port), t_(t) {}

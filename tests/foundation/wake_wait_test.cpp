@@ -131,7 +131,8 @@ TEST(PortWatch, OnlyAPortThatBeginsToAcceptEndsThePauseEarly) {
     EXPECT_EQ(watch.pause(150ms, {}), Wake::deadline);
     EXPECT_GE(platform::mono_now() - t0, 150ms);
   }
-  // A restarted server is watched anew.
+  // A check that finds the port refusing again has it watched anew.
+  watch.saw_refusing();
   Running again({"listen:" + std::to_string(port) + ":200"});
   EXPECT_EQ(watch.pause(kForever, {}), Wake::sign);
 }
