@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   auto r = kv::decrypt_bundle(argv[1], argv[2], key);
   const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   if (!r) {
-    std::fprintf(stderr, "decrypt failed\n");
+    std::fprintf(stderr, "%s\n", kv::bundle_error_text(r.error()).c_str());
     return 1;
   }
   std::printf("%zu %.1f\n", r->files, ms);

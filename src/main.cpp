@@ -3,8 +3,13 @@
 #include "shell/desktop_shell.h"
 #include "shell/headless_shell.h"
 #include "shell/install_tree.h"
+#include "platform/signals.h"
 
 int main() {
+  // Before anything else (and before any thread): a termination request
+  // from here on is the ordered stop of the headless program; the desktop
+  // takes them over in its event loop.
+  if (kv::headless_requested()) kv::platform::hold_termination_requests();
   const kv::Path root = kv::resolve_install_root();
   kv::prepare_install_tree(root);
   // Windows wanted (a display, no KESTAVION_HEADLESS) but not loadable is a

@@ -5,11 +5,12 @@
 #include <span>
 #include <system_error>
 
-#include "foundation/server_log.h"
+#include "appserver/tar_unpack.h"
 #include "foundation/runtime_env.h"
+#include "foundation/server_log.h"
 #include "platform/secure_memory.h"
 #include "platform/system.h"
-#include "platform/tar_extract.h"
+#include "platform/unpack_target.h"
 
 namespace kv {
 
@@ -65,35 +66,63 @@ std::size_t count_unpacked_files(const Path& dir) {
   std::size_t count = 0;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
+    // The type the listing gave (no call per entry where the system says it):
+    // a link is not a directory, whatever it points to.
     std::error_code st_ec;
-    const fs::file_status st = it->symlink_status(st_ec);
-    if (st_ec || st.type() != fs::file_type::directory) ++count;
+    const bool link = it->is_symlink(st_ec);
+    const bool directory = !st_ec && !link && it->is_directory(st_ec);
+    if (st_ec || !directory) ++count;
   }
   return count;
 }
 
-std::expected<DecryptedBundle, BundleError> decrypt_bundle(const Path& bundle_path, const Path& target_dir,
-                                                           const std::optional<BundleKey>& key) {
-  auto file = platform::read_file(bundle_path);
-  if (!file) return std::unexpected(BundleError{BundleErrorKind::io, file.error(), 0});
-  // The plaintext replaces the ciphertext in the file's own buffer, which is
-  // wiped whatever happens.
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { platform::secure_wipe(s); }
-  } wipe{*file};
-  const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(file->data()), file->size());
+namespace {
 
+struct SecondPass {
+  std::expected<void, BundleError> decrypted;  // the stream's own outcome: read, tag
+  std::optional<TarError> tar_error;
+  std::size_t skipped = 0;
+};
+
+// Decrypts the bundle again straight into the tar reader, which writes as it
+// reads. Everything it opened is closed on return.
+SecondPass unpack_second_pass(BundleStream& stream, const BundleKey& key, const Path& target_dir) {
+  SecondPass out;
+  auto target = platform::UnpackTarget::open(target_dir);
+  if (!target) {
+    out.tar_error = TarError{TarErrorKind::write, target.error()};
+    return out;
+  }
+  TreeWriter writer(*target, std::chrono::system_clock::time_point(std::chrono::seconds(kBundleEntryTime)));
+  TarReader reader(writer);
+  out.decrypted = stream.decrypt(key, [&](std::span<const std::uint8_t> plain) {
+    if (auto fed = reader.feed(plain); !fed) {
+      out.tar_error = fed.error();
+      return false;
+    }
+    return true;
+  });
+  if (!out.decrypted) return out;
+  if (!out.tar_error) {
+    if (auto done = reader.finish(); !done) out.tar_error = done.error();
+  }
+  if (!out.tar_error) writer.stamp_folders();
+  out.skipped = reader.counts().skipped;
+  return out;
+}
+
+}  // namespace
+
+std::expected<DecryptedBundle, BundleError> decrypt_bundle(const Path& bundle_path, const Path& target_dir,
+                                                           const std::optional<BundleKey>& key,
+                                                           const BundleReadOptions& options) {
   // Without a key the format is still checked first, so a foreign file says
   // what it is.
-  std::expected<std::span<const std::uint8_t>, BundleError> payload =
-      std::unexpected(BundleError{BundleErrorKind::no_key, {}, 0});
-  if (key) {
-    payload = open_bundle_in_place(bytes, *key);
-  } else if (auto envelope = check_bundle_envelope(bytes); !envelope) {
-    payload = std::unexpected(envelope.error());
-  }
-  if (!payload) return std::unexpected(payload.error());
+  auto stream = BundleStream::open(bundle_path, options.chunk_size);
+  if (!stream) return std::unexpected(stream.error());
+  if (!key) return std::unexpected(BundleError{BundleErrorKind::no_key, {}, 0});
+  if (auto authentic = stream->authenticate(*key); !authentic) return std::unexpected(authentic.error());
+  if (options.between_passes) options.between_passes();
 
   std::error_code ec;
   fs::remove_all(target_dir, ec);
@@ -102,11 +131,17 @@ std::expected<DecryptedBundle, BundleError> decrypt_bundle(const Path& bundle_pa
   if (ec) return std::unexpected(BundleError{BundleErrorKind::io, ec.message(), 0});
   fs::permissions(target_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
 
-  const platform::TarExtractOptions options{
-      .fixed_mtime = std::chrono::system_clock::time_point(std::chrono::seconds(kBundleEntryTime))};
-  auto unpacked = platform::extract_tar(*payload, target_dir, options);
-  if (!unpacked) return std::unexpected(BundleError{BundleErrorKind::tar, unpacked.error().message, 0});
-  return DecryptedBundle{count_unpacked_files(target_dir), unpacked->entries_skipped};
+  SecondPass second = unpack_second_pass(*stream, *key, target_dir);
+  if (!second.decrypted) {
+    // What was written cannot be trusted: the file changed after it was
+    // authenticated, or could not be read to its end again.
+    fs::remove_all(target_dir, ec);
+    return std::unexpected(second.decrypted.error());
+  }
+  if (second.tar_error) {
+    return std::unexpected(BundleError{BundleErrorKind::tar, tar_error_text(*second.tar_error), 0});
+  }
+  return DecryptedBundle{count_unpacked_files(target_dir), second.skipped};
 }
 
 namespace {
@@ -128,7 +163,18 @@ RuntimeTree tree_at(const Path& target) {
 RuntimeTree prepare_runtime_tree(const Path& install_root, const std::optional<BundleKey>& bundle_key,
                                  RamDiskProvider& ramdisk, const Path& fallback_dir) {
   const Path bundle = layout::app_bundle(install_root);
-  if (!bundle_header_ok(bundle)) return {};
+  if (!bundle_header_ok(bundle)) {
+    // A bundle too short for its header (an empty file, a copy cut short) is
+    // a truncated bundle, not a foreign file: it is said in the log.
+    std::error_code ec;
+    const auto size = fs::file_size(bundle, ec);
+    if (ec || size >= 8) return {};
+    const std::string text = bundle_error_text(BundleError{BundleErrorKind::truncated, {}, 0});
+    append_server_log(install_root, fallback_failed_message(text));
+    RuntimeTree none;
+    none.bundle_problem = text;
+    return none;
+  }
 
   std::optional<BundleKey> key = bundle_key;
   struct KeyWipe {
@@ -163,8 +209,11 @@ RuntimeTree prepare_runtime_tree(const Path& install_root, const std::optional<B
 
   auto second = decrypt_bundle(bundle, fallback_dir, key);
   if (!second) {
-    append_server_log(install_root, fallback_failed_message(bundle_error_text(second.error())));
-    return {};
+    const std::string text = bundle_error_text(second.error());
+    append_server_log(install_root, fallback_failed_message(text));
+    RuntimeTree none;
+    none.bundle_problem = text;
+    return none;
   }
   append_server_log(install_root, fallback_decrypted_message(second->files, fallback_dir));
   log_skipped(install_root, *second, fallback_dir);

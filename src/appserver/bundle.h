@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "appserver/bundle_format.h"
+#include "appserver/bundle_stream.h"
 #include "appserver/ramdisk_provider.h"
 #include "foundation/install_layout.h"
 #include "foundation/settings.h"
@@ -24,15 +26,27 @@ struct DecryptedBundle {
   std::size_t skipped = 0;  // archive entries refused (links, devices, unsafe paths)
 };
 
-// Reads, checks and decrypts the bundle, replaces `target_dir` by the
-// unpacked payload and stamps it. No key: the no_key error once the
-// envelope's format checks have passed.
+struct BundleReadOptions {
+  std::size_t chunk_size = kBundleChunkSize;
+  // Runs after the bundle has been authenticated and before it is read
+  // again to be unpacked (tests change the file here).
+  std::function<void()> between_passes;
+};
+
+// Checks the bundle and authenticates it (nothing is written before that),
+// then replaces `target_dir` by the payload, unpacked as it is decrypted a
+// second time from the same open file, and stamps it. When that second pass
+// fails its tag check, everything it wrote is removed again. No key: the
+// no_key error once the envelope's format checks have passed.
 std::expected<DecryptedBundle, BundleError> decrypt_bundle(const Path& bundle_path, const Path& target_dir,
-                                                           const std::optional<BundleKey>& key);
+                                                           const std::optional<BundleKey>& key,
+                                                           const BundleReadOptions& options = {});
 
 struct RuntimeTree {
   std::optional<Path> app_dir;
   std::optional<Path> vendor_dir;
+  // A bundle was there but could not be used: the last error's text.
+  std::optional<std::string> bundle_problem;
 };
 
 // Never fails: every problem is logged and falls back.

@@ -37,38 +37,18 @@ bool bundle_header_plausible(std::span<const std::uint8_t> first_bytes) {
   return first_bytes.size() >= 8 && magic_matches(first_bytes) && first_bytes[4] == kBundleVersion;
 }
 
-std::expected<void, BundleError> check_bundle_envelope(std::span<const std::uint8_t> file) {
-  if (file.size() < kBundleHeaderSize) return std::unexpected(BundleError{BundleErrorKind::truncated, {}, 0});
-  if (!magic_matches(file)) return std::unexpected(BundleError{BundleErrorKind::magic, {}, 0});
-  if (file[4] != kBundleVersion) return std::unexpected(BundleError{BundleErrorKind::version, {}, file[4]});
-  if (file.size() < kBundleHeaderSize + kBundleTagSize ||
-      file.size() - kBundleHeaderSize - kBundleTagSize > kBundleMaxCiphertext) {
+std::expected<void, BundleError> check_bundle_envelope(std::span<const std::uint8_t> head,
+                                                       std::uint64_t file_size) {
+  if (file_size < kBundleHeaderSize || head.size() < kBundleHeaderSize) {
+    return std::unexpected(BundleError{BundleErrorKind::truncated, {}, 0});
+  }
+  if (!magic_matches(head)) return std::unexpected(BundleError{BundleErrorKind::magic, {}, 0});
+  if (head[4] != kBundleVersion) return std::unexpected(BundleError{BundleErrorKind::version, {}, head[4]});
+  if (file_size < kBundleHeaderSize + kBundleTagSize ||
+      file_size - kBundleHeaderSize - kBundleTagSize > kBundleMaxCiphertext) {
     return std::unexpected(BundleError{BundleErrorKind::decryption, {}, 0});
   }
   return {};
-}
-
-std::expected<platform::SecureBytes, BundleError> open_bundle(std::span<const std::uint8_t> file,
-                                                              const BundleKey& key) {
-  if (auto ok = check_bundle_envelope(file); !ok) return std::unexpected(ok.error());
-  const auto nonce = file.subspan<8, kBundleNonceSize>();
-  const auto ciphertext = file.subspan(kBundleHeaderSize, file.size() - kBundleHeaderSize - kBundleTagSize);
-  const auto tag = file.last<kBundleTagSize>();
-  auto plain = platform::aes256_gcm_decrypt(platform::AesGcmKey(key), nonce, ciphertext, tag);
-  if (!plain) return std::unexpected(BundleError{BundleErrorKind::decryption, {}, 0});
-  return std::move(*plain);
-}
-
-std::expected<std::span<const std::uint8_t>, BundleError> open_bundle_in_place(std::span<std::uint8_t> file,
-                                                                               const BundleKey& key) {
-  if (auto ok = check_bundle_envelope(file); !ok) return std::unexpected(ok.error());
-  const auto nonce = std::span<const std::uint8_t>(file).subspan<8, kBundleNonceSize>();
-  const auto data = file.subspan(kBundleHeaderSize, file.size() - kBundleHeaderSize - kBundleTagSize);
-  const auto tag = std::span<const std::uint8_t>(file).last<kBundleTagSize>();
-  if (!platform::aes256_gcm_decrypt_in_place(platform::AesGcmKey(key), nonce, data, tag)) {
-    return std::unexpected(BundleError{BundleErrorKind::decryption, {}, 0});
-  }
-  return std::span<const std::uint8_t>(data);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> seal_bundle(const BundleKey& key,

@@ -45,18 +45,11 @@ std::string bundle_error_text(const BundleError& e);
 // and version 1.
 bool bundle_header_plausible(std::span<const std::uint8_t> first_bytes);
 
-// The envelope's checks in their order: size, magic, version, then the
+// The envelope's checks in their order, from the file's first bytes (up to
+// kBundleHeaderSize of them) and its size: size, magic, version, then the
 // length limits (reported as a decryption failure).
-std::expected<void, BundleError> check_bundle_envelope(std::span<const std::uint8_t> file);
+std::expected<void, BundleError> check_bundle_envelope(std::span<const std::uint8_t> head, std::uint64_t file_size);
 
-// Checks the envelope and decrypts it. The plaintext is returned only after the tag has matched.
-std::expected<platform::SecureBytes, BundleError> open_bundle(std::span<const std::uint8_t> file,
-                                                              const BundleKey& key);
-
-// The same in place: on success the returned span (inside `file`) holds the
-// plaintext; on any failure the ciphertext part of `file` is wiped or untouched.
-std::expected<std::span<const std::uint8_t>, BundleError> open_bundle_in_place(std::span<std::uint8_t> file,
-                                                                               const BundleKey& key);
 // Builds a bundle around `payload` (the producer's side).
 std::expected<std::vector<std::uint8_t>, std::string> seal_bundle(const BundleKey& key,
                                                                   std::span<const std::uint8_t, kBundleNonceSize> nonce,

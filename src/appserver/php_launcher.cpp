@@ -130,8 +130,12 @@ std::string php_gave_up_text(int attempts) {
   return "PHP failed to start after " + std::to_string(attempts) + " attempts";
 }
 
-std::expected<ChildProcess, std::string> start_php(const Installation& inst, std::uint16_t php_port,
-                                                   std::uint16_t db_port, const PhpLaunchOptions& options) {
+std::string no_application_code_text(std::string_view bundle_problem) {
+  return "The application code could not be opened: " + std::string(bundle_problem) + ", and there is no app folder";
+}
+
+std::expected<ChildProcess, PhpStartError> start_php(const Installation& inst, std::uint16_t php_port,
+                                                     std::uint16_t db_port, const PhpLaunchOptions& options) {
   const Path& install_root = inst.root;
   PhpLaunchPlan plan;
   plan.paths = php_paths(install_root);
@@ -141,15 +145,22 @@ std::expected<ChildProcess, std::string> start_php(const Installation& inst, std
   plan.tree = options.prepare_tree ? options.prepare_tree(install_root)
                                      : prepare_runtime_tree(install_root, inst.settings.bundle_key);
 
-  if (!platform::path_present(plan.paths.program)) return std::unexpected(php_not_found_text(plan.paths.program));
+  // No bundle could be opened and there is no plain code to fall back to:
+  // PHP would only answer "Application code not found".
+  std::error_code ec;
+  if (plan.tree.bundle_problem && !fs::is_directory(plan.paths.app_dir / "app", ec))
+    return std::unexpected(
+        PhpStartError{PhpStartFailure::no_application_code, no_application_code_text(*plan.tree.bundle_problem)});
+  if (!platform::path_present(plan.paths.program))
+    return std::unexpected(PhpStartError{PhpStartFailure::not_found, php_not_found_text(plan.paths.program)});
   if (!platform::path_present(plan.paths.document_root)) {
-    return std::unexpected(php_docroot_missing_text(plan.paths.document_root));
+    return std::unexpected(
+        PhpStartError{PhpStartFailure::docroot_missing, php_docroot_missing_text(plan.paths.document_root)});
   }
   plan.lan = lan_enabled(install_root);
   console_out(php_starting_text(plan));
 
   plan.opcache_dir = opcache_root() / opcache_cache_tag(read_bundle_stamp(plan.paths.bundle));
-  std::error_code ec;
   fs::create_directories(plan.opcache_dir, ec);
   plan.router_present = platform::path_present(plan.paths.router);
 
@@ -160,7 +171,7 @@ std::expected<ChildProcess, std::string> start_php(const Installation& inst, std
   for (auto& [name, value] : spawn.env_add) {
     if (name == "MYSQL_PASSWORD") platform::secure_wipe(value);
   }
-  if (!child) return std::unexpected(php_spawn_failed_text(child.error()));
+  if (!child) return std::unexpected(PhpStartError{PhpStartFailure::spawn_failed, php_spawn_failed_text(child.error())});
   return std::move(*child);
 }
 
@@ -169,8 +180,9 @@ std::expected<ChildProcess, std::string> start_php_with_retries(const Installati
                                                                 const PhpLaunchOptions& options) {
   for (int n = 1; n <= options.attempts; ++n) {
     auto child = start_php(inst, php_port, db_port, options);
-    if (child) return child;
-    log_and_echo_err(inst.root, php_attempt_failed_text(n, options.attempts, child.error()));
+    if (child) return std::move(*child);
+    log_and_echo_err(inst.root, php_attempt_failed_text(n, options.attempts, child.error().text));
+    if (!child.error().retryable()) return std::unexpected(child.error().text);
     if (n < options.attempts) {
       if (options.sleep) {
         options.sleep(options.pause);

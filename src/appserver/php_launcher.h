@@ -81,10 +81,23 @@ struct PhpLaunchOptions {
   std::stop_token cancel;
 };
 
+// "The application code could not be opened: {problem}, and there is no app folder"
+std::string no_application_code_text(std::string_view bundle_problem);
+
+// Why one attempt failed. A bundle that cannot be opened with no plain
+// application code beside it cannot get better by trying again.
+enum class PhpStartFailure { not_found, docroot_missing, no_application_code, spawn_failed };
+struct PhpStartError {
+  PhpStartFailure kind = PhpStartFailure::spawn_failed;
+  std::string text;
+  bool retryable() const { return kind != PhpStartFailure::no_application_code; }
+};
+
 // One attempt: prepares the Runtime app tree, checks, spawns, returns at once.
-std::expected<ChildProcess, std::string> start_php(const Installation& inst, std::uint16_t php_port,
-                                                   std::uint16_t db_port, const PhpLaunchOptions& options = {});
+std::expected<ChildProcess, PhpStartError> start_php(const Installation& inst, std::uint16_t php_port,
+                                                     std::uint16_t db_port, const PhpLaunchOptions& options = {});
 // Up to five attempts three seconds apart; each failure is echoed and logged.
+// A failure that cannot get better ends the attempts with its own text.
 std::expected<ChildProcess, std::string> start_php_with_retries(const Installation& inst, std::uint16_t php_port,
                                                                 std::uint16_t db_port,
                                                                 const PhpLaunchOptions& options = {});

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -222,6 +223,173 @@ TEST_P(BundleCorpus, DecryptsOrRefusesAndNeverWritesOutsideTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, BundleCorpus, ::testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The stream: small chunks, so that a bundle of a few kilobytes spans many.
+constexpr std::size_t kChunk = 1024;
+
+// GNU tar's way of listing a tree: "./app/" first, its entries after it.
+Bytes multi_chunk_payload() {
+  platform::TarWriter w;
+  w.set_mtime(1300000000);
+  EXPECT_TRUE(w.add_directory("./"));
+  EXPECT_TRUE(w.add_directory("./app/"));
+  EXPECT_TRUE(w.add_directory("./app/Config/"));
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_TRUE(w.add_file("./app/Config/f" + std::to_string(i) + ".php", std::string(static_cast<std::size_t>(700 + 97 * i), static_cast<char>('a' + i))));
+  }
+  EXPECT_TRUE(w.add_file("./vendor/lib/x.php", std::string_view("<?php // x")));
+  auto t = w.finish();
+  EXPECT_TRUE(t.has_value());
+  return t ? *t : Bytes{};
+}
+
+enum class Change { none, flip_first_chunk, flip_last_chunk, truncate, grow, replace_path };
+
+struct StreamCase {
+  const char* name;
+  std::function<Bytes()> make;
+  Change between_passes = Change::none;
+  std::string error;  // empty: success
+};
+
+Bytes sealed_multi() { return test::seal(kKey, multi_chunk_payload()); }
+
+Bytes cut_to(std::size_t size) {
+  Bytes b = sealed_multi();
+  b.resize(size);
+  return b;
+}
+
+const StreamCase kStreamCases[] = {
+    {"good", sealed_multi, Change::none, ""},
+    {"tag_flipped_in_last_chunk",
+     [] {
+       Bytes b = sealed_multi();
+       b[b.size() - 20] ^= 0x01;  // the ciphertext's last chunk
+       return b;
+     },
+     Change::none, kAuth},
+    {"truncated_at_a_chunk_boundary", [] { return cut_to(kBundleHeaderSize + 8 * kChunk + kBundleTagSize); },
+     Change::none, kAuth},
+    {"truncated_mid_chunk", [] { return cut_to(kBundleHeaderSize + 8 * kChunk + 333); }, Change::none, kAuth},
+    {"changed_in_first_chunk_between_passes", sealed_multi, Change::flip_first_chunk, kAuth},
+    {"changed_in_last_chunk_between_passes", sealed_multi, Change::flip_last_chunk, kAuth},
+    {"truncated_between_passes", sealed_multi, Change::truncate, kAuth},
+    // Appended bytes and a new file at the path do not reach the open file's
+    // authenticated range.
+    {"grown_between_passes", sealed_multi, Change::grow, ""},
+    {"path_replaced_between_passes", sealed_multi, Change::replace_path, ""},
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class BundleStreamCases : public ::testing::TestWithParam<StreamCase> {
+ protected:
+  test::TempDir sandbox_{"kv_bundle_stream"};
+  fs::path target_ = sandbox_.path() / "rt";
+  fs::path bundle_ = sandbox_.path() / "app_bundle.kvpk";
+};
+
+TEST_P(BundleStreamCases, NothingOfAnUnauthenticatedBundleStays) {
+  const StreamCase& c = GetParam();
+  const Bytes bytes = c.make();
+  ASSERT_GT(bytes.size(), 8 * kChunk);
+  test::write_bytes(bundle_, bytes);
+
+  BundleReadOptions options;
+  options.chunk_size = kChunk;
+  int passes_seen = 0;
+  options.between_passes = [&] {
+    ++passes_seen;
+    Bytes changed = bytes;
+    switch (c.between_passes) {
+      case Change::none:
+        return;
+      case Change::flip_first_chunk:
+        changed[kBundleHeaderSize + 600] ^= 0x01;  // inside the first tar header
+        break;
+      case Change::flip_last_chunk:
+        changed[changed.size() - kBundleTagSize - 1] ^= 0x01;
+        break;
+      case Change::truncate:
+        changed.resize(changed.size() - 3 * kChunk);
+        break;
+      case Change::grow:
+        changed.resize(changed.size() + 5000, 0x41);
+        break;
+      case Change::replace_path: {
+        test::write_bytes(sandbox_.path() / "other.kvpk", test::seal(kKey, test::three_file_tar()));
+        fs::rename(sandbox_.path() / "other.kvpk", bundle_);
+        return;
+      }
+    }
+    // In place: the same file, as an editor or a copy over it would.
+    std::fstream f(bundle_, std::ios::binary | std::ios::in | std::ios::out);
+    f.write(reinterpret_cast<const char*>(changed.data()), static_cast<std::streamsize>(changed.size()));
+    f.close();
+    if (changed.size() < bytes.size()) fs::resize_file(bundle_, changed.size());
+  };
+
+  const auto r = decrypt_bundle(bundle_, target_, kKey, options);
+  if (c.error.empty()) {
+    ASSERT_TRUE(r.has_value()) << bundle_error_text(r.error());
+    EXPECT_EQ(passes_seen, 1);
+    EXPECT_EQ(r->files, 13u);
+    EXPECT_EQ(test::read_text(target_ / "app/Config/f11.php"), std::string(700 + 97 * 11, 'l'));
+    // Every entry, folders included, carries 2024-01-01T00:00:00Z, although
+    // ./app/ was listed before everything written into it.
+    const auto fixed = std::chrono::sys_seconds(std::chrono::seconds(1704067200));
+    std::size_t folders = 0;
+    for (const auto& e : fs::recursive_directory_iterator(target_)) {
+      folders += e.is_directory() ? 1 : 0;
+      EXPECT_EQ(std::chrono::file_clock::to_sys(e.last_write_time()), fixed) << e.path();
+    }
+    EXPECT_EQ(folders, 4u);
+    return;
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(bundle_error_text(r.error()), c.error);
+  // Nothing of the bundle is left: refused at once, the target was never
+  // made; refused at the second pass's end, what it wrote is gone again.
+  EXPECT_FALSE(fs::exists(target_)) << "something was left in the target";
+  EXPECT_EQ(passes_seen, c.between_passes == Change::none ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, BundleStreamCases, ::testing::ValuesIn(kStreamCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The default chunk size against a payload many chunks long.
+TEST(BundleStream, DefaultChunksAcrossALargerPayload) {
+  test::TempDir dir("kv_bundle_large");
+  platform::TarWriter w;
+  std::string big(3 * kBundleChunkSize + 12345, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  ASSERT_TRUE(w.add_file("app/big.bin", big));
+  ASSERT_TRUE(w.add_file("app/small.php", std::string_view("s")));
+  auto t = w.finish();
+  ASSERT_TRUE(t.has_value());
+  test::write_bytes(dir / "b.kvpk", test::seal(kKey, *t));
+  auto r = decrypt_bundle(dir / "b.kvpk", dir / "rt", kKey);
+  ASSERT_TRUE(r.has_value()) << bundle_error_text(r.error());
+  EXPECT_EQ(r->files, 2u);
+  EXPECT_EQ(test::read_text(dir / "rt/app/big.bin"), big);
+}
+
+// Only the length is looked at: a 100 GB file is refused before any of it is read.
+TEST(BundleStream, AHugeSparseBundleIsRefusedByItsLength) {
+  test::TempDir dir("kv_bundle_sparse");
+  Bytes head = {'K', 'V', 'P', 'K', 1, 0, 0, 0};
+  head.resize(kBundleHeaderSize, 7);
+  test::write_bytes(dir / "b.kvpk", head);
+  fs::resize_file(dir / "b.kvpk", std::uint64_t{100} << 30);
+  auto r = decrypt_bundle(dir / "b.kvpk", dir / "rt", kKey);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(bundle_error_text(r.error()), kAuth);
+  EXPECT_FALSE(fs::exists(dir / "rt"));
+  // Just the limit itself still passes the length check (and then fails to authenticate).
+  EXPECT_TRUE(check_bundle_envelope(head, kBundleHeaderSize + kBundleMaxCiphertext + kBundleTagSize).has_value());
+  EXPECT_FALSE(check_bundle_envelope(head, kBundleHeaderSize + kBundleMaxCiphertext + kBundleTagSize + 1).has_value());
+}
 
 TEST(BundleFiles, MissingFileIsAnIoError) {
   test::TempDir dir("kv_bundle_io");

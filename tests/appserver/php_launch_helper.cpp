@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
 
   auto child = kv::start_php(kv::test::installation_of(root), php_port, db_port);
   if (!child) {
-    std::fprintf(stderr, "%s\n", child.error().c_str());
+    std::fprintf(stderr, "%s\n", child.error().text.c_str());
     return 1;
   }
   const std::string proc = "/proc/" + std::to_string(child->pid());

@@ -133,10 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EnvCase{"plaintext", {}, {}},
         EnvCase{"app_only",
-                {Path("/rt/app"), std::nullopt},
+                {Path("/rt/app"), std::nullopt, std::nullopt},
                 {{"KESTAVION_APP_PATH", "/rt/app"}, {"KESTAVION_WRITABLE_PATH", "/srv/kestavion/app/writable"}}},
         EnvCase{"app_and_vendor",
-                {Path("/rt/app"), Path("/rt/vendor")},
+                {Path("/rt/app"), Path("/rt/vendor"), std::nullopt},
                 {{"KESTAVION_APP_PATH", "/rt/app"},
                  {"KESTAVION_SYSTEM_PATH", "/rt/vendor/codeigniter4/framework/system"},
                  {"KESTAVION_VENDOR_PATH", "/rt/vendor"},
@@ -195,7 +195,41 @@ TEST(PhpStart, MissingDocumentRoot) {
   o.prepare_tree = [](const Path&) { return RuntimeTree{}; };
   auto r = start_php(test::installation_of(root), 49162, 3306, o);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Kestavion public/ not found at: " + (root / "app" / "public").string());
+  EXPECT_EQ(r.error().text, "Kestavion public/ not found at: " + (root / "app" / "public").string());
+  EXPECT_EQ(r.error().kind, PhpStartFailure::docroot_missing);
+}
+
+// A bundle that could not be opened, and no plain code beside it: no PHP is
+// started and the attempts end at once with the cause.
+TEST(PhpStart, UnusableBundleWithoutAppFolderFailsAtOnceWithTheCause) {
+  test::TempDir dir("kv_php_nocode");
+  const Path root = dir.path();
+  test::make_install_root(root, std::nullopt);
+  fs::remove_all(root / "app" / "app");
+  fs::create_directories(root / "php");
+  fs::create_symlink("/bin/true", root / "php" / "php");
+  PhpLaunchOptions o;
+  o.prepare_tree = [](const Path&) {
+    RuntimeTree t;
+    t.bundle_problem = "decryption failed (bad key or tampered bundle)";
+    return t;
+  };
+  int sleeps = 0;
+  o.sleep = [&](std::chrono::milliseconds) { ++sleeps; };
+  auto r = start_php_with_retries(test::installation_of(root), 49163, 3306, o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            "The application code could not be opened: decryption failed (bad key or tampered bundle), and there is "
+            "no app folder");
+  EXPECT_EQ(sleeps, 0);
+  // With the plain code present the same bundle failure is only a fallback.
+  fs::create_directories(root / "app" / "app");
+  auto again = start_php(test::installation_of(root), 49163, 3306, o);
+  EXPECT_TRUE(again.has_value() || again.error().kind != PhpStartFailure::no_application_code);
+  if (again) {
+    (void)again->kill();
+    (void)again->wait();
+  }
 }
 
 // --- PHP itself -------------------------------------------------------------
@@ -278,7 +312,7 @@ TEST_P(PhpProcess, ChildGetsTheArgumentsAndEnvironment) {
   plan.db_port = 3306;
   const auto stamp = c.bundle ? read_bundle_stamp(root / "app_bundle.kvpk") : std::nullopt;
   plan.opcache_dir = Path(local) / "Kestavion" / "opcache" / opcache_cache_tag(stamp);
-  if (c.bundle) plan.tree = {Path(local) / "Kestavion" / "rt" / "app", Path(local) / "Kestavion" / "rt" / "vendor"};
+  if (c.bundle) plan.tree = {Path(local) / "Kestavion" / "rt" / "app", Path(local) / "Kestavion" / "rt" / "vendor", std::nullopt};
   plan.router_present = c.router;
   std::vector<std::string> argv = {plan.paths.program.string()};
   for (auto& a : php_arguments(plan)) argv.push_back(a);

@@ -35,7 +35,7 @@ class RecordingProvider final : public RamDiskProvider {
   RamDiskOutcome answer_;
 };
 
-enum class BundleKind { none, version2, ten_bytes, corrupt, good, no_vendor, hostile };
+enum class BundleKind { none, version2, ten_bytes, corrupt, sparse_100_gb, good, no_vendor, hostile };
 enum class Disk { attached, not_available, failed, unwritable };
 enum class Where { nowhere, ram, fallback };
 
@@ -73,6 +73,9 @@ const TreeCase kTreeCases[] = {
      {kMounted, failed_at("{ram}", "bundle truncated"), fallback_failed("bundle truncated")}, Where::nowhere,
      Where::nowhere},
     {"corrupt_ciphertext", BundleKind::corrupt, true, Disk::attached, {"mount", "release {where}"},
+     {kMounted, failed_at("{ram}", kAuth), fallback_failed(kAuth)}, Where::nowhere, Where::nowhere},
+    // A valid header and then a 100 GB hole: refused by its length, nothing read.
+    {"sparse_100_gb", BundleKind::sparse_100_gb, true, Disk::attached, {"mount", "release {where}"},
      {kMounted, failed_at("{ram}", kAuth), fallback_failed(kAuth)}, Where::nowhere, Where::nowhere},
     {"good_on_ram_disk", BundleKind::good, true, Disk::attached, {"mount", "retain {where}"},
      {kMounted, "[crypto] decrypted 3 files to {ram}"}, Where::ram, Where::ram},
@@ -120,6 +123,8 @@ Bytes bundle_bytes(BundleKind kind) {
       b[20 + 100] ^= 0x01;
       return b;
     }
+    case BundleKind::sparse_100_gb:
+      return {'K', 'V', 'P', 'K', 1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     case BundleKind::good:
       return test::seal(kKey, test::three_file_tar());
     case BundleKind::no_vendor:
@@ -148,6 +153,7 @@ TEST_P(RuntimeTree, FallsBackStepByStepAndLogsEachStep) {
   const TreeCase& c = GetParam();
   test::make_install_root(root_, c.key_configured ? std::optional(kKey) : std::nullopt);
   if (c.bundle != BundleKind::none) test::write_bytes(root_ / "app_bundle.kvpk", bundle_bytes(c.bundle));
+  if (c.bundle == BundleKind::sparse_100_gb) fs::resize_file(root_ / "app_bundle.kvpk", std::uint64_t{100} << 30);
 
   RamDiskOutcome answer = RamDiskNotAvailable{};
   if (c.disk == Disk::attached) answer = RamDisk{"R:", ram_root_, std::nullopt};

@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true, 3},
         PingCase{"not_up_yet_is_no_refusal", "mariadb", {{1, kNoServer}, {1, kNoServer}, {1, kNoServer}, {0, ""}},
                  30s, true, 4},
-        PingCase{"never_up_runs_out_of_budget", "mariadb", {{1, kNoServer}}, 400ms, false, 0},
+        PingCase{"never_up_runs_out_of_budget", "mariadb", {{1, kNoServer}}, 2s, false, 0},
         PingCase{"accepted_at_once", "mariadb", {{0, ""}}, 30s, true, 1},
         PingCase{"admin_denied_at_once", "mariadb-admin", {{0, kAdminDenied}}, 30s, false, 1},
         PingCase{"admin_failed_with_exit_0_is_repeated", "mariadb-admin", {{0, "failed"}, {0, ""}}, 30s, true, 2},

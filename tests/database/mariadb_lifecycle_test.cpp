@@ -251,7 +251,7 @@ TEST(MariaDbStartInstaller, FailureIsReportedWithItsLastLines) {
   ASSERT_FALSE(db);
   const std::string log = root.log_text();
   EXPECT_EQ(test::count_of(log, "MariaDB start attempt 1/5 failed: MariaDB data directory setup failed (exit code 1): "
-                                "mariadbd: Too many arguments (first extra is 'space/tmp') | Installing..."),
+                                "Installing... | mariadbd: Too many arguments (first extra is 'space/tmp')"),
             1)
       << log;
   EXPECT_EQ(log.find("STALE_PASSWORD"), std::string::npos) << log;

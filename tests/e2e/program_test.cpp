@@ -93,6 +93,24 @@ TEST(Program, BundledApplicationIsServedFromTheDecryptedTree) {
   stop_cleanly(root, program);
 }
 
+// A bundle that cannot be opened (here: the wrong key) and no plain code: a
+// failed start that names the cause, not a server that never becomes ready.
+TEST(Program, UnusableBundleWithoutAppFolderFailsWithItsCause) {
+  if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  DemoRoot root({.bundle = true, .warm_database = true});
+  ASSERT_FALSE(std::filesystem::exists(root.path() / "app/app"));
+  write_text(root.path() / "kestavion.conf", std::string("bundle_key = ") + std::string(64, 'a') +
+                                                 "\ndb_root_password = " + kTemplatePassword + "\n");
+  const auto r = root.run_to_end();
+  EXPECT_EQ(r.exit_code, 1u);
+  const std::string cause =
+      "The application code could not be opened: decryption failed (bad key or tampered bundle), and there is no "
+      "app folder";
+  EXPECT_NE(r.err.find("ERROR: " + cause), std::string::npos) << r.err;
+  EXPECT_NE(root.log().find("] FATAL PHP: " + cause + "\n"), std::string::npos) << root.log();
+  EXPECT_TRUE(root.own_processes().empty());
+}
+
 TEST(Program, FailedStartExitsWithStatusOneAndSaysWhy) {
   DemoRoot root({.bundle = false, .warm_database = false});
   std::filesystem::remove(root.path() / "php/php");

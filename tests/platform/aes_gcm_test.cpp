@@ -90,6 +90,70 @@ TEST(AesGcm, EveryAlteredInputFailsAuthentication) {
   }
 }
 
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return v;
+}
+
+// Decrypting in chunks (whole blocks, the last one of any length) gives the
+// one-call result, whatever the chunk size.
+TEST(AesGcmDecryptor, ChunksGiveTheSamePlaintextAndCheckTheTag) {
+  const auto key = from_hex(kVectors[2].key), iv = from_hex(kVectors[2].iv);
+  for (std::size_t size : {std::size_t{0}, std::size_t{15}, std::size_t{16}, std::size_t{1000}, std::size_t{70001}}) {
+    const auto plain = pattern(size);
+    auto sealed = aes256_gcm_encrypt(AesGcmKey(key.data(), 32), AesGcmNonce(iv.data(), 12), plain);
+    ASSERT_TRUE(sealed.has_value());
+    for (std::size_t chunk : {std::size_t{16}, std::size_t{48}, std::size_t{4096}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes in chunks of " + std::to_string(chunk));
+      AesGcmDecryptor d;
+      ASSERT_TRUE(d.init(AesGcmKey(key.data(), 32), AesGcmNonce(iv.data(), 12)));
+      auto data = sealed->ciphertext;
+      for (std::size_t at = 0; at < data.size(); at += chunk) {
+        ASSERT_TRUE(d.update(std::span(data).subspan(at, std::min(chunk, data.size() - at))));
+      }
+      ASSERT_TRUE(d.finish(sealed->tag));
+      EXPECT_EQ(data, plain);
+
+      // The same object starts over; a wrong tag is an authentication error.
+      ASSERT_TRUE(d.init(AesGcmKey(key.data(), 32), AesGcmNonce(iv.data(), 12)));
+      data = sealed->ciphertext;
+      ASSERT_TRUE(d.update(data));
+      AesGcmTag wrong = sealed->tag;
+      wrong[0] ^= 0x80;
+      auto r = d.finish(wrong);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), AesGcmError::authentication);
+    }
+  }
+}
+
+// What BCrypt's chained calls cannot do is refused here too: a chunk after
+// one that was not a whole number of blocks, calls out of order.
+TEST(AesGcmDecryptor, RefusesCallsThatBreakTheChunkRules) {
+  const auto key = from_hex(kVectors[2].key), iv = from_hex(kVectors[2].iv);
+  auto sealed = aes256_gcm_encrypt(AesGcmKey(key.data(), 32), AesGcmNonce(iv.data(), 12), pattern(64));
+  ASSERT_TRUE(sealed.has_value());
+
+  AesGcmDecryptor d;
+  std::vector<std::uint8_t> data = sealed->ciphertext;
+  EXPECT_EQ(d.update(data), std::unexpected(AesGcmError::internal));  // before init
+  EXPECT_EQ(d.finish(sealed->tag), std::unexpected(AesGcmError::internal));
+
+  ASSERT_TRUE(d.init(AesGcmKey(key.data(), 32), AesGcmNonce(iv.data(), 12)));
+  ASSERT_TRUE(d.update(std::span(data).first(17)));
+  EXPECT_EQ(d.update(std::span(data).subspan(17)), std::unexpected(AesGcmError::internal));
+  EXPECT_EQ(d.finish(sealed->tag), std::unexpected(AesGcmError::internal));
+
+  ASSERT_TRUE(d.init(AesGcmKey(key.data(), 32), AesGcmNonce(iv.data(), 12)));
+  data = sealed->ciphertext;
+  ASSERT_TRUE(d.update(std::span(data).first(32)));
+  ASSERT_TRUE(d.update(std::span(data).subspan(32)));
+  ASSERT_TRUE(d.finish(sealed->tag));
+  EXPECT_EQ(d.finish(sealed->tag), std::unexpected(AesGcmError::internal));  // finished already
+  EXPECT_EQ(data, pattern(64));
+}
+
 TEST(SecureMemory, WipeClearsAString) {
   std::string secret = "correct horse";
   secure_wipe(secret);

@@ -160,18 +160,27 @@ void child_stream(int src, bool inherit, int target, int null_flags, int report_
     for (long fd = report_fd + 1; fd < (max > 0 ? max : 1024); ++fd) ::close(static_cast<int>(fd));
   }
   ::execve(p.exe, p.argv, p.envp);
-  child_fail(p.report_fd);
+  child_fail(report_fd);
 }
 
-// Forks and execs; returns the child's pid or the errno of the failure.
+// Starts the child with vfork, as posix_spawn does: no fork handlers of the
+// libraries in this process run (GLib's and others' may take locks that
+// another thread holds), and nothing is copied. Returns the child's pid or
+// the errno of the failure.
 std::expected<pid_t, int> fork_exec(ChildPlan plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
   plan.report_fd = report[1];
   plan.parent = ::getpid();
-  const pid_t pid = ::fork();
+  // No handler of this process may run in the child before it has reset
+  // them: every signal is held across the vfork.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::vfork();
   if (pid == 0) run_child(plan);
   const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
