@@ -183,7 +183,7 @@ TEST_F(MariaDbStart, AnotherPasswordInTheDataDirectoryIsResetInTheSameCall) {
   EXPECT_EQ(test::count_of(log, "MariaDB start attempt"), 1) << log;
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kRemovingMarker)), 1);
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kFirstRunLog)), 1);
-  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kPasswordVerified)), 1);
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kPasswordVerified)), 1) << log;
   EXPECT_LT(log.find(std::string(dbmsg::kRemovingMarker)), log.find(std::string(dbmsg::kFirstRunLog)));
   EXPECT_TRUE(fs::exists(layout::password_marker(root.path())));
   EXPECT_TRUE(root.query(db->port, "SELECT 1", "An0therPasswordForReset").has_value());
