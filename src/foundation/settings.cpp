@@ -201,13 +201,13 @@ std::expected<ReadOutcome, SettingsFailure> read_settings(const Path& root, bool
   }
   ParsedSettings parsed = parse_settings_text(r.text);
   if (log_problems) {
-    if (auto m = malformed_settings_message(parsed); !m.empty()) append_server_log(root, m);
+    if (auto m = malformed_settings_message(parsed); !m.empty()) append_server_warning(root, m);
   }
   for (auto& [name, value] : parsed.values) {
     if (name == "bundle_key") {
       r.settings.bundle_key = parse_bundle_key(value);
       if (!r.settings.bundle_key && log_problems)
-        append_server_log(root, "[settings] bundle_key in kestavion.conf is not 64 hex digits; ignored");
+        append_server_warning(root, "[settings] bundle_key in kestavion.conf is not 64 hex digits; ignored");
       platform::secure_wipe(value);
     } else if (name == "db_root_password") {
       r.password_present = !value.empty();

@@ -77,7 +77,7 @@ std::expected<std::unique_ptr<Supervisor>, AlreadyRunning> Supervisor::open(cons
       if (auto text = platform::read_file(layout::ports_file(install_root))) r.address = address_from_ports_file(*text);
       return std::unexpected(r);
     }
-    append_server_log(install_root, "WARNING: installation lock unavailable: " + lock.error().detail);
+    append_server_warning(install_root, "WARNING: installation lock unavailable: " + lock.error().detail);
   }
   return std::unique_ptr<Supervisor>(new Supervisor(install_root, lock ? std::move(*lock) : platform::InstanceLock{},
                                                     std::move(backend), std::move(options)));
