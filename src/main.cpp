@@ -1,11 +1,29 @@
-// Entry: resolve the Install root once, prepare the folder, pick a shell, run.
+// Entry: read the command line, resolve the Install root once, prepare the
+// folder, pick a shell, run.
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "foundation/install_layout.h"
+#include "shell/command_line.h"
+#include "shell/commands.h"
 #include "shell/desktop_shell.h"
 #include "shell/headless_shell.h"
 #include "shell/install_tree.h"
+#include "platform/signals.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // Before anything else (and before any thread): a termination request
+  // from here on is the ordered stop of the headless program; the desktop
+  // takes them over in its event loop.
+  if (kv::headless_requested()) kv::platform::hold_termination_requests();
+  const auto command = kv::parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (!command) {
+    std::fputs(command.error().message.c_str(), stderr);
+    return kv::kExitUsage;
+  }
   const kv::Path root = kv::resolve_install_root();
+  if (!std::holds_alternative<kv::command::Run>(*command)) return kv::run_command(*command, root);
   kv::prepare_install_tree(root);
   // Windows wanted (a display, no KESTAVION_HEADLESS) but not loadable is a
   // failed build of the window, never a silent run without one.

@@ -152,6 +152,7 @@ void log_skipped(const Path& install_root, const DecryptedBundle& d, const Path&
 
 RuntimeTree tree_at(const Path& target) {
   RuntimeTree tree;
+  tree.opcache_root = opcache_root_beside(target);
   std::error_code ec;
   if (fs::is_directory(target / "app", ec)) tree.app_dir = target / "app";
   if (fs::is_directory(target / "vendor", ec)) tree.vendor_dir = target / "vendor";
@@ -222,7 +223,7 @@ RuntimeTree prepare_runtime_tree(const Path& install_root, const std::optional<B
 
 RuntimeTree prepare_runtime_tree(const Path& install_root, const std::optional<BundleKey>& bundle_key) {
   auto provider = default_ramdisk_provider(install_root);
-  return prepare_runtime_tree(install_root, bundle_key, *provider, app_data_dir());
+  return prepare_runtime_tree(install_root, bundle_key, *provider, app_data_tree_dir(install_root));
 }
 
 }  // namespace kv

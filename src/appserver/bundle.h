@@ -45,6 +45,10 @@ std::expected<DecryptedBundle, BundleError> decrypt_bundle(const Path& bundle_pa
 struct RuntimeTree {
   std::optional<Path> app_dir;
   std::optional<Path> vendor_dir;
+  // Where PHP keeps the decrypted code's compiled scripts: beside the tree,
+  // so they are only where the tree is and go with it. Set whenever a
+  // bundle was decrypted.
+  std::optional<Path> opcache_root;
   // A bundle was there but could not be used: the last error's text.
   std::optional<std::string> bundle_problem;
 };

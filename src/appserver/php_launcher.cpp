@@ -42,6 +42,11 @@ std::string opcache_cache_tag(const std::optional<BundleStamp>& stamp) {
   return std::string(kPhpCacheVersion) + "_" + std::to_string(stamp->size) + "_" + std::to_string(stamp->mtime);
 }
 
+Path opcache_dir_for(const Path& install_root, const RuntimeTree& tree, const std::optional<BundleStamp>& stamp) {
+  const Path root = tree.opcache_root ? *tree.opcache_root : opcache_root(install_root);
+  return root / opcache_cache_tag(stamp);
+}
+
 std::string php_listen_address(bool lan) { return lan ? "0.0.0.0" : "127.0.0.1"; }
 
 std::vector<std::string> php_settings(const PhpLaunchPlan& plan) {
@@ -160,8 +165,10 @@ std::expected<ChildProcess, PhpStartError> start_php(const Installation& inst, s
   plan.lan = lan_enabled(install_root);
   console_out(php_starting_text(plan));
 
-  plan.opcache_dir = opcache_root() / opcache_cache_tag(read_bundle_stamp(plan.paths.bundle));
+  plan.opcache_dir = opcache_dir_for(install_root, plan.tree, read_bundle_stamp(plan.paths.bundle));
   fs::create_directories(plan.opcache_dir, ec);
+  // Compiled scripts hold the code's texts: for this user's eyes only.
+  fs::permissions(plan.opcache_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   plan.router_present = platform::path_present(plan.paths.router);
 
   SpawnOptions spawn;

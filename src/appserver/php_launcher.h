@@ -44,6 +44,10 @@ std::optional<BundleStamp> read_bundle_stamp(const Path& bundle);
 // "v1.1.0_{size}_{mtime}", or "v1.1.0_plaintext" without a bundle.
 std::string opcache_cache_tag(const std::optional<BundleStamp>& stamp);
 
+// The OPcache file-cache folder: beside a decrypted tree when there is one
+// (gone with it), else this installation's kept cache; the tag below either.
+Path opcache_dir_for(const Path& install_root, const RuntimeTree& tree, const std::optional<BundleStamp>& stamp);
+
 // Everything one start is built from.
 struct PhpLaunchPlan {
   PhpPaths paths;

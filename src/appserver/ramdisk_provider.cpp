@@ -6,6 +6,7 @@
 
 #include "foundation/text_util.h"
 #include "platform/os.h"
+#include "foundation/runtime_env.h"
 #include "platform/system.h"
 
 namespace kv {
@@ -29,7 +30,7 @@ void ImDiskProvider::release(const RamDisk& disk) {
 }
 
 std::string tmpfs_folder_name(const Path& install_root) {
-  return "kestavion-" + fnv1a64_hex(install_root.string());
+  return "kestavion-" + installation_key(install_root);
 }
 
 TmpfsFolderProvider::TmpfsFolderProvider(Path install_root, std::optional<Path> runtime_dir)

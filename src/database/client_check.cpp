@@ -28,9 +28,12 @@ ClientVerdict run_client_once(const Path& client, std::uint16_t port, const std:
   return classify_client_run(r->exit_code, r->err);
 }
 
+// The pause before the next pass ends early when the server's port begins to
+// accept connections.
 bool ping_with_client(const Path& client, std::uint16_t port, std::chrono::milliseconds budget,
                       const std::string& password, const PingTimings& t, const std::stop_token& stop) {
   const auto start = platform::mono_now();
+  PortWatch watch(port, t.probe.wake);
   while (budget_left(start, budget) && !stop.stop_requested()) {
     ClientVerdict v = run_client_once(client, port, password);
     if (v == ClientVerdict::accepted) return true;
@@ -41,7 +44,7 @@ bool ping_with_client(const Path& client, std::uint16_t port, std::chrono::milli
       if (v == ClientVerdict::accepted) return true;
       if (v == ClientVerdict::refused) return false;
     }
-    if (!pause_unless_stopped(stop, t.retry_pause)) return false;
+    if (watch.pause(t.retry_pause, stop) == Wake::stopped) return false;
   }
   return false;
 }
@@ -49,6 +52,7 @@ bool ping_with_client(const Path& client, std::uint16_t port, std::chrono::milli
 bool ping_with_admin(const Path& admin, std::uint16_t port, std::chrono::milliseconds budget,
                      const std::string& password, const PingTimings& t, const std::stop_token& stop) {
   const auto start = platform::mono_now();
+  PortWatch watch(port, t.probe.wake);
   while (budget_left(start, budget) && !stop.stop_requested()) {
     RunOptions o;
     o.env_add = password_env(password);
@@ -57,7 +61,7 @@ bool ping_with_admin(const Path& admin, std::uint16_t port, std::chrono::millise
       if (v == AdminVerdict::alive) return true;
       if (v == AdminVerdict::refused) return false;
     }
-    if (!pause_unless_stopped(stop, t.retry_pause)) return false;
+    if (watch.pause(t.retry_pause, stop) == Wake::stopped) return false;
   }
   return false;
 }

@@ -30,7 +30,10 @@ AdminVerdict classify_admin_ping(ExitCode code, std::string_view stderr_text);
 
 struct PingTimings {
   std::chrono::milliseconds refusal_recheck{1500};  // before running a refused query once more
-  std::chrono::milliseconds retry_pause{500};       // before the next pass
+  // The longest pause before the next pass: it ends as soon as the server's
+  // port begins to accept connections (probe.wake says how often that is
+  // looked at).
+  std::chrono::milliseconds retry_pause{500};
   ProbeTimings probe;                               // the port probe without any MariaDB tool
 };
 

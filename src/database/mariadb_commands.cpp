@@ -53,6 +53,7 @@ std::vector<std::string> server_platform_args(const ServerPlatform& platform) {
   std::vector<std::string> args{"--no-defaults"};
   if (platform.socket) args.push_back("--socket=" + platform.socket->string());
   if (platform.tmpdir) args.push_back("--tmpdir=" + platform.tmpdir->string());
+  if (platform.error_log) args.push_back("--log-error=" + platform.error_log->string());
   if (platform.as_root) args.push_back("--user=root");
   return args;
 }
@@ -65,6 +66,8 @@ std::vector<std::string> server_command(ServerRole role, std::uint16_t port, con
 }
 
 bool temporary_server_socket_only(const ServerPlatform& platform) { return platform.socket.has_value(); }
+
+Path server_error_log(const Path& data_dir) { return data_dir / "mariadb.err"; }
 
 Path server_tmp_dir(const Path& data_dir) { return data_dir.parent_path() / "tmp"; }
 

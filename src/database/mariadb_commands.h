@@ -28,7 +28,12 @@ struct ServerPlatform {
   // every "#sql" file it finds in its temporary folder when it starts, so two
   // servers sharing one (the system's /tmp) break each other's work.
   std::optional<Path> tmpdir;
+  // Where the server writes its own messages (its console output is
+  // discarded): what support reads when MariaDB does not start.
+  std::optional<Path> error_log;
 };
+// The server's error log: "mariadb.err" in the data directory.
+Path server_error_log(const Path& data_dir);
 
 // The installation's own temporary folder for MariaDB: "tmp" beside the data
 // directory.
@@ -37,7 +42,8 @@ Path server_tmp_dir(const Path& data_dir);
 // The documented arguments of one server role.
 std::vector<std::string> server_role_args(ServerRole role, std::uint16_t port, const Path& data_dir);
 // The platform's own arguments: "--no-defaults" first, then "--socket={}",
-// then "--tmpdir={}", then "--user=root" when running as root.
+// then "--tmpdir={}", then "--log-error={}", then "--user=root" when running
+// as root.
 std::vector<std::string> server_platform_args(const ServerPlatform& platform);
 // Both, platform arguments first. A temporary server (no grant checks) on a
 // platform with a private socket also gets "--skip-networking": it is then

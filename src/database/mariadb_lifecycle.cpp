@@ -5,10 +5,12 @@
 
 #include "database/mariadb_messages.h"
 #include "foundation/child_processes.h"
+#include "foundation/phase_trace.h"
 #include "foundation/ports.h"
 #include "foundation/server_log.h"
 #include "foundation/stop_wait.h"
 #include "foundation/text_util.h"
+#include "foundation/wake_wait.h"
 #include "platform/net.h"
 #include "platform/private_dir.h"
 #include "platform/system.h"
@@ -50,15 +52,54 @@ void admin_shutdown(const Installation& inst, std::uint16_t port) {
 }
 
 // Waits until the server answers on `port`, or on its private socket when it
-// runs on that alone; the probe steps are those of the port wait.
+// runs on that alone; the pauses between checks are those of the port wait,
+// cut short when a look finds the socket accepting.
 bool wait_until_up(const Attempt& a, bool socket_only, std::chrono::milliseconds budget) {
-  if (!socket_only) return wait_for_port(a.port, budget, {}, a.opt.cancel);
+  if (!socket_only) return wait_for_port(a.port, budget, a.opt.probe, a.opt.cancel);
   const auto start = platform::mono_now();
+  WakeSigns up;
+  up.socket_accepts = *a.platform.socket;
   while (platform::mono_now() - start < budget) {
     if (platform::local_socket_accepts(*a.platform.socket)) return true;
-    if (!pause_unless_stopped(a.opt.cancel, std::chrono::milliseconds(300))) return false;
+    if (wait_for_sign(up, a.opt.probe.open_pause, a.opt.cancel, a.opt.probe.wake) == Wake::stopped) return false;
   }
   return false;
+}
+
+// Whether the server ended within `limit` (a stop request cuts the wait short).
+bool ended_within(ChildProcess& child, std::chrono::milliseconds limit, const std::stop_token& stop) {
+  WakeSigns ended;
+  ended.child_exits.push_back(&child);
+  return wait_for_sign(ended, limit, stop) == Wake::sign;
+}
+
+bool has_ended(ChildProcess& child) {
+  auto st = child.try_wait();
+  return st && st->has_value();
+}
+
+// Asks the temporary server to stop over its socket and waits for its end.
+// Over a socket the admin tool, once it has sent the request, waits for the
+// server's pid file to go away in steps of a whole second; the server's own
+// end is what counts, so it is watched beside the tool, and a tool still
+// waiting when the server has ended is ended too.
+bool stop_over_socket(const Attempt& a, ChildProcess& server) {
+  if (a.inst.tools.admin) {
+    SpawnOptions o;
+    o.env_add = password_env(a.inst.root_password());
+    auto admin = spawn_hidden(*a.inst.tools.admin, admin_socket_shutdown_command(*a.platform.socket), o);
+    if (admin) {
+      WakeSigns either;
+      either.child_exits = {&server, &*admin};
+      while (wait_for_sign(either, std::chrono::minutes(1), a.opt.cancel) == Wake::deadline) {
+      }
+      const bool ended = has_ended(server);
+      (void)admin->kill();
+      (void)admin->wait();
+      if (ended) return true;
+    }
+  }
+  return ended_within(server, a.opt.temp_port_close, a.opt.cancel);
 }
 
 std::expected<void, AttemptError> first_run(Attempt& a) {
@@ -66,12 +107,16 @@ std::expected<void, AttemptError> first_run(Attempt& a) {
   console_out(dbmsg::kEchoFirstRun);
   log(root, dbmsg::kFirstRunLog);
 
+  TracePhase temp_up("mariadb: temporary server up");
   auto temp = spawn_hidden(a.server, server_command(ServerRole::temporary, a.port, a.data, a.platform));
   if (!temp) return std::unexpected(AttemptError{AttemptFailure::temp_start_failed, temp.error()});
   bool asked = false;
   const bool socket_only = temporary_server_socket_only(a.platform);
+  std::optional<TracePhase> stopping;
   if (wait_until_up(a, socket_only, a.opt.temp_port_open)) {
+    temp_up.end();
     if (a.inst.tools.client) {
+      TracePhase sql("mariadb: first-run SQL");
       RunOptions o;
       o.stdin_bytes = first_run_sql(a.inst.root_password());
       (void)run_hidden(*a.inst.tools.client,
@@ -79,30 +124,28 @@ std::expected<void, AttemptError> first_run(Attempt& a) {
                                          : first_run_client_tcp_command(a.port),
                        o);
     }
+    stopping.emplace("mariadb: temporary server stop");
     // The SQL above ends the no-grant mode, so the stop needs the password.
-    if (a.inst.tools.admin) {
-      if (socket_only) {
-        RunOptions o;
-        o.env_add = password_env(a.inst.root_password());
-        (void)run_hidden(*a.inst.tools.admin, admin_socket_shutdown_command(*a.platform.socket), o);
-      } else {
-        admin_shutdown(a.inst, a.port);
-      }
-      asked = true;
+    // Socket only: the stop is complete when the process has ended. Over TCP
+    // the port's closing counts, and the process's end is looked for too.
+    bool stopped = false;
+    asked = a.inst.tools.admin.has_value();
+    if (socket_only) {
+      stopped = stop_over_socket(a, *temp);
+    } else {
+      admin_shutdown(a.inst, a.port);
+      stopped = wait_for_port_closed(a.port, a.opt.temp_port_close, a.opt.probe, a.opt.cancel, &*temp);
     }
-    // Socket only: the stop is complete when the process has ended.
-    const bool stopped = socket_only ? [&] {
-      auto ended = temp->wait_for(a.opt.temp_port_close);
-      return ended && ended->has_value();
-    }()
-                                     : wait_for_port_closed(a.port, a.opt.temp_port_close);
-    if (!stopped) log(root, dbmsg::kTempPortNotClosed);
+    if (!stopped && !cancelled(a.opt)) log(root, dbmsg::kTempPortNotClosed);
   }
+  temp_up.end();
   stop_child(*temp, asked ? a.opt.stop_exit_wait : std::chrono::milliseconds(0));
-  (void)wait_for_port_closed(a.port, a.opt.killed_port_close);
+  (void)wait_for_port_closed(a.port, a.opt.killed_port_close, a.opt.probe, a.opt.cancel, &*temp);
+  stopping.reset();
   if (cancelled(a.opt)) return std::unexpected(AttemptError{AttemptFailure::cancelled, {}});
 
   log(root, dbmsg::kVerifying);
+  TracePhase verify_up("mariadb: verification server authenticated");
   auto verify = spawn_hidden(a.server, server_command(ServerRole::verification, a.port, a.data, a.platform));
   if (!verify) return std::unexpected(AttemptError{AttemptFailure::verify_start_failed, verify.error()});
   if (ping_database(a.inst, a.port, a.opt.verify_ping, a.opt.ping, a.opt.cancel)) {
@@ -111,13 +154,16 @@ std::expected<void, AttemptError> first_run(Attempt& a) {
   } else if (!cancelled(a.opt)) {
     log(root, dbmsg::kPasswordNotVerified);
   }
+  verify_up.end();
+  TracePhase verify_stop("mariadb: verification server stop");
   asked = false;
   if (a.inst.tools.admin) {
     admin_shutdown(a.inst, a.port);
     asked = true;
   }
   stop_child(*verify, asked ? a.opt.stop_exit_wait : std::chrono::milliseconds(0));
-  (void)wait_for_port_closed(a.port, a.opt.killed_port_close);
+  (void)wait_for_port_closed(a.port, a.opt.killed_port_close, a.opt.probe, a.opt.cancel, &*verify);
+  verify_stop.end();
   if (cancelled(a.opt)) return std::unexpected(AttemptError{AttemptFailure::cancelled, {}});
   return {};
 }
@@ -150,12 +196,14 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
   std::error_code ec;
   a.platform = mariadb_server_platform(a.data);
   a.platform.tmpdir = installation_tmp_dir(a.data);
+  a.platform.error_log = server_error_log(a.data);
   if (!fs::is_directory(a.data / "mysql", ec)) {
     // The installer (a shell script on POSIX) splits a temporary-folder path
     // that holds spaces; it gets the private, space-free socket folder then.
     std::optional<Path> installer_tmp = a.platform.tmpdir;
     if (installer_tmp && a.platform.socket && !path_is_plain(*installer_tmp))
       installer_tmp = a.platform.socket->parent_path();
+    TracePhase install("mariadb: data directory installer");
     if (auto made = install_data_dir(a, installer_tmp); !made) {
       return std::unexpected(made.error());
     }
@@ -166,6 +214,7 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
     if (auto r = first_run(a); !r) return std::unexpected(r.error());
 
   console_out(dbmsg::echo_starting(a.port));
+  TracePhase production("mariadb: production server authenticated");
   auto child = spawn_hidden(a.server, server_command(ServerRole::production, a.port, a.data, a.platform));
   if (!child) return std::unexpected(AttemptError{AttemptFailure::start_failed, child.error()});
   if (ping_database(inst, a.port, opt.production_ping, opt.ping, opt.cancel)) {
@@ -282,7 +331,10 @@ ServerPlatform mariadb_server_platform(const Path& data_dir) {
 std::expected<RunningDatabase, DatabaseStartError> start_mariadb(const Installation& inst,
                                                                  const StartOptions& options) {
   const Path& root = inst.root;
-  kill_stale_mariadb(root, options.cleanup);
+  {
+    TracePhase cleanup("mariadb: stale server cleanup");
+    kill_stale_mariadb(root, options.cleanup);
+  }
   bool reset_done = false;
   for (int n = 1; n <= dbmsg::kStartAttempts; ++n) {
     auto r = attempt(inst, options);

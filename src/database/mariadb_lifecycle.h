@@ -32,6 +32,8 @@ struct StartOptions {
   std::chrono::milliseconds verify_ping{30000};
   std::chrono::milliseconds production_ping{25000};
   PingTimings ping;
+  // The port and socket waits (their pauses are the longest gaps between checks).
+  ProbeTimings probe;
   CleanupOptions cleanup;
   // A stop request ends the start between steps and cuts its waits short;
   // whatever server the start launched is stopped before it returns.

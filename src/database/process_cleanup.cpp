@@ -262,7 +262,7 @@ ShutdownOutcome shutdown_services(ServerRecord& record, const Installation& inst
   }
   std::error_code ec;
   fs::remove(layout::ports_file(record.install_root), ec);
-  const Path app_data = app_data_dir();
+  const Path app_data = app_data_dir(record.install_root);
   if (fs::exists(app_data, ec)) fs::remove_all(app_data, ec);
   record.php_child.reset();
   record.db_child.reset();

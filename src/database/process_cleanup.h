@@ -96,8 +96,9 @@ struct ShutdownOutcome {
 
 // The exit-time stop, on the locked record: asks MariaDB to shut down (and
 // waits for it to end, at most db_exit_wait), kills what still runs of both
-// children, deletes the Ports file and the App-data directory, and leaves
-// both children absent. Every step ignores its failure.
+// children, deletes the Ports file and this installation's App-data directory
+// (never another installation's), and leaves both children absent. Every step
+// ignores its failure.
 ShutdownOutcome shutdown_services(ServerRecord& record, const Installation& inst, const ShutdownOptions& options = {});
 
 }  // namespace kv

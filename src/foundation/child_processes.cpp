@@ -1,7 +1,5 @@
 #include "foundation/child_processes.h"
 
-#include "foundation/stop_wait.h"
-
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/system.h"
@@ -79,23 +77,47 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds budget, const P
                    const std::stop_token& stop) {
   const auto start = platform::mono_now();
   const platform::Endpoint to{platform::Ipv4::loopback(), port};
+  PortWatch watch(port, t.wake);
   while (platform::mono_now() - start < budget && !stop.stop_requested()) {
     if (auto s = platform::TcpStream::connect(to, t.open_connect)) return true;
-    if (!pause_unless_stopped(stop, t.open_pause)) return false;
+    watch.saw_refusing();
+    if (watch.pause(t.open_pause, stop) == Wake::stopped) return false;
   }
   return false;
 }
 
-bool wait_for_port_closed(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t) {
+namespace {
+bool has_ended(ChildProcess* child) {
+  if (!child) return false;
+  auto st = child->try_wait();
+  return st && st->has_value();
+}
+}  // namespace
+
+bool wait_for_port_closed(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t,
+                          const std::stop_token& stop, ChildProcess* server) {
   const auto start = platform::mono_now();
   const platform::Endpoint to{platform::Ipv4::loopback(), port};
-  while (platform::mono_now() - start < budget) {
+  while (platform::mono_now() - start < budget && !stop.stop_requested()) {
     if (auto s = platform::TcpStream::connect(to, t.closed_connect)) {
       s->close();
-      platform::sleep_for(t.closed_still_open_pause);
+      // The server's end, when it is known, is the sign (the port is not
+      // knocked on meanwhile); else the port's refusal. An ended server is
+      // news only once: whoever still serves the port then is waited for at
+      // the pace of the pause.
+      WakeSigns signs;
+      if (server && !has_ended(server))
+        signs.child_exits.push_back(server);
+      else if (!server)
+        signs.port_refuses = port;
+      if (wait_for_sign(signs, t.closed_still_open_pause, stop, t.wake) == Wake::stopped) return false;
       continue;
     }
-    platform::sleep_for(t.closed_done_pause);
+    // Settling: the whole pause, or until the server's process has ended.
+    if (has_ended(server)) return true;
+    WakeSigns settled;
+    if (server) settled.child_exits.push_back(server);
+    (void)wait_for_sign(settled, t.closed_done_pause, stop, t.wake);
     return true;
   }
   return false;

@@ -13,6 +13,7 @@
 #include "foundation/child_process.h"
 #include "foundation/install_layout.h"
 #include "platform/os.h"
+#include "foundation/wake_wait.h"
 
 namespace kv {
 
@@ -52,24 +53,32 @@ enum class ToolKind { server, client, admin, installer };
 std::pair<std::string, std::string> mariadb_tool_names(ToolKind kind, platform::OsFamily os = platform::this_os());
 std::optional<Path> find_mariadb_tool(const Path& install_root, ToolKind kind);
 
-// Probe timings; the defaults are the spec's.
+// Probe timings; the defaults are the spec's. The pauses are the longest gaps
+// between two attempts: an attempt runs as soon as a cheap look (`wake`) says
+// the port may have changed.
 struct ProbeTimings {
   std::chrono::milliseconds open_connect{200};
   std::chrono::milliseconds open_pause{300};
   std::chrono::milliseconds closed_connect{150};
   std::chrono::milliseconds closed_still_open_pause{200};
   std::chrono::milliseconds closed_done_pause{150};
+  WakeTimings wake;
 };
 
-// True when 127.0.0.1:port accepted a connection within the budget. A stop
-// request ends the wait early (false).
+// True when 127.0.0.1:port accepted a connection within the budget (tested
+// before each attempt). A stop request ends the wait early (false).
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t = {},
                    const std::stop_token& stop = {});
 inline bool wait_for_port(std::uint16_t port, unsigned budget_seconds) {
   return wait_for_port(port, std::chrono::seconds(budget_seconds));
 }
-// True when a connection attempt failed within the budget.
-bool wait_for_port_closed(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t = {});
+// True when a connection attempt failed within the budget; a short settling
+// pause follows. When the server's child is given, its end is a sign too: an
+// ended process serves no port, so the attempt runs at once and the settling
+// pause ends with the process. A stop request ends the wait early (false
+// while the port still accepted connections).
+bool wait_for_port_closed(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t = {},
+                          const std::stop_token& stop = {}, ChildProcess* server = nullptr);
 inline bool wait_for_port_closed(std::uint16_t port, unsigned budget_seconds) {
   return wait_for_port_closed(port, std::chrono::seconds(budget_seconds));
 }

@@ -1,5 +1,7 @@
 #include "foundation/ports.h"
 
+#include <algorithm>
+
 #include "foundation/text_util.h"
 #include "platform/net.h"
 #include "platform/system.h"
@@ -26,6 +28,14 @@ std::optional<std::uint16_t> parse_port_memo(std::string_view text) {
   return static_cast<std::uint16_t>(v);
 }
 
+static_assert(std::ranges::is_sorted(kBrowserBlockedPorts), "binary_search needs the table ascending");
+
+bool is_browser_blocked_port(std::uint16_t port) {
+  return std::binary_search(std::begin(kBrowserBlockedPorts), std::end(kBrowserBlockedPorts), port);
+}
+
+bool is_usable_memo_port(std::uint16_t port) { return port >= 1024 && !is_browser_blocked_port(port); }
+
 namespace {
 std::optional<std::uint16_t> os_any_port() {
   auto p = platform::probe_listen_loopback(0);
@@ -38,8 +48,7 @@ std::uint16_t allocate_port(const Path& install_root, std::string_view service, 
   auto any_port = probe.any_port ? probe.any_port : &os_any_port;
   auto is_free = probe.is_free ? probe.is_free : &port_is_free;
   if (auto memo = platform::read_file(port_memo_path(install_root, service))) {
-    // Port 0 would mean "any port" to the service, not a remembered one.
-    if (auto port = parse_port_memo(*memo); port && *port != 0 && is_free(*port)) return *port;
+    if (auto port = parse_port_memo(*memo); port && is_usable_memo_port(*port) && is_free(*port)) return *port;
   }
   if (auto p = any_port(); p && *p >= kDynamicPortFirst) return *p;
   for (std::uint32_t p = kDynamicPortFirst; p <= kDynamicPortLast; ++p) {

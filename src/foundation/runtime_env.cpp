@@ -46,7 +46,28 @@ Path local_data_base() {
   return Path(".");
 }
 
-Path app_data_dir() { return local_data_base() / "Kestavion" / "rt"; }
-Path opcache_root() { return local_data_base() / "Kestavion" / "opcache"; }
+std::string installation_key(const Path& install_root, platform::OsFamily os) {
+  // "/srv/shop/" and "/srv/shop/." name the same installation as "/srv/shop".
+  std::string text = install_root.lexically_normal().string();
+  if (os == platform::OsFamily::windows) {
+    for (char& c : text) {
+      if (c == '/') c = '\\';
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+  return fnv1a64_hex(text);
+}
+
+Path app_data_dir(const Path& install_root) { return local_data_base() / "Kestavion" / installation_key(install_root); }
+Path app_data_tree_dir(const Path& install_root) { return app_data_dir(install_root) / "rt"; }
+Path opcache_root(const Path& install_root) {
+  return local_data_base() / "Kestavion" / "opcache" / installation_key(install_root);
+}
+Path opcache_root_beside(const Path& runtime_tree_dir) {
+  Path tree = runtime_tree_dir;
+  if (!tree.has_filename()) tree = tree.parent_path();  // "…/rt/" names the same folder as "…/rt"
+  return tree.parent_path() / "opcache";
+}
 
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "foundation/install_layout.h"
+#include "platform/os.h"
 
 namespace kv {
 
@@ -19,7 +20,31 @@ bool lan_enabled(const Path& start_dir);
 
 // LOCALAPPDATA, XDG_CACHE_HOME, $HOME/.cache, TEMP, TMPDIR, then ".".
 Path local_data_base();
-Path app_data_dir();      // <base>/Kestavion/rt
-Path opcache_root();      // <base>/Kestavion/opcache
+
+// Per-user folders below <base>/Kestavion. What belongs to one installation
+// lives in a folder of its own, named by installation_key, so installations
+// of one user never touch each other's files:
+//
+//   <base>/Kestavion/<key>/          app_data_dir: this run's decrypted files,
+//       rt/                            the Runtime app tree (when no RAM disk holds it)
+//       opcache/<tag>/                 its compiled scripts
+//                                    deleted whole at every stop
+//   <base>/Kestavion/opcache/<key>/  opcache_root: the plain application's
+//       <tag>/                         compiled scripts, kept from run to run
+//   <base>/Kestavion/backups/<key>/  the shop's database backups, kept
+//   <base>/Kestavion/webview/        shared by every installation
+
+// 16 hex digits naming the Install root (FNV-1a of its normal path, without
+// a trailing separator). On Windows paths are compared as Windows does: '/'
+// and '\\' alike, ASCII letters without regard to case.
+std::string installation_key(const Path& install_root, platform::OsFamily os = platform::this_os());
+Path app_data_dir(const Path& install_root);
+// Where the Runtime app tree goes when no RAM disk can hold it.
+Path app_data_tree_dir(const Path& install_root);  // app_data_dir / "rt"
+Path opcache_root(const Path& install_root);
+// A decrypted tree's compiled scripts live beside it (on the same RAM disk,
+// or in the same App-data directory) and go with it: the folder "opcache"
+// next to the tree's folder.
+Path opcache_root_beside(const Path& runtime_tree_dir);
 
 }  // namespace kv

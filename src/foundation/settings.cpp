@@ -93,6 +93,41 @@ std::optional<BundleKey> parse_bundle_key(std::string_view hex) {
   return key;
 }
 
+namespace {
+std::optional<unsigned> parse_count(std::string_view text, unsigned min, unsigned max) {
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v < min || v > max) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+BackupSettings backup_settings_from(const std::map<std::string, std::string>& values,
+                                    std::vector<std::string>* problems) {
+  BackupSettings b;
+  auto note = [&](const std::string& text) {
+    if (problems) problems->push_back(text);
+  };
+  if (auto it = values.find("backup_interval_hours"); it != values.end()) {
+    if (auto v = parse_count(it->second, 0, 8760))
+      b.interval_hours = *v;
+    else
+      note("[settings] backup_interval_hours in kestavion.conf is not a whole number of hours (0-8760); using 24");
+  }
+  if (auto it = values.find("backup_keep"); it != values.end()) {
+    if (auto v = parse_count(it->second, 1, 10000))
+      b.keep = *v;
+    else
+      note("[settings] backup_keep in kestavion.conf is not a whole number from 1 to 10000; using 14");
+  }
+  if (auto it = values.find("backup_dir"); it != values.end() && !it->second.empty()) b.dir = Path(it->second);
+  return b;
+}
+
 std::string generate_password() {
   // Rejection sampling keeps every character equally likely.
   constexpr std::size_t n = sizeof(kPasswordAlphabet) - 1;  // 62
@@ -166,13 +201,13 @@ std::expected<ReadOutcome, SettingsFailure> read_settings(const Path& root, bool
   }
   ParsedSettings parsed = parse_settings_text(r.text);
   if (log_problems) {
-    if (auto m = malformed_settings_message(parsed); !m.empty()) append_server_log(root, m);
+    if (auto m = malformed_settings_message(parsed); !m.empty()) append_server_warning(root, m);
   }
   for (auto& [name, value] : parsed.values) {
     if (name == "bundle_key") {
       r.settings.bundle_key = parse_bundle_key(value);
       if (!r.settings.bundle_key && log_problems)
-        append_server_log(root, "[settings] bundle_key in kestavion.conf is not 64 hex digits; ignored");
+        append_server_warning(root, "[settings] bundle_key in kestavion.conf is not 64 hex digits; ignored");
       platform::secure_wipe(value);
     } else if (name == "db_root_password") {
       r.password_present = !value.empty();

@@ -31,6 +31,20 @@ struct InstallSettings {
   std::map<std::string, std::string> values;
 };
 
+// Automatic backups of the installation's databases (plain settings).
+//   backup_interval_hours = 24   hours between automatic backups; 0 turns them off
+//   backup_keep = 14             good backups kept (at least 1)
+//   backup_dir = <folder>        where they go (relative: to the Install root)
+struct BackupSettings {
+  unsigned interval_hours = 24;
+  unsigned keep = 14;
+  std::optional<Path> dir;  // none: this installation's folder below the App-data base
+};
+// Reads the three from InstallSettings::values; a malformed one keeps its
+// default and adds a problem line (naming the setting, never echoing a value).
+BackupSettings backup_settings_from(const std::map<std::string, std::string>& values,
+                                    std::vector<std::string>* problems = nullptr);
+
 struct ParsedSettings {
   std::map<std::string, std::string> values;
   std::size_t malformed_count = 0;

@@ -96,12 +96,17 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
-std::string fnv1a64_hex(std::string_view bytes) {
+std::uint64_t fnv1a64(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : bytes) {
     h ^= c;
     h *= 0x100000001b3ull;
   }
+  return h;
+}
+
+std::string fnv1a64_hex(std::string_view bytes) {
+  std::uint64_t h = fnv1a64(bytes);
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(16, '0');
   for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kDigits[h & 0xf];

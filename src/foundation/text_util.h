@@ -1,6 +1,7 @@
 // Small text rules shared by the foundation's parsers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,10 @@ std::string_view trim_unicode_space(std::string_view s);
 std::string ascii_lower(std::string_view s);
 // Decodes UTF-8, replacing each invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);
-// FNV-1a (64 bits) of the bytes as 16 lower-case hex digits: a name that
-// stays the same for the same input from one run (and build) to the next.
+// FNV-1a (64 bits) of the bytes, and the same as 16 lower-case hex digits: a
+// name that stays the same for the same input from one run (and build) to the
+// next.
+std::uint64_t fnv1a64(std::string_view bytes);
 std::string fnv1a64_hex(std::string_view bytes);
 
 }  // namespace kv

@@ -16,16 +16,20 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace kv::platform {
 
-enum class StdinFrom { null_device, inherit, file, bytes };
+// `pipe`: a pipe whose writing end the caller gets (Process::stdin_pipe) and
+// feeds, for example through exchange_with_child.
+enum class StdinFrom { null_device, inherit, file, bytes, pipe };
 enum class OutputTo { null_device, capture, inherit };
 
 struct LaunchOptions {
@@ -45,6 +49,10 @@ struct LaunchOptions {
   // Start the child without a console window (Windows: CREATE_NO_WINDOW).
   // Off only where the system's default way of creating it is wanted.
   bool no_window = true;
+  // Run the child below normal priority, so that long background work (a
+  // database dump) never slows the foreground. POSIX: nice 10; Windows:
+  // BELOW_NORMAL_PRIORITY_CLASS.
+  bool low_priority = false;
   // Pipe ends handed on to the child beside its standard streams, in this
   // order. POSIX: descriptors, which become the child's 3, 4, ... Windows:
   // handles, inherited with their own values through the launch's handle
@@ -123,6 +131,35 @@ std::expected<RunResult, std::string> run(const std::filesystem::path& program,
                                           const std::vector<std::string>& args,
                                           const LaunchOptions& options);
 
+// Feeding and draining a running child's pipes at the same time, so that a
+// child writing while it is being written to never stalls either side.
+struct PipeExchange {
+  // The next piece of the child's standard input (StdinFrom::pipe only): false
+  // when the input cannot be had; an empty piece ends the input.
+  std::function<bool(std::string_view& piece)> next_input;
+  // Each piece of standard output / standard error (captured streams only);
+  // false stops the exchange.
+  std::function<bool(std::string_view)> on_stdout;
+  std::function<bool(std::string_view)> on_stderr;
+  // Asked at least every `poll`; true stops the exchange.
+  std::function<bool()> stop_requested;
+  std::chrono::milliseconds poll{100};
+};
+enum class ExchangeEnd {
+  outputs_ended,   // both captured outputs reached their end (the child closed them)
+  stop_requested,  // stop_requested() said so
+  sink_refused,    // on_stdout or on_stderr returned false
+  input_failed,    // next_input returned false
+  failed,          // the system failed
+};
+// Runs until one of the ends above. The pipes the exchange used are closed
+// when it returns; the child is neither killed nor waited for.
+ExchangeEnd exchange_with_child(Process& child, const PipeExchange& exchange);
+
+// Lowers the calling thread's scheduling priority as low_priority does for
+// a child (best effort).
+void lower_current_thread_priority();
+
 // The process-wide lock every launch holds while its stream ends exist.
 std::mutex& process_creation_lock();
 
@@ -141,6 +178,9 @@ std::expected<void, std::string> kill_pid(std::uint32_t pid);
 // Asks a process to end (it may clean up first). Not an error when it is gone.
 std::expected<void, std::string> request_termination(std::uint32_t pid);
 bool pid_alive(std::uint32_t pid);
+// The process listening on TCP port `port` of the loopback or any address,
+// when the system shows it to this user; nullopt when none is seen.
+std::optional<std::uint32_t> tcp_listener_pid(std::uint16_t port);
 std::uint32_t current_pid();
 
 }  // namespace kv::platform

@@ -7,8 +7,9 @@
 namespace kv::platform {
 
 // Keeps termination requests from ending the process: they are queued for
-// wait_termination_request() instead. Call on the main thread before any
-// other thread starts, so every thread inherits it.
+// wait_termination_request() instead. Best called early on the thread that
+// starts the others (threads started later inherit it); a request that
+// reaches a thread already running is queued the same way.
 void hold_termination_requests();
 // Waits at most `timeout` for a termination request; true when one came.
 bool wait_termination_request(std::chrono::milliseconds timeout);

@@ -47,6 +47,17 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
 // Opens for appending (created when missing, never truncated) and hands the
 // whole text to the system in one append-mode write (repeated for a remainder).
 std::expected<void, std::string> append_file(const std::filesystem::path& p, std::string_view data);
+// As append_file; afterwards, when the file holds `rotate_at` bytes or more,
+// it is renamed to `previous` (replacing that file), so the next append
+// starts a new file. The entry is written before the rename, and a rename
+// replaces atomically, so a crash at any point loses nothing written; a
+// writer that still holds the old file open finishes in `previous`. Writers
+// in this and other processes rotate a file at most once (it is renamed only
+// while it is still the one at `p`, under an exclusive lock). A failed
+// rename is ignored (the file keeps growing).
+std::expected<void, std::string> append_file_rotating(const std::filesystem::path& p, std::string_view data,
+                                                      std::uint64_t rotate_at,
+                                                      const std::filesystem::path& previous);
 // Whether the entry exists (links followed); errors count as absent.
 bool path_present(const std::filesystem::path& p);
 // Whether `p` lies on a memory-backed file system (tmpfs).

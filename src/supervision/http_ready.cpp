@@ -1,6 +1,6 @@
 #include "supervision/http_ready.h"
 
-#include "foundation/stop_wait.h"
+#include "foundation/wake_wait.h"
 
 #include <array>
 #include <vector>
@@ -80,27 +80,32 @@ bool http_ready(std::uint16_t port, std::chrono::milliseconds budget, const Http
                 const std::stop_token& stop) {
   const auto start = platform::mono_now();
   const platform::Endpoint to{platform::Ipv4::loopback(), port};
+  // After a refused connection the pause ends as soon as the port accepts
+  // one; after any other failure there is nothing cheap to watch.
+  PortWatch watch(port, t.wake);
   std::size_t path = 0;
   constexpr std::size_t kLast = std::size(kReadinessPaths) - 1;
   for (;;) {
     if (platform::mono_now() - start >= budget || stop.stop_requested()) return false;
     auto conn = platform::TcpStream::connect(to, t.connect);
     if (!conn) {
-      (void)pause_unless_stopped(stop, t.pause);
+      watch.saw_refusing();
+      (void)watch.pause(t.pause, stop);
       continue;
     }
+    watch.saw_accepting();
     (void)conn->set_recv_timeout(t.recv_timeout);
     (void)conn->set_send_timeout(t.send_timeout);
     if (!conn->send_all(readiness_request(kReadinessPaths[path], port))) {
       conn->close();
-      (void)pause_unless_stopped(stop, t.pause);
+      (void)watch.pause(t.pause, stop);
       continue;
     }
     std::array<char, 512> buf{};
     auto got = conn->recv_some(buf.data(), buf.size());
     if (!got || *got <= 12) {
       conn->close();
-      (void)pause_unless_stopped(stop, t.pause);
+      (void)watch.pause(t.pause, stop);
       continue;
     }
     auto status = response_status(std::string_view(buf.data(), *got));
@@ -109,7 +114,7 @@ bool http_ready(std::uint16_t port, std::chrono::milliseconds budget, const Http
     if (path < kLast) {
       ++path;
     } else {
-      (void)pause_unless_stopped(stop, t.pause);
+      (void)watch.pause(t.pause, stop);
     }
   }
 }

@@ -8,13 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/wake_wait.h"
+
 namespace kv {
 
 struct HttpProbeTimings {
   std::chrono::milliseconds connect{500};
   std::chrono::milliseconds recv_timeout{5000};
   std::chrono::milliseconds send_timeout{2000};
+  // The longest pause between attempts: after a refused connection it ends as
+  // soon as the port accepts one.
   std::chrono::milliseconds pause{200};
+  WakeTimings wake;
 };
 
 // The paths tried, in order; the probe never goes back to an earlier one.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "foundation/child_processes.h"
+#include "foundation/phase_trace.h"
 #include "foundation/ports.h"
 #include "foundation/runtime_env.h"
 #include "foundation/stop_wait.h"
@@ -133,7 +134,8 @@ void restart_if_exited(const Installation& inst, const ServerStateHolder& state,
   auto fresh = services.start_php(inst, php_port, db_port, stop);
   if (!fresh) return;
   if (!record_php(state, *fresh)) return;
-  (void)wait_for_port(php_port, t.restart_listen, {}, stop);
+  TracePhase listen("php: listening after restart");
+  (void)wait_for_port(php_port, t.restart_listen, t.probe, stop);
 }
 
 }  // namespace
@@ -141,6 +143,8 @@ void restart_if_exited(const Installation& inst, const ServerStateHolder& state,
 StartupEnd run_startup_sequence(StartupView& view, const Path& root, const ServerStateHolder& state,
                                 const StartupServices& services, const StartupTimings& t, const std::stop_token& stop,
                                 const std::function<void(std::shared_ptr<const Installation>)>& installation) {
+  TracePhase whole("start-up");
+  TracePhase preflight("preflight and settings");
   if (auto pre = preflight_check(root); !pre) {
     append_server_log(root, "PREFLIGHT FAIL: " + pre.error());
     view.report_error(pre.error());
@@ -157,9 +161,12 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
   auto inst = std::make_shared<const Installation>(make_installation(root, std::move(*settings)));
   if (installation) installation(inst);
   append_server_log(root, "Preflight OK — starting backend services");
+  preflight.end();
   if (stop.stop_requested()) return StartupEnd::cancelled;
 
+  TracePhase database("database");
   auto db = services.start_database(*inst, stop);
+  database.end();
   if (!db) {
     if (stop.stop_requested()) return StartupEnd::cancelled;
     append_server_log(root, "FATAL MariaDB: " + db.error());
@@ -171,6 +178,7 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
   if (stop.stop_requested()) return StartupEnd::cancelled;
   view.report_stage(stage::db_ready);
 
+  TracePhase schema("schema");
   const Path schema_marker = layout::schema_marker(root);
   std::error_code ec;
   if (!std::filesystem::exists(schema_marker, ec)) {
@@ -182,9 +190,11 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
   } else if (!services.init_database(*inst, db_port)) {
     append_server_log(root, "WARNING: init_database returned false");
   }
+  schema.end();
   if (stop.stop_requested()) return StartupEnd::cancelled;
 
   view.report_stage(stage::php_starting);
+  TracePhase php_start("php: start");
   const std::uint16_t php_port = allocate_port(root, "php");
   auto php = services.start_php(*inst, php_port, db_port, stop);
   if (!php) {
@@ -194,8 +204,11 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
     return StartupEnd::php_failed;
   }
   if (!record_php(state, *php)) return StartupEnd::php_failed;
-  if (!wait_for_port(php_port, t.php_listen, {}, stop) && !stop.stop_requested())
+  php_start.end();
+  TracePhase php_listen("php: listening");
+  if (!wait_for_port(php_port, t.php_listen, t.probe, stop) && !stop.stop_requested())
     append_server_log(root, "PHP not listening in time");
+  php_listen.end();
   if (stop.stop_requested()) return StartupEnd::cancelled;
 
   if (lan_enabled(root)) {
@@ -206,12 +219,14 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
   }
 
   view.report_stage(stage::verifying);
+  TracePhase readiness("http readiness");
   bool ready = http_ready(php_port, t.readiness, t.http, stop);
   if (!ready) {
     restart_if_exited(*inst, state, php_port, db_port, 1, services, t, stop);
     ready = http_ready(php_port, t.readiness, t.http, stop);
     if (!ready) restart_if_exited(*inst, state, php_port, db_port, 2, services, t, stop);
   }
+  readiness.end();
   if (stop.stop_requested()) return StartupEnd::cancelled;
 
   if (!ready) {
@@ -221,6 +236,7 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
     return StartupEnd::not_ready;
   }
 
+  TracePhase finish("files, threads and main window");
   save_port_memo(root, "php", php_port);
   (void)platform::write_file(layout::ports_file(root), ports_file_text(php_port, db_port, platform::current_pid()));
   if (std::filesystem::is_directory(layout::readiness_marker(root).parent_path(), ec))
@@ -236,6 +252,8 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
   const std::string address = "http://127.0.0.1:" + std::to_string(php_port);
   if (!view.create_main_window(address)) view.report_ready(address);
   append_server_log(root, "Ready at " + address);
+  finish.end();
+  whole.end();
   return StartupEnd::ready;
 }
 

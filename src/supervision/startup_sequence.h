@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 
+#include "foundation/child_processes.h"
 #include "foundation/installation.h"
 #include "foundation/server_state.h"
 #include "supervision/health_monitor.h"
@@ -42,6 +43,7 @@ struct StartupTimings {
   std::chrono::milliseconds restart_listen{10000};
   std::chrono::milliseconds readiness{20000};
   HttpProbeTimings http;
+  ProbeTimings probe;  // the PHP port waits
 };
 
 enum class StartupEnd {

@@ -37,6 +37,9 @@ Backend real_backend() {
   b.start_warmup = [](const Installation& inst, std::uint16_t php_port) {
     return start_opcache_warmup(inst.root, php_port);
   };
+  b.start_backups = [](std::shared_ptr<const Installation> inst, ServerStateHolder state, const BackupTimings& t) {
+    return start_backup_schedule(std::move(inst), std::move(state), t);
+  };
   return b;
 }
 
@@ -74,7 +77,7 @@ std::expected<std::unique_ptr<Supervisor>, AlreadyRunning> Supervisor::open(cons
       if (auto text = platform::read_file(layout::ports_file(install_root))) r.address = address_from_ports_file(*text);
       return std::unexpected(r);
     }
-    append_server_log(install_root, "WARNING: installation lock unavailable: " + lock.error().detail);
+    append_server_warning(install_root, "WARNING: installation lock unavailable: " + lock.error().detail);
   }
   return std::unique_ptr<Supervisor>(new Supervisor(install_root, lock ? std::move(*lock) : platform::InstanceLock{},
                                                     std::move(backend), std::move(options)));
@@ -142,6 +145,15 @@ bool Supervisor::start(StartupView& view) {
             std::lock_guard g(m_);
             installation_ = std::move(inst);
           });
+      if (end == StartupEnd::ready && backend_.start_backups) {
+        std::shared_ptr<const Installation> inst;
+        {
+          std::lock_guard g(m_);
+          inst = installation_;
+        }
+        if (inst)
+          (void)keep_thread([&] { return backend_.start_backups(inst, state_, options_.backup); }, "backup");
+      }
       {
         std::lock_guard g(m_);
         end_ = end;

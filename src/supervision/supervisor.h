@@ -2,12 +2,13 @@
 //
 // A Supervisor holds the installation lock for as long as it lives, runs the
 // start-up on a thread of its own and owns every background thread it leads
-// to (health monitor, warm-up, discovery), each a std::jthread with a stop
+// to (health monitor, warm-up, discovery, backups), each a std::jthread with a stop
 // token. stop() is the one ordered way down:
 //   1. a stop is requested everywhere: the start-up ends between steps (its
 //      waits are cut short, and what it launched is already recorded), the
 //      monitor begins no recovery (one in flight ends with what it launched
 //      recorded or stopped), warm-up and discovery end;
+//      a backup under way ends (its unfinished file removed);
 //   2. every thread is joined;
 //   3. the services are shut down on the shared record (MariaDB asked first,
 //      then both children ended, the Ports file and runtime folder removed);
@@ -30,6 +31,7 @@
 #include "foundation/installation.h"
 #include "foundation/server_state.h"
 #include "platform/instance_lock.h"
+#include "supervision/backup_schedule.h"
 #include "supervision/startup_sequence.h"
 
 namespace kv {
@@ -44,6 +46,10 @@ struct Backend {
   std::function<bool(const Installation&, std::uint16_t db_port)> init_database;
   std::function<std::jthread(const Installation&, std::uint16_t php_port)> start_discovery;
   std::function<std::jthread(const Installation&, std::uint16_t php_port)> start_warmup;
+  // Automatic backups, started once the start-up reached "Ready at"; empty:
+  // none (scripted backends).
+  std::function<std::jthread(std::shared_ptr<const Installation>, ServerStateHolder, const BackupTimings&)>
+      start_backups;
 };
 Backend real_backend();
 
@@ -52,6 +58,7 @@ struct SupervisorOptions {
   HealthTimings health;
   ShutdownOptions shutdown;
   CleanupOptions cleanup;
+  BackupTimings backup;
 };
 
 // Another process owns this installation.

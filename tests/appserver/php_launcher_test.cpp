@@ -12,6 +12,7 @@
 
 #include "appserver/bundle_fixture.h"
 #include "foundation/child_processes.h"
+#include "foundation/runtime_env.h"
 #include "platform/net.h"
 #include "support/temp_dir.h"
 
@@ -133,10 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EnvCase{"plaintext", {}, {}},
         EnvCase{"app_only",
-                {Path("/rt/app"), std::nullopt, std::nullopt},
+                {Path("/rt/app"), std::nullopt, Path("/opcache"), std::nullopt},
                 {{"KESTAVION_APP_PATH", "/rt/app"}, {"KESTAVION_WRITABLE_PATH", "/srv/kestavion/app/writable"}}},
         EnvCase{"app_and_vendor",
-                {Path("/rt/app"), Path("/rt/vendor"), std::nullopt},
+                {Path("/rt/app"), Path("/rt/vendor"), Path("/opcache"), std::nullopt},
                 {{"KESTAVION_APP_PATH", "/rt/app"},
                  {"KESTAVION_SYSTEM_PATH", "/rt/vendor/codeigniter4/framework/system"},
                  {"KESTAVION_VENDOR_PATH", "/rt/vendor"},
@@ -156,6 +157,21 @@ TEST(PhpCacheTag, FromTheBundleFileAlone) {
                       std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(-5000))));
   EXPECT_EQ(opcache_cache_tag(read_bundle_stamp(dir / "app_bundle.kvpk")), "v1.1.0_19_0");
   EXPECT_EQ(read_bundle_stamp(dir / "absent.kvpk"), std::nullopt);
+}
+
+TEST(PhpCacheFolder, DecryptedCodeKeepsItsCacheBesideItsTree) {
+  test::ScopedEnv local("LOCALAPPDATA", "/home/u/.cache");
+  const BundleStamp stamp{123456, 1700000000};
+  // The plain application: this installation's kept cache.
+  EXPECT_EQ(opcache_dir_for(kRoot, RuntimeTree{}, std::nullopt),
+            Path("/home/u/.cache/Kestavion/opcache") / installation_key(kRoot) / "v1.1.0_plaintext");
+  // A bundle that could not be decrypted runs the plain tree: the same place, the bundle's tag.
+  EXPECT_EQ(opcache_dir_for(kRoot, RuntimeTree{}, stamp),
+            Path("/home/u/.cache/Kestavion/opcache") / installation_key(kRoot) / "v1.1.0_123456_1700000000");
+  // Decrypted code: beside its tree, on the RAM disk or in the App-data directory.
+  const RuntimeTree on_disk{Path("/run/user/7/kestavion-x/rt/app"), std::nullopt, Path("/run/user/7/kestavion-x/opcache"),
+                             std::nullopt};
+  EXPECT_EQ(opcache_dir_for(kRoot, on_disk, stamp), "/run/user/7/kestavion-x/opcache/v1.1.0_123456_1700000000");
 }
 
 TEST(PhpStart, FiveAttemptsWithoutPhp) {
@@ -311,8 +327,12 @@ TEST_P(PhpProcess, ChildGetsTheArgumentsAndEnvironment) {
   plan.php_port = *port;
   plan.db_port = 3306;
   const auto stamp = c.bundle ? read_bundle_stamp(root / "app_bundle.kvpk") : std::nullopt;
-  plan.opcache_dir = Path(local) / "Kestavion" / "opcache" / opcache_cache_tag(stamp);
-  if (c.bundle) plan.tree = {Path(local) / "Kestavion" / "rt" / "app", Path(local) / "Kestavion" / "rt" / "vendor", std::nullopt};
+  // This installation's folders: the decrypted tree and its compiled scripts
+  // together, the plain application's cache apart.
+  const Path own = Path(local) / "Kestavion" / installation_key(root);
+  plan.opcache_dir = c.bundle ? own / "opcache" / opcache_cache_tag(stamp)
+                              : Path(local) / "Kestavion" / "opcache" / installation_key(root) / opcache_cache_tag(stamp);
+  if (c.bundle) plan.tree = {own / "rt" / "app", own / "rt" / "vendor", own / "opcache", std::nullopt};
   plan.router_present = c.router;
   std::vector<std::string> argv = {plan.paths.program.string()};
   for (auto& a : php_arguments(plan)) argv.push_back(a);

@@ -8,6 +8,7 @@
 #include "support/installation.h"
 #include "appserver/bundle_fixture.h"
 #include "appserver/ramdisk_provider.h"
+#include "foundation/runtime_env.h"
 #include "platform/system.h"
 #include "platform/tar_write.h"
 #include "support/temp_dir.h"
@@ -183,6 +184,11 @@ TEST_P(RuntimeTree, FallsBackStepByStepAndLogsEachStep) {
   };
   EXPECT_EQ(tree.app_dir, where(c.app, "app"));
   EXPECT_EQ(tree.vendor_dir, where(c.vendor, "vendor"));
+  // The compiled scripts of decrypted code stay beside it.
+  const std::optional<Path> cache = c.app == Where::ram        ? std::optional(ram_root_ / "opcache")
+                                    : c.app == Where::fallback ? std::optional(fallback_.parent_path() / "opcache")
+                                                               : std::nullopt;
+  EXPECT_EQ(tree.opcache_root, cache);
   if (tree.app_dir) {
     EXPECT_TRUE(fs::is_regular_file(*tree.app_dir / "index.php"));
   }
@@ -204,9 +210,11 @@ TEST(RuntimeTreeDefaults, AppDataDirectoryWithoutTmpfsRuntimeDir) {
   test::ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
 
   const kv::RuntimeTree tree = prepare_runtime_tree(root, kv::test::installation_of(root).settings.bundle_key);
-  const fs::path rt = fs::path(local) / "Kestavion" / "rt";
+  const fs::path own = fs::path(local) / "Kestavion" / installation_key(root);
+  const fs::path rt = own / "rt";
   EXPECT_EQ(tree.app_dir, rt / "app");
   EXPECT_EQ(tree.vendor_dir, rt / "vendor");
+  EXPECT_EQ(tree.opcache_root, own / "opcache");
   EXPECT_EQ(platform::file_mode(rt), 0700u);
   EXPECT_EQ(test::log_messages(root), (std::vector<std::string>{kNotAvailable, "[crypto] decrypted 3 files to " +
                                                                                    rt.string()}));
@@ -228,6 +236,7 @@ TEST(RuntimeTreeDefaults, TmpfsRuntimeDirHoldsTheTreeAndKeepsIt) {
   const fs::path folder = xdg / tmpfs_folder_name(root);
   EXPECT_EQ(first.app_dir, folder / "rt" / "app");
   EXPECT_EQ(again.app_dir, folder / "rt" / "app");
+  EXPECT_EQ(again.opcache_root, folder / "opcache");
   EXPECT_TRUE(fs::is_regular_file(folder / "rt" / "app" / "index.php"));
   EXPECT_EQ(platform::file_mode(folder), 0700u);
   EXPECT_FALSE(fs::exists(sandbox.path() / "local")) << "nothing decrypted to disk";

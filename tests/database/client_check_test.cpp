@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/net.h"
 #include "support/mariadb_fixture.h"
 #include "support/temp_dir.h"
@@ -112,6 +115,43 @@ INSTANTIATE_TEST_SUITE_P(
         PingCase{"admin_failed_with_exit_0_is_repeated", "mariadb-admin", {{0, "failed"}, {0, ""}}, 30s, true, 2},
         PingCase{"admin_not_up_yet", "mariadb-admin", {{1, kAdminNoServer}, {0, "mysqld is alive"}}, 30s, true, 2}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The pause before the next pass ends as soon as the server's port begins to
+// accept connections: a pass runs then, though the pause outlasts the budget.
+TEST(PingDatabase, NextPassRunsAsSoonAsThePortAccepts) {
+  test::TempDir root("kvping");
+  test::write_text(root / "kestavion.conf", "db_root_password = x\n");
+  test::write_fake_tool(root.path(), "mariadb", {{1, kNoServer}, {0, ""}});
+  const auto port = platform::probe_listen_loopback(0);
+  ASSERT_TRUE(port);
+  std::atomic<bool> done{false};
+  std::jthread server_starts([&] {
+    // After the first pass has begun.
+    while (test::fake_tool_calls(root.path(), "mariadb").empty()) std::this_thread::sleep_for(5ms);
+    auto l = platform::TcpListener::bind({platform::Ipv4::loopback(), *port});
+    ASSERT_TRUE(l);
+    while (!done) std::this_thread::sleep_for(5ms);
+  });
+  const PingTimings slow{40ms, 120s, {}};
+  EXPECT_TRUE(ping_database(test::installation_of(root.path()), *port, 20s, slow));
+  done = true;
+  EXPECT_EQ(test::fake_tool_calls(root.path(), "mariadb").size(), 2u);
+}
+
+// A port that already accepts is no news: a client that keeps failing runs
+// once more at once, and then once per pause.
+TEST(PingDatabase, AcceptingPortDoesNotHurryTheNextPasses) {
+  test::TempDir root("kvping");
+  test::write_text(root / "kestavion.conf", "db_root_password = x\n");
+  test::write_fake_tool(root.path(), "mariadb", {{1, kNoServer}});
+  auto listener = platform::TcpListener::bind({platform::Ipv4::loopback(), 0});
+  ASSERT_TRUE(listener);
+  const PingTimings t{40ms, 100ms, {}};
+  EXPECT_FALSE(ping_database(test::installation_of(root.path()), listener->port(), 1s, t));
+  const auto calls = test::fake_tool_calls(root.path(), "mariadb").size();
+  EXPECT_GE(calls, 2u);
+  EXPECT_LE(calls, 2u + 1000u / 100u);
+}
 
 TEST(PingDatabase, ZeroBudgetRunsNothing) {
   test::TempDir root("kvping");

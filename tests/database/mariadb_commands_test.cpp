@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return role_name(p.param.role); });
 
 TEST(ServerCommand, PutsThePlatformArgumentsInFrontWithNoDefaultsFirst) {
-  const ServerPlatform as_root{Path("/tmp/kestavion-0/db-1.sock"), true, Path("/srv/kv/mariadb/tmp")};
+  const ServerPlatform as_root{Path("/tmp/kestavion-0/db-1.sock"), true, Path("/srv/kv/mariadb/tmp"), std::nullopt};
   const Args cmd = server_command(ServerRole::production, 50000, "/d", as_root);
   const Args front{"--no-defaults", "--socket=/tmp/kestavion-0/db-1.sock", "--tmpdir=/srv/kv/mariadb/tmp",
                    "--user=root"};
@@ -59,8 +59,14 @@ TEST(ServerCommand, PutsThePlatformArgumentsInFrontWithNoDefaultsFirst) {
   EXPECT_EQ(Args(cmd.begin() + 4, cmd.end()), server_role_args(ServerRole::production, 50000, "/d"));
   EXPECT_EQ(server_tmp_dir("/srv/kv/mariadb/data"), Path("/srv/kv/mariadb/tmp"));
 
-  const ServerPlatform ordinary{Path("/run/user/1000/kestavion/db-1.sock"), false, std::nullopt};
+  const ServerPlatform ordinary{Path("/run/user/1000/kestavion/db-1.sock"), false, std::nullopt, std::nullopt};
   EXPECT_EQ(server_platform_args(ordinary), (Args{"--no-defaults", "--socket=/run/user/1000/kestavion/db-1.sock"}));
+
+  ServerPlatform logged = as_root;
+  logged.error_log = server_error_log("/srv/kv/mariadb/data");
+  EXPECT_EQ(server_platform_args(logged),
+            (Args{"--no-defaults", "--socket=/tmp/kestavion-0/db-1.sock", "--tmpdir=/srv/kv/mariadb/tmp",
+                  "--log-error=" + (Path("/srv/kv/mariadb/data") / "mariadb.err").string(), "--user=root"}));
 }
 
 struct ToolCase {

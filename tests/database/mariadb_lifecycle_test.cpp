@@ -146,6 +146,32 @@ TEST_F(MariaDbStart, WithTheMarkerStartsOnlyTheProductionServer) {
   stop(*db);
 }
 
+// Over its socket the admin tool goes on waiting (for the server's pid file)
+// after the server has ended; the first run goes on with the server's end,
+// and the tool is ended rather than waited for. Here it would wait a minute.
+TEST_F(MariaDbStart, TemporaryServerStopEndsWithTheServerNotWithTheAdminTool) {
+  test::DbRoot root;
+  const Path admin = root.path() / "mariadb/bin/mariadb-admin";
+  const Path late = root.path() / "mariadb/bin/admin.late";
+  const Path real = fs::read_symlink(admin);
+  fs::remove(admin);
+  test::write_text(admin, "#!/bin/sh\n\"" + real.string() +
+                              "\" \"$@\"; rc=$?\n"
+                              "case \" $* \" in *\" --socket=\"*)\n"
+                              "  i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo late > \"" +
+                              late.string() + "\";;\nesac\nexit $rc\n");
+  fs::permissions(admin, fs::perms::owner_all);
+  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
+  ASSERT_TRUE(db) << db.error().message() << "\n" << root.log_text();
+  const std::string log = root.log_text();
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kTempPortNotClosed)), 0) << log;
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kPasswordVerified)), 1) << log;
+  EXPECT_FALSE(fs::exists(late));
+  for (const auto& p : platform::list_processes())
+    for (const auto& arg : p.args) EXPECT_NE(arg, admin.string()) << "the admin tool still runs";
+  stop(*db);
+}
+
 TEST_F(MariaDbStart, AnotherPasswordInTheDataDirectoryIsResetInTheSameCall) {
   test::DbRoot root("An0therPasswordForReset");
   root.use_template();  // holds kTemplatePassword
@@ -157,7 +183,7 @@ TEST_F(MariaDbStart, AnotherPasswordInTheDataDirectoryIsResetInTheSameCall) {
   EXPECT_EQ(test::count_of(log, "MariaDB start attempt"), 1) << log;
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kRemovingMarker)), 1);
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kFirstRunLog)), 1);
-  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kPasswordVerified)), 1);
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kPasswordVerified)), 1) << log;
   EXPECT_LT(log.find(std::string(dbmsg::kRemovingMarker)), log.find(std::string(dbmsg::kFirstRunLog)));
   EXPECT_TRUE(fs::exists(layout::password_marker(root.path())));
   EXPECT_TRUE(root.query(db->port, "SELECT 1", "An0therPasswordForReset").has_value());
@@ -225,7 +251,7 @@ TEST(MariaDbStartInstaller, FailureIsReportedWithItsLastLines) {
   ASSERT_FALSE(db);
   const std::string log = root.log_text();
   EXPECT_EQ(test::count_of(log, "MariaDB start attempt 1/5 failed: MariaDB data directory setup failed (exit code 1): "
-                                "mariadbd: Too many arguments (first extra is 'space/tmp') | Installing..."),
+                                "Installing... | mariadbd: Too many arguments (first extra is 'space/tmp')"),
             1)
       << log;
   EXPECT_EQ(log.find("STALE_PASSWORD"), std::string::npos) << log;

@@ -8,6 +8,7 @@
 #include "database/mariadb_lifecycle.h"
 #include "foundation/child_processes.h"
 #include "foundation/install_layout.h"
+#include "foundation/runtime_env.h"
 #include "platform/system.h"
 #include "support/mariadb_fixture.h"
 #include "support/temp_dir.h"
@@ -163,7 +164,8 @@ TEST_F(RealServers, ShutdownLetsMariaDbEndOnItsOwnAndLeavesNothingBehind) {
   root.use_template();
   test::TempDir appdata("kvappdata");
   test::ScopedEnv local("LOCALAPPDATA", appdata.path().c_str());
-  test::write_text(appdata / "Kestavion/rt/app/index.php", "<?php");
+  const Path own = appdata / "Kestavion" / installation_key(root.path());
+  test::write_text(own / "rt/app/index.php", "<?php");
   test::write_text(root.path() / ".kestavion_ports", "{}");
 
   StartOptions fast;
@@ -186,7 +188,7 @@ TEST_F(RealServers, ShutdownLetsMariaDbEndOnItsOwnAndLeavesNothingBehind) {
   EXPECT_FALSE(rec.db_child.has_value());
   EXPECT_FALSE(rec.php_child.has_value());
   EXPECT_FALSE(std::filesystem::exists(root.path() / ".kestavion_ports"));
-  EXPECT_FALSE(std::filesystem::exists(appdata / "Kestavion/rt"));
+  EXPECT_FALSE(std::filesystem::exists(own));
   EXPECT_EQ(test::kill_servers_on(full_data_dir(root.path())), 0) << "a server was left behind";
 }
 
@@ -194,7 +196,17 @@ TEST(Shutdown, WithoutChildrenOnlyRemovesFiles) {
   test::TempDir root("kvshut");
   test::TempDir appdata("kvappdata");
   test::ScopedEnv local("LOCALAPPDATA", appdata.path().c_str());
-  test::write_text(appdata / "Kestavion/rt/x", "x");
+  // This installation's App-data directory (its decrypted tree and that
+  // tree's compiled scripts) goes; another installation's, the kept cache of
+  // the plain application and the shared folders stay.
+  const Path own = appdata / "Kestavion" / installation_key(root.path());
+  const Path neighbour = appdata / "Kestavion" / installation_key(root.path() / "other");
+  const Path kept_cache = appdata / "Kestavion" / "opcache" / installation_key(root.path()) / "v1.1.0_plaintext";
+  test::write_text(own / "rt/app/index.php", "x");
+  test::write_text(own / "opcache/v1.1.0_10_20/sys/index.php.bin", "x");
+  test::write_text(neighbour / "rt/app/index.php", "x");
+  test::write_text(kept_cache / "sys/index.php.bin", "x");
+  test::write_text(appdata / "Kestavion/webview/state", "x");
   test::write_text(root / ".kestavion_ports", "{}");
   test::write_fake_tool(root.path(), "mariadb-admin", {{0, ""}});
 
@@ -205,11 +217,14 @@ TEST(Shutdown, WithoutChildrenOnlyRemovesFiles) {
   EXPECT_FALSE(out.asked_db);
   EXPECT_TRUE(test::fake_tool_calls(root.path(), "mariadb-admin").empty());
   EXPECT_FALSE(std::filesystem::exists(root / ".kestavion_ports"));
-  EXPECT_FALSE(std::filesystem::exists(appdata / "Kestavion/rt"));
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_TRUE(std::filesystem::exists(neighbour / "rt/app/index.php"));
+  EXPECT_TRUE(std::filesystem::exists(kept_cache / "sys/index.php.bin"));
+  EXPECT_TRUE(std::filesystem::exists(appdata / "Kestavion/webview/state"));
 
   // A second call finds nothing to do and changes nothing.
   (void)shutdown_services(rec, test::installation_of(rec.install_root));
-  EXPECT_TRUE(std::filesystem::exists(appdata / "Kestavion"));
+  EXPECT_TRUE(std::filesystem::exists(neighbour / "rt/app/index.php"));
 }
 
 TEST(Shutdown, WithoutAdminToolKillsBothChildren) {

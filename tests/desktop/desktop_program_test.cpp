@@ -44,6 +44,7 @@ std::string xwin(const std::vector<std::string>& args) {
 enum class Backend { gtk, browser };
 
 std::string name_of(Backend b) { return b == Backend::gtk ? "gtk" : "browser"; }
+void PrintTo(Backend b, std::ostream* os) { *os << name_of(b); }
 
 // The program's windows: viewable top-level windows titled "Kestavion"
 // (GTK), or on the screen and owned by the program's browser (whose windows
@@ -88,15 +89,28 @@ class DesktopProgram : public ::testing::TestWithParam<Backend> {
     if (GetParam() == Backend::browser && !have_chromium()) GTEST_SKIP() << "Chromium is not installed";
   }
 
+  // Windows on (on the backend of the parameter), LAN off, per-user
+  // folders of the test's own.
+  std::vector<std::pair<std::string, std::string>> program_env() const {
+    std::vector<std::pair<std::string, std::string>> env = {{"KESTAVION_HEADLESS", "0"},
+                                                            {"KESTAVION_DISABLE_LAN", "1"},
+                                                            {"KESTAVION_ENABLE_LAN", "0"},
+                                                            {"KESTAVION_WINDOW", name_of(GetParam())},
+                                                            {"LOCALAPPDATA", user_data_.path().string()}};
+    // On the browser the program loads no GTK (whose libraries keep memory
+    // to the end, hence no leak checks elsewhere in this suite): in the
+    // ASan build its leaks fail the case.
+    if (GetParam() == Backend::browser) env.emplace_back("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1");
+    return env;
+  }
+
   std::vector<std::string> kestavion_windows() const { return program_windows(GetParam(), program_pid_); }
 
-  platform::Process start(const DemoRoot& root, platform::OutputTo out = platform::OutputTo::null_device) {
+  // The program's own output goes to the test's: a failed case shows what
+  // the program (and the libraries under it) said.
+  platform::Process start(const DemoRoot& root, platform::OutputTo out = platform::OutputTo::inherit) {
     platform::LaunchOptions lo;
-    lo.env_add = {{"KESTAVION_HEADLESS", "0"},
-                  {"KESTAVION_DISABLE_LAN", "1"},
-                  {"KESTAVION_ENABLE_LAN", "0"},
-                  {"KESTAVION_WINDOW", name_of(GetParam())},
-                  {"LOCALAPPDATA", user_data_.path().string()}};
+    lo.env_add = program_env();
     lo.working_dir = root.path().parent_path();
     lo.stdout_to = out;
     lo.stderr_to = out;
@@ -238,8 +252,7 @@ TEST_P(DesktopProgram, ClosingTheSplashWindowWhileStartingEndsTheProgram) {
 TEST_P(DesktopProgram, AFailedBuildIsInTheLogAndOnStandardError) {
   DemoRoot root({.bundle = false, .warm_database = false});
   platform::LaunchOptions lo;
-  lo.env_add = {{"KESTAVION_HEADLESS", "0"}, {"KESTAVION_DISABLE_LAN", "1"}, {"KESTAVION_ENABLE_LAN", "0"},
-                {"KESTAVION_WINDOW", name_of(GetParam())}, {"LOCALAPPDATA", user_data_.path().string()}};
+  lo.env_add = program_env();
   std::string line;
   if (GetParam() == Backend::gtk) {
     lo.env_add.push_back({"DISPLAY", ":65000"});

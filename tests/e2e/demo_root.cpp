@@ -1,5 +1,6 @@
 #include "demo_root.h"
 
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,22 @@
 namespace kv::test {
 
 using namespace std::chrono_literals;
+
+bool wait_until_it_takes_stop_requests(std::uint32_t pid, std::chrono::seconds limit) {
+  const auto end = platform::mono_now() + limit;
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  for (;;) {
+    // "SigCgt:" lists the caught signals as a hexadecimal mask.
+    std::istringstream in(read_text(status));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("SigCgt:")) continue;
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      if (caught & (1ull << (15 - 1))) return true;  // SIGTERM
+    }
+    if (platform::mono_now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
 
 DemoRoot::DemoRoot(DemoOptions o) : dir_(o.folder) {
   std::vector<std::string> args{dir_.path().string(), "--server-binary", KV_SERVER_BINARY};
@@ -62,17 +79,17 @@ platform::LaunchOptions program_options(const std::filesystem::path& root) {
 }
 }  // namespace
 
-platform::Process DemoRoot::start() const {
-  auto p = platform::spawn(dir_.path() / "kestavion-server", {}, program_options(dir_.path()));
+platform::Process DemoRoot::start(const std::vector<std::string>& args) const {
+  auto p = platform::spawn(dir_.path() / "kestavion-server", args, program_options(dir_.path()));
   EXPECT_TRUE(p) << (p ? "" : p.error());
   return std::move(*p);
 }
 
-platform::RunResult DemoRoot::run_to_end() const {
+platform::RunResult DemoRoot::run_to_end(const std::vector<std::string>& args) const {
   auto lo = program_options(dir_.path());
   lo.stdout_to = platform::OutputTo::capture;
   lo.stderr_to = platform::OutputTo::capture;
-  auto r = platform::run(dir_.path() / "kestavion-server", {}, lo);
+  auto r = platform::run(dir_.path() / "kestavion-server", args, lo);
   EXPECT_TRUE(r);
   return r ? *r : platform::RunResult{};
 }

@@ -18,6 +18,11 @@ struct DemoOptions {
   const char* folder = "kv-demo";  // the Install root's folder name (a prefix)
 };
 
+// Waits until the program `pid` takes termination requests itself (its
+// handler is in place), so that a stop request tests the program's own stop
+// and not the system's default end of a program still loading.
+bool wait_until_it_takes_stop_requests(std::uint32_t pid, std::chrono::seconds limit);
+
 class DemoRoot {
  public:
   explicit DemoRoot(DemoOptions o = {});
@@ -28,9 +33,9 @@ class DemoRoot {
   bool wait_for_log(const std::string& needle, std::chrono::seconds limit, std::size_t from = 0) const;
 
   // Starts the program headless with LAN exposure off.
-  platform::Process start() const;
+  platform::Process start(const std::vector<std::string>& args = {}) const;
   // Runs the program to its end, output captured.
-  platform::RunResult run_to_end() const;
+  platform::RunResult run_to_end(const std::vector<std::string>& args = {}) const;
   // Every process whose command line names this Install root.
   std::vector<platform::ProcessInfo> own_processes() const;
 

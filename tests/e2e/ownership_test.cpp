@@ -68,10 +68,14 @@ TEST(Ownership, SecondStartSaysSoAndLeavesTheFirstOnesServersAlone) {
 TEST(Ownership, StopAtAnyMomentOfTheStartLeavesNothingRunning) {
   if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
   DemoRoot root({.bundle = false, .warm_database = false});
-  const std::vector<std::chrono::milliseconds> offsets{100ms, 400ms, 900ms, 1500ms, 2500ms, 4000ms};
+  // Counted from the moment the program takes stop requests: before its own
+  // code runs, a request has the system's default effect and nothing has
+  // been started yet.
+  const std::vector<std::chrono::milliseconds> offsets{0ms, 300ms, 700ms, 1300ms, 2300ms, 3800ms};
   for (const auto offset : offsets) {
-    SCOPED_TRACE("stop after " + std::to_string(offset.count()) + " ms");
+    SCOPED_TRACE("stop " + std::to_string(offset.count()) + " ms after it takes stop requests");
     auto program = root.start();
+    ASSERT_TRUE(wait_until_it_takes_stop_requests(program.pid(), 30s));
     std::this_thread::sleep_for(offset);
     const std::size_t mark = root.log().size();
     ASSERT_TRUE(platform::request_termination(program.pid()));
@@ -82,9 +86,11 @@ TEST(Ownership, StopAtAnyMomentOfTheStartLeavesNothingRunning) {
     EXPECT_EQ(root.log().substr(mark).find("attempting restart"), std::string::npos) << root.log().substr(mark);
     EXPECT_FALSE(std::filesystem::exists(root.path() / ".kestavion_ports"));
   }
-  // Right after "Ready at".
+  // In the moment "Ready at" is written. The log holds the earlier runs'
+  // lines too: only this run's line counts.
+  const std::size_t this_run = root.log().size();
   auto program = root.start();
-  ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 180s)) << root.log();
+  ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 180s, this_run)) << root.log().substr(this_run);
   const std::size_t mark = root.log().size();
   ASSERT_TRUE(platform::request_termination(program.pid()));
   auto code = program.wait_for(60s);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "demo_root.h"
@@ -33,6 +34,16 @@ std::string sql(const DemoRoot& root, const std::string& statement) {
 std::uint16_t php_port_of(const DemoRoot& root) {
   auto memo = read_text(root.path() / ".kestavion_port_php");
   return static_cast<std::uint16_t>(std::stoi(memo));
+}
+
+// Compiled scripts (OPcache's file cache) below `folder`.
+std::size_t compiled_scripts_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().string().ends_with(".php.bin")) ++n;
+  }
+  return n;
 }
 
 // Asks the program to stop and expects a clean end with nothing left behind.
@@ -90,7 +101,39 @@ TEST(Program, BundledApplicationIsServedFromTheDecryptedTree) {
   ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 120s)) << root.log();
   EXPECT_NE(root.log().find("] [crypto] decrypted "), std::string::npos) << root.log();
   EXPECT_TRUE(http_ready(php_port_of(root), 10s));
+  // The decrypted code's compiled scripts exist while it runs (beside the
+  // tree: in the per-user folder here, or on a tmpfs) and go with the stop.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const auto compiled = [&] {
+    return compiled_scripts_in(root.path()) + (runtime ? compiled_scripts_in(runtime) : 0);
+  };
+  EXPECT_GT(compiled(), 0u);
   stop_cleanly(root, program);
+  EXPECT_EQ(compiled(), 0u);
+}
+
+// A settings file of tens of megabytes of lines that are not settings: the
+// start goes on, and the log says so once, in one line.
+TEST(Program, HugeMalformedSettingsFileIsOneLogLine) {
+  if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  DemoRoot root({.bundle = false, .warm_database = true});
+  std::string text = std::string("db_root_password = ") + kTemplatePassword + "\n";
+  const std::string junk = "this line is not a setting at all, just noise\n";
+  text.reserve(50u << 20);
+  std::size_t count = 0;
+  for (; text.size() < (50u << 20); ++count) text += junk;
+  write_text(root.path() / "kestavion.conf", text);
+  auto program = root.start();
+  ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 120s)) << root.log().substr(0, 4000);
+  stop_cleanly(root, program);
+  const std::string log = root.log();
+  ASSERT_LT(log.size(), 64u * 1024) << "the log grew with the file";
+  std::size_t about_it = 0;
+  for (std::size_t at = 0; (at = log.find("kestavion.conf", at)) != std::string::npos; ++at) ++about_it;
+  EXPECT_EQ(about_it, 1u) << log;
+  EXPECT_NE(log.find("] [settings] kestavion.conf: " + std::to_string(count) + " lines are not a 'name = value' setting (lines 2, 3, 4, 5, 6, ...); ignored\n"), std::string::npos) << log;
+  // The file is left as it was.
+  EXPECT_EQ(read_text(root.path() / "kestavion.conf").size(), text.size());
 }
 
 // A bundle that cannot be opened (here: the wrong key) and no plain code: a

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "foundation/ports.h"
 #include "platform/net.h"
 #include "support/temp_dir.h"
@@ -73,6 +75,50 @@ TEST(AllocatePort, FallbackChain) {
 
   g_any.reset();  // no bind works at all
   EXPECT_EQ(allocate_port(root.path(), "db", probe), 49152);
+}
+
+// A remembered port that browsers refuse, or one that needs privileges, is
+// ignored like a malformed memo: a fresh port is chosen and the memo stays.
+struct RememberedCase {
+  std::uint16_t memo;
+  bool kept;
+};
+class RememberedPort : public ::testing::TestWithParam<RememberedCase> {};
+
+std::optional<std::uint16_t> dynamic_any_port() { return 50123; }
+bool always_free(std::uint16_t) { return true; }
+
+TEST_P(RememberedPort, UnsafeOrPrivilegedPortsAreReplaced) {
+  test::TempDir root;
+  const auto [memo, kept] = GetParam();
+  test::write_text(root / ".kestavion_port_php", std::to_string(memo));
+  const std::uint16_t chosen = allocate_port(root.path(), "php", PortProbe{&dynamic_any_port, &always_free});
+  EXPECT_EQ(chosen, kept ? memo : 50123);
+  EXPECT_EQ(is_usable_memo_port(memo), kept);
+  EXPECT_EQ(test::read_text(root / ".kestavion_port_php"), std::to_string(memo));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, RememberedPort,
+    ::testing::Values(RememberedCase{1, false}, RememberedCase{22, false}, RememberedCase{80, false},
+                      RememberedCase{443, false}, RememberedCase{1023, false}, RememberedCase{1719, false},
+                      RememberedCase{4190, false}, RememberedCase{6000, false}, RememberedCase{6665, false},
+                      RememberedCase{6669, false}, RememberedCase{6697, false}, RememberedCase{10080, false},
+                      RememberedCase{1024, true}, RememberedCase{3306, true}, RememberedCase{6001, true},
+                      RememberedCase{8080, true}, RememberedCase{10081, true}, RememberedCase{49731, true},
+                      RememberedCase{65535, true}),
+    [](const auto& p) { return "port_" + std::to_string(p.param.memo); });
+
+TEST(BrowserBlockedPorts, TheFetchStandardsListAboveThePrivilegedRange) {
+  // Above 1023 these are all the list holds; below, every port is refused anyway.
+  std::vector<std::uint16_t> high;
+  for (std::uint32_t p = 1024; p <= 65535; ++p)
+    if (is_browser_blocked_port(static_cast<std::uint16_t>(p))) high.push_back(static_cast<std::uint16_t>(p));
+  EXPECT_EQ(high, (std::vector<std::uint16_t>{1719, 1720, 1723, 2049, 3659, 4045, 4190, 5060, 5061, 6000, 6566, 6665,
+                                               6666, 6667, 6668, 6669, 6679, 6697, 10080}));
+  EXPECT_TRUE(is_browser_blocked_port(1));
+  EXPECT_TRUE(is_browser_blocked_port(995));
+  EXPECT_FALSE(is_browser_blocked_port(80));  // refused here only for being privileged
 }
 
 TEST(SavePortMemo, WritesBareDigits) {

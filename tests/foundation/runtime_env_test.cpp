@@ -70,8 +70,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LocalDataBase, FallsBackInOrder) {
   test::ScopedEnv a("LOCALAPPDATA", "/data/local");
   EXPECT_EQ(local_data_base(), "/data/local");
-  EXPECT_EQ(app_data_dir(), "/data/local/Kestavion/rt");
-  EXPECT_EQ(opcache_root(), "/data/local/Kestavion/opcache");
   test::ScopedEnv b("LOCALAPPDATA", nullptr);
   test::ScopedEnv c("XDG_CACHE_HOME", "/xdg");
   EXPECT_EQ(local_data_base(), "/xdg");
@@ -84,7 +82,41 @@ TEST(LocalDataBase, FallsBackInOrder) {
   test::ScopedEnv h("TEMP", nullptr);
   test::ScopedEnv i("TMPDIR", nullptr);
   EXPECT_EQ(local_data_base(), ".");
-  EXPECT_EQ(app_data_dir(), "./Kestavion/rt");
+  EXPECT_EQ(app_data_dir("/srv/shop"), Path("./Kestavion") / installation_key("/srv/shop"));
+}
+
+// On Windows one folder has many spellings: they share one key there, and
+// stay apart where case and separators matter.
+TEST(InstallationFolders, WindowsSpellingsOfOneFolderShareTheKey) {
+  using platform::OsFamily;
+  const auto win = [](const char* p) { return installation_key(p, OsFamily::windows); };
+  EXPECT_EQ(win("C:\\Kestavion\\Shop"), win("c:/kestavion/shop/"));
+  EXPECT_EQ(win("C:\\Kestavion\\Shop"), win("C:\\KESTAVION\\shop\\"));
+  EXPECT_NE(win("C:\\Kestavion\\Shop"), win("C:\\Kestavion\\Shop 2"));
+  EXPECT_NE(installation_key("/srv/Shop", OsFamily::posix), installation_key("/srv/shop", OsFamily::posix));
+}
+
+TEST(InstallationFolders, EachInstallationHasItsOwnAndTheyStayPut) {
+  test::ScopedEnv a("LOCALAPPDATA", "/data/local");
+  const Path shop = "/srv/shop", other = "/srv/shop 2";
+  // The key names the Install root's path, the same on every run.
+  if (platform::this_os() == platform::OsFamily::posix) {
+    EXPECT_EQ(installation_key(shop), "23924b8039499120");
+  }
+  EXPECT_NE(installation_key(shop), installation_key(other));
+  const std::string key = installation_key(shop);
+  EXPECT_EQ(app_data_dir(shop), Path("/data/local") / "Kestavion" / key);
+  EXPECT_EQ(app_data_tree_dir(shop), Path("/data/local") / "Kestavion" / key / "rt");
+  EXPECT_EQ(opcache_root(shop), Path("/data/local") / "Kestavion" / "opcache" / key);
+  // The kept cache is never inside what a stop deletes, of this installation or another.
+  for (const Path& root : {shop, other}) {
+    const Path rel = opcache_root(shop).lexically_relative(app_data_dir(root));
+    EXPECT_TRUE(rel.empty() || *rel.begin() == "..") << rel;
+  }
+  // A decrypted tree's cache sits beside the tree, wherever that is.
+  EXPECT_EQ(opcache_root_beside(app_data_tree_dir(shop)), app_data_dir(shop) / "opcache");
+  EXPECT_EQ(opcache_root_beside("/run/user/1000/kestavion-23924b8039499120/rt/"),
+            "/run/user/1000/kestavion-23924b8039499120/opcache");
 }
 
 }  // namespace

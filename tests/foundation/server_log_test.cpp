@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "foundation/server_log.h"
+#include "support/os_support.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -76,6 +79,166 @@ TEST(ServerLog, ConcurrentWritersNeverInterleaveWithinALine) {
   }
   EXPECT_EQ(total, kThreads * kLines);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(per_writer[t], kLines);
+}
+
+// The messages of a log file, without their time stamps.
+std::vector<std::string> messages_in(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(file)) return out;
+  std::istringstream in(test::read_text(file));
+  for (std::string line; std::getline(in, line);) {
+    const auto close = line.find("] ");
+    out.push_back(close == std::string::npos ? line : line.substr(close + 2));
+  }
+  return out;
+}
+
+std::string numbered(int i) {
+  std::string n = std::to_string(i);
+  return "entry " + std::string(4 - n.size(), '0') + n + " " + std::string(80, 'x');
+}
+
+class ServerLogRotation : public ::testing::Test {
+ protected:
+  test::TempDir root_{"kv_logrot"};
+  std::filesystem::path log_ = root_.path() / "tmp" / "kestavion_server.log";
+  std::filesystem::path previous_ = root_.path() / "tmp" / "kestavion_server.log.1";
+  void SetUp() override { std::filesystem::create_directories(root_.path() / "tmp"); }
+};
+
+TEST_F(ServerLogRotation, KeepsOnePreviousFileAndNoEntryIsLostAcrossARotation) {
+  const ServerLogLimits limits{.rotate_at = 1000};
+  for (int i = 0; i < 95; ++i) append_server_log(root_.path(), numbered(i), limits);
+
+  const auto before = messages_in(previous_), now = messages_in(log_);
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(now.empty());
+  EXPECT_GE(std::filesystem::file_size(previous_), 1000u);
+  EXPECT_LT(std::filesystem::file_size(log_), 1000u);
+  // The previous file and the current one hold one unbroken run of entries
+  // that ends with the last one written.
+  std::vector<std::string> joined(before);
+  joined.insert(joined.end(), now.begin(), now.end());
+  const int first = 95 - static_cast<int>(joined.size());
+  for (std::size_t k = 0; k < joined.size(); ++k) EXPECT_EQ(joined[k], numbered(first + static_cast<int>(k)));
+  // Nothing else is kept beside them.
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root_.path() / "tmp")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"kestavion_server.log", "kestavion_server.log.1"}));
+}
+
+TEST_F(ServerLogRotation, TheEntryIsWrittenBeforeTheFileIsMoved) {
+  // The entry that reaches the limit lands in the file that is then moved,
+  // so a crash between the write and the rename loses nothing, and nothing
+  // is in flight while the current file is missing.
+  test::write_text(log_, std::string(990, 'o') + "\n");
+  test::write_text(previous_, "older history\n");
+  append_server_log(root_.path(), "crossing the limit", ServerLogLimits{.rotate_at = 1000});
+  EXPECT_FALSE(std::filesystem::exists(log_));
+  const std::string moved = test::read_text(previous_);
+  EXPECT_TRUE(moved.starts_with(std::string(990, 'o') + "\n["));
+  EXPECT_TRUE(moved.ends_with("] crossing the limit\n"));
+  append_server_log(root_.path(), "next", ServerLogLimits{.rotate_at = 1000});
+  EXPECT_EQ(messages_in(log_), std::vector<std::string>{"next"});
+}
+
+TEST_F(ServerLogRotation, AnOversizedLogFromBeforeIsMovedAsideByTheFirstEntry) {
+  test::write_text(log_, std::string(5000, 'z'));
+  append_server_log(root_.path(), "first of this start", ServerLogLimits{.rotate_at = 1000});
+  append_server_log(root_.path(), "second", ServerLogLimits{.rotate_at = 1000});
+  EXPECT_EQ(messages_in(log_), std::vector<std::string>{"second"});
+  EXPECT_TRUE(test::read_text(previous_).ends_with("] first of this start\n"));
+}
+
+TEST_F(ServerLogRotation, AWriterHoldingTheOldFileFinishesInThePreviousOne) {
+  // Another writer opened the file before it was moved: its entry follows
+  // the file, and its own size check does not move the new file again.
+  const std::string late = "[1] written through the old handle\n";
+  {
+    test::HeldAppendFile held(log_);
+    ASSERT_TRUE(held.ok());
+    append_server_log(root_.path(), std::string(1200, 'a'), ServerLogLimits{.rotate_at = 1000});
+    append_server_log(root_.path(), "in the new file", ServerLogLimits{.rotate_at = 1000});
+    ASSERT_TRUE(held.write(late));
+  }
+  append_server_log(root_.path(), "still the new file", ServerLogLimits{.rotate_at = 1000});
+  EXPECT_TRUE(test::read_text(previous_).ends_with(late));
+  EXPECT_EQ(messages_in(log_), (std::vector<std::string>{"in the new file", "still the new file"}));
+}
+
+TEST_F(ServerLogRotation, ConcurrentWritersRotateOnceAndLoseNothing) {
+  // About 1.5 times the limit in all: exactly one rotation. A second one
+  // would replace the previous file and lose its entries.
+  constexpr int kThreads = 8, kLines = 150;
+  const std::string body(1000, 'b');
+  const std::uint64_t total = kThreads * kLines * (body.size() + 20);
+  const ServerLogLimits limits{.rotate_at = total * 2 / 3};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i)
+        append_server_log(root_.path(), std::to_string(t) + "." + std::to_string(i) + " " + body, limits);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> seen;
+  for (const auto& file : {previous_, log_}) {
+    for (const std::string& m : messages_in(file)) {
+      const auto sp = m.find(' ');
+      ASSERT_NE(sp, std::string::npos);
+      EXPECT_EQ(m.substr(sp + 1), body) << "torn entry";
+      EXPECT_TRUE(seen.insert(m.substr(0, sp)).second) << "duplicate " << m.substr(0, sp);
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+class ServerWarnings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    forget_server_warnings();
+    std::filesystem::create_directories(root_.path() / "tmp");
+  }
+  void TearDown() override { forget_server_warnings(); }
+  std::vector<std::string> logged() const { return messages_in(root_.path() / "tmp" / "kestavion_server.log"); }
+  test::TempDir root_{"kv_warn"};
+};
+
+TEST_F(ServerWarnings, EachDistinctWarningOncePerStartAndLog) {
+  for (int read = 0; read < 5; ++read) {
+    append_server_warning(root_.path(), "[settings] kestavion.conf: 3 malformed lines");
+    append_server_warning(root_.path(), "[settings] bundle_key is not 64 hex digits; ignored");
+  }
+  append_server_log(root_.path(), "PHP down \xE2\x80\x94 attempting restart...");
+  append_server_log(root_.path(), "PHP down \xE2\x80\x94 attempting restart...");  // events always count
+  EXPECT_EQ(logged(), (std::vector<std::string>{"[settings] kestavion.conf: 3 malformed lines",
+                                                "[settings] bundle_key is not 64 hex digits; ignored",
+                                                "PHP down \xE2\x80\x94 attempting restart...",
+                                                "PHP down \xE2\x80\x94 attempting restart..."}));
+
+  // Another installation's log has its own memory.
+  test::TempDir other("kv_warn_other");
+  std::filesystem::create_directories(other.path() / "tmp");
+  EXPECT_TRUE(append_server_warning(other.path(), "[settings] kestavion.conf: 3 malformed lines"));
+
+  // A new start in the same process writes it again.
+  forget_server_warnings();
+  EXPECT_TRUE(append_server_warning(root_.path(), "[settings] kestavion.conf: 3 malformed lines"));
+}
+
+TEST_F(ServerWarnings, AWarningThatCouldNotBeWrittenMayComeAgain) {
+  std::filesystem::remove_all(root_.path() / "tmp");
+  EXPECT_FALSE(append_server_warning(root_.path(), "early warning"));
+  std::filesystem::create_directories(root_.path() / "tmp");
+  EXPECT_TRUE(append_server_warning(root_.path(), "early warning"));
+  EXPECT_FALSE(append_server_warning(root_.path(), "early warning"));
+  EXPECT_EQ(logged(), std::vector<std::string>{"early warning"});
+}
+
+TEST_F(ServerWarnings, MemoryIsBoundedAndTheCutIsLoggedOnce) {
+  const ServerLogLimits limits{.distinct_warnings = 3};
+  for (int i = 0; i < 50; ++i) append_server_warning(root_.path(), "w" + std::to_string(i % 10), limits);
+  EXPECT_EQ(logged(), (std::vector<std::string>{"w0", "w1", "w2", warnings_suppressed_message(3)}));
 }
 
 }  // namespace

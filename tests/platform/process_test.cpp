@@ -193,3 +193,87 @@ TEST(Run, ConcurrentLaunchesKeepTheirOwnStreams) {
 
 }  // namespace
 }  // namespace kv::platform
+
+namespace kv::platform {
+namespace {
+
+TEST(Exchange, StreamsInputInPiecesWhileDrainingOutput) {
+  // 4 MiB through `cat` in 100 KB pieces: the child's output pipe fills long
+  // before its input is all written, so feeding and draining must overlap.
+  const std::string big = pattern(4 << 20, '0');
+  LaunchOptions o = captured();
+  o.stdin_from = StdinFrom::pipe;
+  auto child = spawn(kChild, {"cat", "err:1000"}, o);
+  ASSERT_TRUE(child) << child.error();
+  std::size_t given = 0;
+  std::string out, err;
+  PipeExchange x;
+  x.next_input = [&](std::string_view& piece) {
+    piece = std::string_view(big).substr(given, 100000);
+    given += piece.size();
+    return true;
+  };
+  x.on_stdout = [&](std::string_view p) {
+    out.append(p);
+    return true;
+  };
+  x.on_stderr = [&](std::string_view p) {
+    err.append(p);
+    return true;
+  };
+  EXPECT_EQ(exchange_with_child(*child, x), ExchangeEnd::outputs_ended);
+  EXPECT_EQ(child->wait().value_or(99), 0u);
+  EXPECT_EQ(out.size(), big.size());
+  EXPECT_TRUE(out == big);
+  EXPECT_EQ(err.size(), 1000u);
+}
+
+TEST(Exchange, EndsOnAStopRequestARefusingSinkOrFailedInput) {
+  LaunchOptions o = captured();
+  auto quiet = spawn(kChild, {"sleep:30000"}, o);
+  ASSERT_TRUE(quiet);
+  int asked = 0;
+  PipeExchange stop;
+  stop.poll = std::chrono::milliseconds(20);
+  stop.stop_requested = [&] { return ++asked > 3; };
+  EXPECT_EQ(exchange_with_child(*quiet, stop), ExchangeEnd::stop_requested);
+  (void)quiet->kill();
+  (void)quiet->wait();
+
+  auto talker = spawn(kChild, {"out:100000", "sleep:30000"}, o);
+  ASSERT_TRUE(talker);
+  PipeExchange refuse;
+  refuse.on_stdout = [](std::string_view) { return false; };
+  EXPECT_EQ(exchange_with_child(*talker, refuse), ExchangeEnd::sink_refused);
+  (void)talker->kill();
+  (void)talker->wait();
+
+  o.stdin_from = StdinFrom::pipe;
+  auto reader = spawn(kChild, {"cat"}, o);
+  ASSERT_TRUE(reader);
+  PipeExchange broken;
+  broken.next_input = [](std::string_view&) { return false; };
+  EXPECT_EQ(exchange_with_child(*reader, broken), ExchangeEnd::input_failed);
+  // Its input was closed with the exchange: cat ends by itself.
+  EXPECT_EQ(reader->wait().value_or(99), 0u);
+}
+
+TEST(LowPriority, ChildRunsNiced) {
+  LaunchOptions o = captured();
+  o.low_priority = true;
+  auto child = spawn(kChild, {"sleep:2000"}, o);
+  ASSERT_TRUE(child);
+  platform::sleep_for(std::chrono::milliseconds(100));
+  auto stat = read_file("/proc/" + std::to_string(child->pid()) + "/stat");
+  ASSERT_TRUE(stat);
+  // Field 19 (nice), counted after the command name's closing parenthesis.
+  std::istringstream rest(stat->substr(stat->rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 19; ++i) rest >> field;
+  EXPECT_GE(std::stoi(field), 10);
+  (void)child->kill();
+  (void)child->wait();
+}
+
+}  // namespace
+}  // namespace kv::platform

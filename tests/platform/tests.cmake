@@ -8,6 +8,7 @@ if(_kv_webview_type STREQUAL "STATIC_LIBRARY")
   set_target_properties(gtk_webview_tests PROPERTIES
     CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/run_with_display.sh)
   gtest_discover_tests(gtk_webview_tests
+    TEST_PREFIX "gtk."
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
                ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
@@ -18,10 +19,11 @@ target_link_libraries(browser_webview_tests PRIVATE kv_webview_browser GTest::gt
 target_compile_definitions(browser_webview_tests PRIVATE KV_WEBVIEW_BROWSER=1)
 set_target_properties(browser_webview_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/run_with_display.sh)
+# No GTK here: leaks are looked for as everywhere else (ASan build).
 gtest_discover_tests(browser_webview_tests
+  TEST_PREFIX "browser."
   DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77
-             ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 
 # The browser backend's own parts: protocol, transport (against a fake
 # browser on a pipe), look-up and page rules. No display needed.
@@ -29,7 +31,7 @@ add_executable(browser_backend_tests ${CMAKE_CURRENT_LIST_DIR}/browser_backend_t
 target_link_libraries(browser_backend_tests PRIVATE kv_webview_browser GTest::gtest_main)
 target_compile_definitions(browser_backend_tests PRIVATE
   KV_FAKE_BROWSER="${CMAKE_CURRENT_LIST_DIR}/fake_browser.py")
-gtest_discover_tests(browser_backend_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+gtest_discover_tests(browser_backend_tests TEST_PREFIX "browser." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 # A program that launches a child or takes the instance lock and then waits
 # to be killed (the ownership tests kill it).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "foundation/child_processes.h"
 #include "platform/system.h"
 #include "scripted_http.h"
 #include "supervision/http_ready.h"
@@ -95,6 +96,34 @@ TEST(HttpReady, ServerThatNeverAnswersCostsOneFullReadAndAPause) {
   const auto elapsed = platform::mono_now() - t0;
   EXPECT_GE(elapsed, 750ms);  // the attempt that began runs to its end
   EXPECT_EQ(server.paths().size(), 1u);
+}
+
+// The pause after a refused connection ends as soon as the port accepts: a
+// probe whose pause outlasts its budget still gets its answer.
+TEST(HttpReady, ProbesAsSoonAsThePortAccepts) {
+  const auto port = platform::probe_listen_loopback(0);
+  ASSERT_TRUE(port);
+  auto server = spawn_hidden(KV_TEST_CHILD, {"sleep:300", "http:" + std::to_string(*port) + ":200"});
+  ASSERT_TRUE(server);
+  HttpProbeTimings t;
+  t.pause = 120s;
+  EXPECT_TRUE(http_ready(*port, 20s, t));
+  (void)server->kill();
+  (void)server->wait();
+}
+
+// A server that accepts connections but answers errors gives no sign: the
+// last path is tried again only after each whole pause.
+TEST(HttpReady, AcceptingButFailingServerIsProbedAtThePaceOfThePause) {
+  ScriptedHttpServer server({http_reply(500)});
+  HttpProbeTimings t;
+  t.pause = 100ms;
+  EXPECT_FALSE(http_ready(server.port(), 1s, t));
+  // "/health/ready" and "/login" without a pause, then "/" at most once per
+  // pause within the budget (plus the attempt that starts it).
+  const auto n = server.paths().size();
+  EXPECT_GE(n, 3u);
+  EXPECT_LE(n, 2u + 1u + 1000u / 100u);
 }
 
 TEST(HttpReady, NothingListeningOrZeroBudgetIsFalse) {

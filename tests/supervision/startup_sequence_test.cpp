@@ -177,6 +177,8 @@ class StartupSequenceTest : public ::testing::Test {
       const std::size_t n = php_starts.size() - 1;
       const std::string how = n < php_script.size() ? php_script[n] : php_script.back();
       std::vector<std::string> args{how == "die" ? "exit:3" : "http:" + std::to_string(php) + ":" + how};
+      // "late": listens only after a while, answering 200.
+      if (how == "late") args = {"sleep:300", "http:" + std::to_string(php) + ":200"};
       auto c = spawn_hidden(KV_TEST_CHILD, args);
       if (!c) return std::unexpected(c.error());
       spawned.push_back(c->pid());
@@ -386,6 +388,19 @@ TEST_F(StartupSequenceTest, PhpThatKeepsDyingEndsNotReadyAfterTwoRestarts) {
   EXPECT_FALSE(std::filesystem::exists(root / "public/.kv_ready"));
   ASSERT_EQ(monitor_ports.size(), 1u);  // supervised all the same
   EXPECT_TRUE(monitor_saw_children);
+}
+
+// The port wait and the readiness probe run as soon as PHP listens, though
+// each of their pauses would outlast its budget.
+TEST_F(StartupSequenceTest, PhpIsWaitedForAndProbedAsSoonAsItListens) {
+  php_script = {"late"};
+  timings.php_listen = 20s;
+  timings.probe.open_pause = 120s;
+  timings.readiness = 20s;
+  timings.http.pause = 120s;
+  EXPECT_EQ(run(), StartupEnd::ready);
+  EXPECT_EQ(php_starts.size(), 1u);
+  EXPECT_EQ(log().find("PHP not listening in time"), std::string::npos);
 }
 
 TEST_F(StartupSequenceTest, PhpAnsweringErrorsIsNotReady) {

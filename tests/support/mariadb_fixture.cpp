@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/net.h"
+#include "platform/os.h"
 #include "platform/private_dir.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -20,6 +21,7 @@ const fs::path kServer = "/usr/sbin/mariadbd";
 const fs::path kClient = "/usr/bin/mariadb";
 const fs::path kAdmin = "/usr/bin/mariadb-admin";
 const fs::path kInstaller = "/usr/bin/mariadb-install-db";
+const fs::path kDump = "/usr/bin/mariadb-dump";
 
 std::string random_tag() {
   std::random_device rd;
@@ -119,6 +121,9 @@ std::expected<fs::path, std::string> build_template(const fs::path& work) {
 }  // namespace
 
 bool debian_mariadb_present() {
+  // A Windows test program cannot start Linux programs, even where Wine
+  // shows them (Z:\usr\sbin).
+  if (platform::this_os() == platform::OsFamily::windows) return false;
   for (const auto& p : {kServer, kClient, kAdmin, kInstaller})
     if (!fs::exists(p)) return false;
   return true;
@@ -190,6 +195,7 @@ DbRoot::DbRoot(const std::string& password, Tools tools) : dir_("kvdb") {
   if (tools == Tools::all) {
     fs::create_symlink(kClient, bin / "mariadb");
     fs::create_symlink(kAdmin, bin / "mariadb-admin");
+    fs::create_symlink(kDump, bin / "mariadb-dump");
   }
   set_password(password);
   // Parallel tests would otherwise all begin their port scan at 49152.

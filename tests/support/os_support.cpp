@@ -7,6 +7,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -44,5 +45,34 @@ bool running_under_wine() {
   return false;
 #endif
 }
+
+#ifdef _WIN32
+HeldAppendFile::HeldAppendFile(const std::filesystem::path& p) {
+  const HANDLE h = ::CreateFileW(p.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) h_ = reinterpret_cast<std::intptr_t>(h);
+}
+HeldAppendFile::~HeldAppendFile() {
+  if (h_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(h_));
+}
+bool HeldAppendFile::write(std::string_view text) {
+  DWORD put = 0;
+  return h_ != -1 &&
+         ::WriteFile(reinterpret_cast<HANDLE>(h_), text.data(), static_cast<DWORD>(text.size()), &put, nullptr) &&
+         put == text.size();
+}
+#else
+HeldAppendFile::HeldAppendFile(const std::filesystem::path& p) {
+  h_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+HeldAppendFile::~HeldAppendFile() {
+  if (h_ >= 0) ::close(static_cast<int>(h_));
+}
+bool HeldAppendFile::write(std::string_view text) {
+  return h_ >= 0 && ::write(static_cast<int>(h_), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+#endif
+bool HeldAppendFile::ok() const { return h_ >= 0; }
 
 }  // namespace kv::test

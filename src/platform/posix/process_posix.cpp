@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,8 @@ namespace kv::platform {
 namespace {
 
 using posix::errno_text;
+
+constexpr int kLowPriorityNice = 10;
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -90,6 +94,7 @@ struct ChildPlan {
   const char* chdir_to = nullptr;
   bool own_group = true;
   bool end_with_parent = true;
+  bool low_priority = false;
   pid_t parent = 0;
   int report_fd = -1;  // the child writes errno here when it cannot exec
   // Copies (above 3 + pass_count) of the pipe ends that become 3, 4, ...
@@ -127,6 +132,9 @@ void child_stream(int src, bool inherit, int target, int null_flags, int report_
     if (::getppid() != p.parent) ::_exit(127);
   }
   if (p.own_group && ::setpgid(0, 0) != 0) child_fail(p.report_fd);
+  // Only a system call here (this runs between vfork and exec): the
+  // launching thread runs at normal priority, so nice 10 is always lower.
+  if (p.low_priority) (void)::setpriority(PRIO_PROCESS, 0, kLowPriorityNice);
   // Default dispositions and an empty mask, whatever this process set up.
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction sa {};
@@ -369,7 +377,8 @@ std::expected<Process, std::string> spawn(const std::filesystem::path& program,
       close_fd(p[1]);
     }
   };
-  if (options.stdin_from == StdinFrom::bytes && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+  const bool stdin_pipe = options.stdin_from == StdinFrom::bytes || options.stdin_from == StdinFrom::pipe;
+  if (stdin_pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
     cleanup();
     return std::unexpected(errno_text("pipe", errno));
   }
@@ -396,6 +405,7 @@ std::expected<Process, std::string> spawn(const std::filesystem::path& program,
       plan.stdin_src = in_fd;
       break;
     case StdinFrom::bytes:
+    case StdinFrom::pipe:
       plan.stdin_src = in_pipe[0];
       break;
   }
@@ -407,6 +417,7 @@ std::expected<Process, std::string> spawn(const std::filesystem::path& program,
   plan.chdir_to = options.working_dir ? cwd.c_str() : nullptr;
   plan.own_group = options.own_process_group;
   plan.end_with_parent = options.end_with_parent;
+  plan.low_priority = options.low_priority;
   if (options.pass_handles.size() > std::size(plan.pass)) {
     cleanup();
     return std::unexpected(std::string("too many pipe ends to hand on"));
@@ -516,6 +527,96 @@ std::expected<RunResult, std::string> run(const std::filesystem::path& program,
   return r;
 }
 
+ExchangeEnd exchange_with_child(Process& child, const PipeExchange& x) {
+  static const bool ignore_pipe = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)ignore_pipe;
+  int in_fd = x.next_input ? ProcessAccess::take_in(child) : -1;
+  int out_fd = ProcessAccess::take_out(child);
+  int err_fd = ProcessAccess::take_err(child);
+  if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  std::string_view pending;  // the input piece not yet written
+  bool input_done = in_fd < 0;
+  ExchangeEnd end = ExchangeEnd::outputs_ended;
+  char buf[65536];
+  const int timeout_ms = static_cast<int>(std::max<std::int64_t>(1, x.poll.count()));
+  while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
+    if (x.stop_requested && x.stop_requested()) {
+      end = ExchangeEnd::stop_requested;
+      break;
+    }
+    if (in_fd >= 0 && pending.empty() && !input_done) {
+      std::string_view piece;
+      if (!x.next_input(piece)) {
+        end = ExchangeEnd::input_failed;
+        break;
+      }
+      if (piece.empty()) {
+        input_done = true;
+        close_fd(in_fd);  // end of input for the child
+      } else {
+        pending = piece;
+      }
+    }
+    pollfd fds[3];
+    int n = 0, idx_in = -1, idx_out = -1, idx_err = -1;
+    if (in_fd >= 0) { idx_in = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+    if (out_fd >= 0) { idx_out = n; fds[n++] = {out_fd, POLLIN, 0}; }
+    if (err_fd >= 0) { idx_err = n; fds[n++] = {err_fd, POLLIN, 0}; }
+    if (n == 0) break;
+    int r = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      end = ExchangeEnd::failed;
+      break;
+    }
+    if (r == 0) continue;
+    if (idx_in >= 0 && fds[idx_in].revents) {
+      ssize_t w = ::write(in_fd, pending.data(), pending.size());
+      if (w > 0) {
+        pending.remove_prefix(static_cast<std::size_t>(w));
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        // The child stopped reading (it ended): its outputs and exit status tell why.
+        close_fd(in_fd);
+        input_done = true;
+        pending = {};
+      }
+    }
+    bool refused = false;
+    auto drain = [&](int idx, int& fd, const std::function<bool(std::string_view)>& sink) {
+      if (idx < 0 || !fds[idx].revents) return;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        if (sink && !sink(std::string_view(buf, static_cast<std::size_t>(got)))) refused = true;
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close_fd(fd);
+      }
+    };
+    drain(idx_out, out_fd, x.on_stdout);
+    if (!refused) drain(idx_err, err_fd, x.on_stderr);
+    if (refused) {
+      end = ExchangeEnd::sink_refused;
+      break;
+    }
+    // Input still to give while the child has closed both outputs: keep feeding.
+  }
+  close_fd(in_fd);
+  close_fd(out_fd);
+  close_fd(err_fd);
+  return end;
+}
+
+void lower_current_thread_priority() {
+  // Linux keeps the nice value per thread.
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0 && now >= kLowPriorityNice) return;
+  (void)::setpriority(PRIO_PROCESS, tid, kLowPriorityNice);
+}
+
 // --- other processes -------------------------------------------------------
 
 std::vector<ProcessInfo> list_processes() {
@@ -561,6 +662,67 @@ std::expected<void, std::string> request_termination(std::uint32_t pid) {
   if (pid == 0) return std::unexpected("no process");
   if (::kill(static_cast<pid_t>(pid), SIGTERM) == 0 || errno == ESRCH) return {};
   return std::unexpected(errno_text("kill", errno));
+}
+
+namespace {
+// Socket inodes listening on `port` in one /proc/net/tcp* table.
+void listening_inodes(const std::string& table, std::uint16_t port, std::vector<std::string>& inodes) {
+  auto text = read_file(table);
+  if (!text) return;
+  std::size_t pos = text->find('\n');  // header
+  while (pos != std::string::npos && pos + 1 < text->size()) {
+    const std::size_t next = text->find('\n', pos + 1);
+    const std::string line = text->substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    pos = next;
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+    std::vector<std::string> f;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      std::size_t j = i;
+      while (j < line.size() && line[j] != ' ') ++j;
+      if (j > i) f.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (f.size() < 10 || f[3] != "0A") continue;  // 0A: LISTEN
+    const auto colon = f[1].rfind(':');
+    if (colon == std::string::npos) continue;
+    if (std::strtoul(f[1].c_str() + colon + 1, nullptr, 16) != port) continue;
+    inodes.push_back("socket:[" + f[9] + "]");
+  }
+}
+}  // namespace
+
+std::optional<std::uint32_t> tcp_listener_pid(std::uint16_t port) {
+  std::vector<std::string> inodes;
+  listening_inodes("/proc/net/tcp", port, inodes);
+  listening_inodes("/proc/net/tcp6", port, inodes);
+  if (inodes.empty()) return std::nullopt;
+  DIR* d = ::opendir("/proc");
+  if (!d) return std::nullopt;
+  std::optional<std::uint32_t> found;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    unsigned long pid = std::strtoul(e->d_name, &end, 10);
+    if (!end || *end != '\0' || pid == 0) continue;
+    const std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!fds) continue;
+    while (dirent* f = ::readdir(fds)) {
+      char target[64];
+      const std::string link = fd_dir + "/" + f->d_name;
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      for (const auto& want : inodes)
+        if (want == target) found = static_cast<std::uint32_t>(pid);
+      if (found) break;
+    }
+    ::closedir(fds);
+    if (found) break;
+  }
+  ::closedir(d);
+  return found;
 }
 
 bool pid_alive(std::uint32_t pid) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -55,23 +56,42 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::expected<void, std::string> write_with_mode(const std::filesystem::path& p, std::string_view data,
-                                                 mode_t mode, int extra) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra, mode);
-  if (fd < 0) return std::unexpected(errno_text(("open " + p.string()).c_str(), errno));
+// Writes everything (one write, repeated only for a remainder).
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text("write", n == 0 ? EIO : err));
-    }
+    if (n <= 0) return std::unexpected(errno_text("write", n == 0 ? EIO : errno));
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_with_mode(const std::filesystem::path& p, std::string_view data,
+                                                 mode_t mode, int extra) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra, mode);
+  if (fd < 0) return std::unexpected(errno_text(("open " + p.string()).c_str(), errno));
+  if (auto w = write_all(fd, data); !w) {
+    ::close(fd);
+    return w;
   }
   if (::close(fd) != 0) return std::unexpected(errno_text("close", errno));
   return {};
+}
+
+// Renames the file open as `fd` from `p` to `previous`, but only while it is
+// still the file at `p`: another writer may have rotated it already.
+void rotate_open_file(int fd, const std::filesystem::path& p, const std::filesystem::path& previous) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return;
+  }
+  struct stat mine{}, current{};
+  if (::fstat(fd, &mine) == 0 && ::stat(p.c_str(), &current) == 0 && mine.st_dev == current.st_dev &&
+      mine.st_ino == current.st_ino) {
+    (void)::rename(p.c_str(), previous.c_str());
+  }
+  ::flock(fd, LOCK_UN);
 }
 
 }  // namespace
@@ -205,6 +225,20 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
 
 std::expected<void, std::string> append_file(const std::filesystem::path& p, std::string_view data) {
   return write_with_mode(p, data, 0666, O_APPEND);
+}
+
+std::expected<void, std::string> append_file_rotating(const std::filesystem::path& p, std::string_view data,
+                                                      std::uint64_t rotate_at,
+                                                      const std::filesystem::path& previous) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno_text(("open " + p.string()).c_str(), errno));
+  auto written = write_all(fd, data);
+  struct stat st{};
+  if (written && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= rotate_at) {
+    rotate_open_file(fd, p, previous);
+  }
+  if (::close(fd) != 0 && written) return std::unexpected(errno_text("close", errno));
+  return written;
 }
 
 bool path_present(const std::filesystem::path& p) {

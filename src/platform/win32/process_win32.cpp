@@ -3,12 +3,20 @@
 // nothing else, whatever else this process holds.
 #include "platform/win32/win32_util.h"  // <windows.h> first
 
+#include <iphlpapi.h>
 #include <tlhelp32.h>
 #include <winternl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/process.h"
 #include "platform/system.h"
@@ -289,6 +297,7 @@ std::expected<Process, std::string> spawn(const std::filesystem::path& program,
       if (!child_in) return std::unexpected(last_error_text(("open " + options.stdin_file.string()).c_str()));
       break;
     case StdinFrom::bytes:
+    case StdinFrom::pipe:
       if (!make_pipe(child_in, our_in)) return std::unexpected(last_error_text("CreatePipe"));
       break;
   }
@@ -350,6 +359,7 @@ std::expected<Process, std::string> spawn(const std::filesystem::path& program,
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (options.no_window) flags |= CREATE_NO_WINDOW;
+  if (options.low_priority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
   // Into the job before it runs a single instruction (or starts a child).
   if (job != nullptr) flags |= CREATE_SUSPENDED;
   PROCESS_INFORMATION pi{};
@@ -433,6 +443,205 @@ std::expected<RunResult, std::string> run(const std::filesystem::path& program,
   r.exit_code = *code;
   return r;
 }
+
+namespace {
+
+// Feeds a child's input on a thread of its own: anonymous pipes cannot be
+// written without blocking, and a child that stops reading must not stall
+// the draining of its outputs. The caller hands one piece at a time.
+class InputFeeder {
+ public:
+  explicit InputFeeder(Handle pipe) : pipe_(std::move(pipe)) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &thread_handle_, 0,
+                          FALSE, DUPLICATE_SAME_ACCESS);
+      }
+      run(stop);
+    });
+  }
+  ~InputFeeder() { finish(); }
+  InputFeeder(const InputFeeder&) = delete;
+  InputFeeder& operator=(const InputFeeder&) = delete;
+
+  // Whether the last piece is written (or could not be: the child stopped
+  // reading, see failed()).
+  bool idle() {
+    std::lock_guard<std::mutex> lock(m_);
+    return !busy_;
+  }
+  bool failed() {
+    std::lock_guard<std::mutex> lock(m_);
+    return failed_;
+  }
+  void give(std::string_view piece) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      piece_ = piece;
+      busy_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits at most `limit` for the current piece to be written.
+  void wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait_for(lock, limit, [&] { return !busy_; });
+  }
+  // Ends the input: a write under way is cancelled, the pipe closed.
+  void finish() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    cv_.notify_all();
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        if (cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return done_; })) break;
+        if (thread_handle_ != nullptr) ::CancelSynchronousIo(thread_handle_);
+      }
+    }
+    thread_.join();
+    if (thread_handle_ != nullptr) ::CloseHandle(thread_handle_);
+    thread_handle_ = nullptr;
+    pipe_.reset();
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(m_);
+    while (!stop.stop_requested()) {
+      cv_.wait(lock, [&] { return busy_ || stop.stop_requested(); });
+      if (stop.stop_requested()) break;
+      std::string_view rest = piece_;
+      lock.unlock();
+      bool ok = true;
+      while (!rest.empty() && !stop.stop_requested()) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 20));
+        DWORD put = 0;
+        if (!::WriteFile(pipe_.get(), rest.data(), want, &put, nullptr) || put == 0) {
+          ok = false;  // the child stopped reading (it ended), or the write was cancelled
+          break;
+        }
+        rest.remove_prefix(put);
+      }
+      lock.lock();
+      if (!ok) failed_ = true;
+      busy_ = false;
+      cv_.notify_all();
+    }
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  Handle pipe_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string_view piece_;
+  bool busy_ = false;
+  bool failed_ = false;
+  bool done_ = false;
+  HANDLE thread_handle_ = nullptr;
+  std::jthread thread_;  // last: it starts once everything above exists
+};
+
+enum class Drain { nothing, data, ended, refused };
+
+// Reads what a captured output holds now, without waiting for more.
+Drain drain_available(Handle& h, const std::function<bool(std::string_view)>& sink) {
+  if (!h) return Drain::nothing;
+  DWORD available = 0;
+  if (!::PeekNamedPipe(h.get(), nullptr, 0, nullptr, &available, nullptr)) {
+    h.reset();  // the child closed its end (ERROR_BROKEN_PIPE), or the pipe failed
+    return Drain::ended;
+  }
+  if (available == 0) return Drain::nothing;
+  char buf[65536];
+  DWORD got = 0;
+  if (!::ReadFile(h.get(), buf, std::min<DWORD>(available, sizeof buf), &got, nullptr) || got == 0) {
+    h.reset();
+    return Drain::ended;
+  }
+  if (sink && !sink(std::string_view(buf, got))) return Drain::refused;
+  return Drain::data;
+}
+
+}  // namespace
+
+ExchangeEnd exchange_with_child(Process& child, const PipeExchange& x) {
+  std::optional<InputFeeder> feeder;
+  if (x.next_input) {
+    Handle in(int_to_handle(ProcessAccess::take_in(child)));
+    if (in) feeder.emplace(std::move(in));
+  }
+  Handle out(int_to_handle(ProcessAccess::take_out(child)));
+  Handle err(int_to_handle(ProcessAccess::take_err(child)));
+  bool input_done = !feeder;
+  ExchangeEnd end = ExchangeEnd::outputs_ended;
+  // Anonymous pipes cannot be waited on: outputs are looked at every few
+  // milliseconds while nothing happens, at once while data flows.
+  const auto poll = std::max(std::chrono::milliseconds(1), x.poll);
+  auto idle_wait = std::chrono::milliseconds(1);
+  while (out || err || !input_done) {
+    if (x.stop_requested && x.stop_requested()) {
+      end = ExchangeEnd::stop_requested;
+      break;
+    }
+    bool progress = false;
+    if (!input_done && feeder->idle()) {
+      if (feeder->failed()) {
+        // The child stopped reading (it ended): its outputs and exit status tell why.
+        feeder->finish();
+        input_done = true;
+      } else {
+        std::string_view piece;
+        if (!x.next_input(piece)) {
+          end = ExchangeEnd::input_failed;
+          break;
+        }
+        if (piece.empty()) {
+          feeder->finish();  // end of input for the child
+          input_done = true;
+        } else {
+          feeder->give(piece);
+        }
+        progress = true;
+      }
+    }
+    bool refused = false;
+    for (auto [h, sink] : {std::pair{&out, &x.on_stdout}, std::pair{&err, &x.on_stderr}}) {
+      if (refused) break;
+      switch (drain_available(*h, *sink)) {
+        case Drain::nothing:
+          break;
+        case Drain::refused:
+          refused = true;
+          break;
+        case Drain::data:
+        case Drain::ended:
+          progress = true;
+          break;
+      }
+    }
+    if (refused) {
+      end = ExchangeEnd::sink_refused;
+      break;
+    }
+    if (progress) {
+      idle_wait = std::chrono::milliseconds(1);
+    } else {
+      if (!input_done) {
+        feeder->wait_idle(idle_wait);
+      } else {
+        std::this_thread::sleep_for(idle_wait);
+      }
+      idle_wait = std::min(idle_wait * 2, std::min(poll, std::chrono::milliseconds(16)));
+    }
+  }
+  if (feeder) feeder->finish();
+  return end;
+}
+
+void lower_current_thread_priority() { (void)::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
 
 // --- other processes -------------------------------------------------------
 
@@ -578,6 +787,41 @@ bool pid_alive(std::uint32_t pid) {
   Handle h(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED;  // there, but not ours to look at
   return ::WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
+}
+
+std::optional<std::uint32_t> tcp_listener_pid(std::uint16_t port) {
+  // The system's TCP tables with each socket's owner; ports in network order.
+  const DWORD want = ::htons(port);
+  for (ULONG family : {AF_INET, AF_INET6}) {
+    std::vector<unsigned char> buf;
+    DWORD size = 0;
+    DWORD r = ERROR_INSUFFICIENT_BUFFER;
+    for (int tries = 0; tries < 4 && r == ERROR_INSUFFICIENT_BUFFER; ++tries) {
+      buf.resize(size);
+      r = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, family,
+                                TCP_TABLE_OWNER_PID_LISTENER, 0);
+    }
+    if (r != NO_ERROR) continue;
+    if (family == AF_INET) {
+      const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+      for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+        const auto& row = t->table[i];
+        const DWORD addr = ::ntohl(row.dwLocalAddr);
+        if ((row.dwLocalPort & 0xFFFF) == want && (addr == 0 || (addr >> 24) == 127)) return row.dwOwningPid;
+      }
+    } else {
+      const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+      static const unsigned char any[16] = {};
+      static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+      for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+        const auto& row = t->table[i];
+        if ((row.dwLocalPort & 0xFFFF) == want &&
+            (std::memcmp(row.ucLocalAddr, any, 16) == 0 || std::memcmp(row.ucLocalAddr, loopback, 16) == 0))
+          return row.dwOwningPid;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kv::platform

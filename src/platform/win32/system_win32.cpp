@@ -4,8 +4,11 @@
 
 #include <bcrypt.h>
 
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/system.h"
 #include "platform/win32/win32_util.h"
@@ -195,6 +198,34 @@ std::expected<void, std::string> append_file(const std::filesystem::path& p, std
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return std::unexpected(last_error_text(("open " + path_text(p)).c_str()));
   return write_all(h.get(), data);
+}
+
+std::expected<void, std::string> append_file_rotating(const std::filesystem::path& p, std::string_view data,
+                                                      std::uint64_t rotate_at,
+                                                      const std::filesystem::path& previous) {
+  static std::mutex appending;  // see append_file
+  std::lock_guard<std::mutex> lock(appending);
+  Handle h(::CreateFileW(p.c_str(), FILE_APPEND_DATA | DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return std::unexpected(last_error_text(("open " + path_text(p)).c_str()));
+  auto written = write_all(h.get(), data);
+  LARGE_INTEGER size{};
+  if (written && ::GetFileSizeEx(h.get(), &size) && static_cast<std::uint64_t>(size.QuadPart) >= rotate_at) {
+    // The rename goes through this handle, so it moves the file written
+    // here and nothing else: when another writer has rotated it already, it
+    // sits at `previous` and the rename changes nothing (or fails, when a
+    // later rotation has replaced it there), which is ignored.
+    const std::wstring to = std::filesystem::absolute(previous).wstring();
+    std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, to.data(), to.size() * sizeof(wchar_t));
+    (void)::SetFileInformationByHandle(h.get(), FileRenameInfo, info, static_cast<DWORD>(buf.size()));
+  }
+  return written;
 }
 
 bool path_present(const std::filesystem::path& p) {

@@ -1,0 +1,78 @@
+#include "shell/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+namespace kv {
+
+namespace {
+
+constexpr const char* kProgram = "kestavion-server";
+
+const char* kFooter =
+    "Without an option the program starts the shop's services as usual.\n"
+    "Exit status: 0 done (or a clean stop), 1 failed, 2 bad command line,\n"
+    "3 another instance runs (--restore) or none runs (--status).";
+
+struct Parsed {
+  bool version = false;
+  bool backup_now = false;
+  std::string restore;
+  std::string diagnose_out;
+  bool status = false;
+};
+
+void describe_options(CLI::App& app, Parsed& p, CLI::Option*& restore, CLI::Option*& diagnose) {
+  app.footer(kFooter);
+  auto* version = app.add_flag("--version", p.version, "Print the program's version and exit");
+  auto* backup = app.add_flag("--backup-now", p.backup_now,
+                              "Back up the shop's databases now (MariaDB is started for it when nothing runs)");
+  restore = app.add_option("--restore", p.restore,
+                           "Load FILE (a backup, gzip or plain SQL) into the databases after a safety backup; "
+                           "only while Kestavion is not running")
+                ->type_name("FILE");
+  diagnose = app.add_option("--diagnose", p.diagnose_out,
+                            "Write a report for support (versions, checks, logs; never a password) to OUT")
+                 ->type_name("[OUT]")
+                 ->expected(0, 1);
+  auto* status = app.add_flag("--status", p.status, "Tell whether Kestavion runs for this installation");
+  (void)version;
+  (void)backup;
+  (void)status;
+}
+
+std::string usage() {
+  return std::string("Usage: ") + kProgram + " [--version | --help | --backup-now | --restore FILE | --diagnose [OUT] | --status]\n"
+         "Try " + kProgram + " --help for more.\n";
+}
+
+CommandLineError bad(const std::string& what) { return CommandLineError{std::string(kProgram) + ": " + what + "\n" + usage()}; }
+
+}  // namespace
+
+std::expected<Command, CommandLineError> parse_command_line(const std::vector<std::string>& args) {
+  CLI::App app("Kestavion Server: runs a shop's point-of-sale services from this installation folder.", kProgram);
+  Parsed p;
+  CLI::Option* restore = nullptr;
+  CLI::Option* diagnose = nullptr;
+  describe_options(app, p, restore, diagnose);
+  std::vector<const char*> argv{kProgram};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp&) {
+    return command::Help{app.help()};
+  } catch (const CLI::ParseError& e) {
+    return std::unexpected(bad(e.what()));
+  }
+  const int chosen = int{p.version} + int{p.backup_now} + int{restore->count() > 0} + int{diagnose->count() > 0} + int{p.status};
+  if (chosen > 1) return std::unexpected(bad("give one option at a time"));
+  if (p.version) return command::Version{};
+  if (p.backup_now) return command::BackupNow{};
+  if (restore->count() > 0) return command::Restore{Path(p.restore)};
+  if (diagnose->count() > 0)
+    return command::Diagnose{p.diagnose_out.empty() ? std::nullopt : std::optional<Path>(Path(p.diagnose_out))};
+  if (p.status) return command::Status{};
+  return command::Run{};
+}
+
+}  // namespace kv

@@ -1,0 +1,297 @@
+#include "shell/commands.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "database/backup.h"
+#include "database/mariadb_lifecycle.h"
+#include "database/process_cleanup.h"
+#include "foundation/installation.h"
+#include "foundation/ports.h"
+#include "foundation/runtime_env.h"
+#include "foundation/server_log.h"
+#include "foundation/settings.h"
+#include "foundation/server_state.h"
+#include "platform/output_file.h"
+#include "platform/process.h"
+#include "platform/secure_memory.h"
+#include "platform/system.h"
+#include "shell/diagnose.h"
+#include "shell/headless_shell.h"
+#include "supervision/http_ready.h"
+#include "supervision/supervisor.h"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::uint32_t> json_number(std::string_view text, std::string_view name) {
+  const std::string key = "\"" + std::string(name) + "\":";
+  const auto at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + key.size();
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  std::uint64_t v = 0;
+  std::size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (digits > 10) return std::nullopt;
+  }
+  if (digits == 0 || v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+void say(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+void complain(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+std::string address_of(const PortsFileFacts& p) { return "http://127.0.0.1:" + std::to_string(p.php_port); }
+
+// A MariaDB of our own for a one-shot command, under the installation lock.
+struct OwnDatabase {
+  Installation inst;
+  ServerRecord record;
+  ~OwnDatabase() {
+    if (record.db_child) (void)shutdown_services(record, inst);
+  }
+};
+
+std::expected<std::unique_ptr<OwnDatabase>, std::string> start_own_database(const Path& root, bool may_provision) {
+  std::error_code ec;
+  if (!may_provision && !fs::is_directory(layout::data_dir(root) / "mysql", ec))
+    return std::unexpected("this installation has no database yet (it has never been started)");
+  auto settings = may_provision ? load_install_settings(root) : read_install_settings(root);
+  if (!settings) return std::unexpected(settings_failure_message(settings.error()));
+  if (settings->db_root_password.empty())
+    return std::unexpected("kestavion.conf holds no database password (db_root_password)");
+  auto own = std::make_unique<OwnDatabase>();
+  own->inst = make_installation(root, std::move(*settings));
+  own->record.install_root = root;
+  auto db = start_mariadb(own->inst);
+  if (!db) return std::unexpected(db.error().message());
+  own->record.db_child = std::move(db->child);
+  own->record.db_port = db->port;
+  return own;
+}
+
+BackupSettings backup_settings_of(const InstallSettings& s) {
+  std::vector<std::string> problems;
+  BackupSettings b = backup_settings_from(s.values, &problems);
+  for (const auto& p : problems) complain(p);
+  return b;
+}
+
+int backup_now(const Path& root) {
+  InstanceProbe probe = probe_instance(root, true);
+  BackupJob job;
+  job.install_root = root;
+  job.low_priority = false;
+  std::unique_ptr<OwnDatabase> own;
+  if (probe.running) {
+    if (!probe.ports) {
+      complain("Kestavion is starting for this installation; try again when it is ready.");
+      return kExitFailed;
+    }
+    auto settings = read_install_settings(root);
+    if (!settings) {
+      complain(settings_failure_message(settings.error()));
+      return kExitFailed;
+    }
+    const BackupSettings b = backup_settings_of(*settings);
+    job.port = probe.ports->db_port;
+    job.password = settings->db_root_password;
+    job.folder = backup_folder(root, b, local_data_base());
+    job.keep = b.keep;
+  } else {
+    say("Starting this installation's MariaDB for the backup...");
+    auto started = start_own_database(root, false);
+    if (!started) {
+      complain("Backup failed: " + started.error());
+      return kExitFailed;
+    }
+    own = std::move(*started);
+    const BackupSettings b = backup_settings_of(own->inst.settings);
+    job.port = own->record.db_port;
+    job.password = own->inst.root_password();
+    job.folder = backup_folder(root, b, local_data_base());
+    job.keep = b.keep;
+  }
+  auto done = make_backup(job);
+  platform::secure_wipe(job.password);
+  if (!done) {
+    append_server_log(root, "[backup] WARNING: backup failed: " + backupmsg::describe(done.error()));
+    complain("Backup failed: " + backupmsg::describe(done.error()));
+    return kExitFailed;
+  }
+  append_server_log(root, backupmsg::written(*done));
+  say("Backup written to " + done->file.string() + " (" + backupmsg::human_size(done->file_bytes) + ")");
+  return kExitOk;
+}
+
+int restore_from(const Path& root, const Path& file) {
+  InstanceProbe probe = probe_instance(root, true);
+  if (probe.running) {
+    complain("Kestavion is running for this installation" +
+             (probe.ports ? " (at " + address_of(*probe.ports) + ")" : std::string()) +
+             "; stop it before restoring a backup.");
+    return kExitAlreadyRunning;
+  }
+  // Before anything starts or changes.
+  if (auto checked = check_dump_file(file); !checked) {
+    complain("Cannot restore " + file.string() + ": " + describe(checked.error()) + ". Nothing was changed.");
+    return kExitFailed;
+  }
+  say("Starting this installation's MariaDB for the restore...");
+  auto started = start_own_database(root, true);
+  if (!started) {
+    complain("Restore failed: " + started.error() + ". Nothing was changed.");
+    return kExitFailed;
+  }
+  std::unique_ptr<OwnDatabase> own = std::move(*started);
+  const BackupSettings b = backup_settings_of(own->inst.settings);
+  BackupJob safety;
+  safety.install_root = root;
+  safety.port = own->record.db_port;
+  safety.password = own->inst.root_password();
+  safety.folder = backup_folder(root, b, local_data_base());
+  safety.keep = b.keep;
+  const bool terminal = platform::stderr_is_terminal();
+  int shown = -1;
+  auto progress = [&](std::uint64_t done, std::uint64_t total) {
+    const int pct = progress_percent(done, total);
+    if (terminal) {
+      if (pct == shown) return;
+      shown = pct;
+      const std::string bar = "\r" + progress_bar(done, total);
+      std::fwrite(bar.data(), 1, bar.size(), stderr);
+      std::fflush(stderr);
+    } else if (pct / 10 != shown / 10 || shown < 0) {
+      shown = pct;
+      complain(progress_line(done, total));
+    }
+  };
+  say("Taking a safety backup of the current databases, then loading " + file.string() + "...");
+  append_server_log(root, "[backup] restoring " + file.string());
+  auto r = restore_backup(safety, file, progress);
+  platform::secure_wipe(safety.password);
+  if (terminal && shown >= 0) complain("");
+  if (!r) {
+    const std::string why = backupmsg::describe(r.error());
+    append_server_log(root, "[backup] restore FAILED: " + why);
+    complain("Restore failed: " + why);
+    return kExitFailed;
+  }
+  append_server_log(root, "[backup] restored " + file.string() + "; safety backup " + r->safety_file.string());
+  say("Restored " + file.string() + ". The databases as they were before are kept in " + r->safety_file.string());
+  return kExitOk;
+}
+
+int show_status(const Path& root) {
+  InstanceProbe probe = probe_instance(root, false);
+  if (!probe.running) {
+    say("Kestavion is not running for " + root.string() + ".");
+    return kExitAlreadyRunning;
+  }
+  if (!probe.ports) {
+    say("Kestavion is running for " + root.string() + " but does not answer yet (no address yet; starting?).");
+    return kExitFailed;
+  }
+  const std::string address = address_of(*probe.ports);
+  if (http_ready(probe.ports->php_port, std::chrono::milliseconds(3000))) {
+    say("Kestavion is running at " + address + " (pid " + std::to_string(probe.ports->pid) + ").");
+    return kExitOk;
+  }
+  say("Kestavion is running for " + root.string() + " but " + address + " does not answer.");
+  return kExitFailed;
+}
+
+int diagnose(const Path& root, const std::optional<Path>& out) {
+  auto written = write_diagnose_report(root, out);
+  if (!written) {
+    complain("Could not write the report: " + written.error());
+    return kExitFailed;
+  }
+  if (written->string() != "-") say("Report written to " + written->string());
+  return kExitOk;
+}
+
+}  // namespace
+
+std::optional<PortsFileFacts> parse_ports_file(std::string_view text) {
+  auto php = json_number(text, "php_port"), db = json_number(text, "db_port"), pid = json_number(text, "pid");
+  if (!php || !db || !pid || *php == 0 || *php > 65535 || *db == 0 || *db > 65535) return std::nullopt;
+  return PortsFileFacts{static_cast<std::uint16_t>(*php), static_cast<std::uint16_t>(*db), *pid};
+}
+
+InstanceProbe probe_instance(const Path& root, bool keep_lock) {
+  InstanceProbe p;
+  if (auto text = platform::read_file(layout::ports_file(root))) p.ports = parse_ports_file(*text);
+  std::error_code ec;
+  fs::create_directories(layout::tmp_dir(root), ec);
+  auto lock = platform::try_acquire_instance_lock(installation_lock_file(root));
+  if (lock) {
+    if (keep_lock) p.lock = std::move(*lock);
+  } else if (lock.error().kind == platform::InstanceLockError::held_elsewhere) {
+    p.running = true;
+  } else {
+    // No lock to ask: the Ports file's process decides.
+    p.lock_problem = lock.error().detail;
+    p.running = p.ports && p.ports->pid != platform::current_pid() && platform::pid_alive(p.ports->pid);
+  }
+  // A Ports file left by an instance that has ended says nothing.
+  if (!p.running) p.ports.reset();
+  return p;
+}
+
+int progress_percent(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return 0;
+  if (done >= total) return 100;
+  return static_cast<int>(done * 100 / total);
+}
+
+std::string progress_bar(std::uint64_t done, std::uint64_t total, std::size_t width) {
+  const int pct = progress_percent(done, total);
+  const std::size_t filled = width * static_cast<std::size_t>(pct) / 100;
+  char num[8];
+  std::snprintf(num, sizeof num, "%3d%%", pct);
+  return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] " + num + "  " +
+         backupmsg::human_size(done) + " of " + backupmsg::human_size(total);
+}
+
+std::string progress_line(std::uint64_t done, std::uint64_t total) {
+  return "restore: " + std::to_string(progress_percent(done, total)) + "% (" + backupmsg::human_size(done) + " of " +
+         backupmsg::human_size(total) + ")";
+}
+
+std::string version_text() { return std::string("Kestavion Server ") + kProductVersion; }
+
+int run_command(const Command& command, const Path& root) {
+  struct Visitor {
+    const Path& root;
+    int operator()(const command::Run&) const { return kExitFailed; }  // not a one-shot command
+    int operator()(const command::Version&) const {
+      say(version_text());
+      return kExitOk;
+    }
+    int operator()(const command::Help& h) const {
+      std::fwrite(h.text.data(), 1, h.text.size(), stdout);
+      return kExitOk;
+    }
+    int operator()(const command::BackupNow&) const { return backup_now(root); }
+    int operator()(const command::Restore& r) const { return restore_from(root, r.file); }
+    int operator()(const command::Diagnose& d) const { return diagnose(root, d.out); }
+    int operator()(const command::Status&) const { return show_status(root); }
+  };
+  return std::visit(Visitor{root}, command);
+}
+
+}  // namespace kv

@@ -1,0 +1,82 @@
+#include "shell/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/commands.h"
+
+namespace kv {
+namespace {
+
+struct LineCase {
+  const char* name;
+  std::vector<std::string> args;
+  int index;  // the Command alternative; -1: a usage error
+};
+
+class CommandLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(CommandLine, Parses) {
+  const auto& c = GetParam();
+  auto r = parse_command_line(c.args);
+  if (c.index < 0) {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("Usage: kestavion-server"), std::string::npos);
+    EXPECT_TRUE(r.error().message.starts_with("kestavion-server: "));
+  } else {
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(static_cast<int>(r->index()), c.index);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLine,
+    ::testing::Values(LineCase{"Nothing", {}, 0}, LineCase{"Version", {"--version"}, 1}, LineCase{"Help", {"--help"}, 2},
+                      LineCase{"ShortHelp", {"-h"}, 2}, LineCase{"BackupNow", {"--backup-now"}, 3},
+                      LineCase{"Restore", {"--restore", "a b.sql.gz"}, 4}, LineCase{"RestoreEquals", {"--restore=x.sql"}, 4},
+                      LineCase{"Diagnose", {"--diagnose"}, 5}, LineCase{"DiagnoseOut", {"--diagnose", "r.txt"}, 5},
+                      LineCase{"Status", {"--status"}, 6}, LineCase{"Unknown", {"--bogus"}, -1},
+                      LineCase{"Positional", {"extra"}, -1}, LineCase{"RestoreWithoutFile", {"--restore"}, -1},
+                      LineCase{"TwoCommands", {"--status", "--version"}, -1},
+                      LineCase{"DiagnoseTwoFiles", {"--diagnose", "a", "b"}, -1},
+                      LineCase{"SingleDash", {"-version"}, -1}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(CommandLineValues, CarryTheirArguments) {
+  auto restore = parse_command_line({"--restore", "/media/usb/kestavion-20260101-120000.sql.gz"});
+  ASSERT_TRUE(restore);
+  EXPECT_EQ(std::get<command::Restore>(*restore).file, Path("/media/usb/kestavion-20260101-120000.sql.gz"));
+  auto plain = parse_command_line({"--diagnose"});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(std::get<command::Diagnose>(*plain).out);
+  auto out = parse_command_line({"--diagnose", "-"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(std::get<command::Diagnose>(*out).out, Path("-"));
+  auto help = parse_command_line({"--help"});
+  ASSERT_TRUE(help);
+  const std::string& text = std::get<command::Help>(*help).text;
+  for (const char* o : {"--version", "--backup-now", "--restore", "--diagnose", "--status", "Exit status"})
+    EXPECT_NE(text.find(o), std::string::npos) << o;
+}
+
+TEST(PortsFile, ReadsTheThreeNumbers) {
+  auto p = parse_ports_file("{\n  \"php_port\": 49153,\n  \"db_port\": 49152,\n  \"pid\": 4242\n}\n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->php_port, 49153);
+  EXPECT_EQ(p->db_port, 49152);
+  EXPECT_EQ(p->pid, 4242u);
+  EXPECT_FALSE(parse_ports_file("{\"php_port\": 70000, \"db_port\": 1, \"pid\": 1}"));
+  EXPECT_FALSE(parse_ports_file("{\"php_port\": 80, \"pid\": 1}"));
+  EXPECT_FALSE(parse_ports_file(""));
+}
+
+TEST(Progress, BarAndLines) {
+  EXPECT_EQ(progress_percent(0, 0), 0);
+  EXPECT_EQ(progress_percent(50, 200), 25);
+  EXPECT_EQ(progress_percent(300, 200), 100);
+  EXPECT_EQ(progress_bar(512, 1024, 10), "[#####.....]  50%  512 B of 1.0 KB");
+  EXPECT_EQ(progress_bar(1024, 1024, 4), "[####] 100%  1.0 KB of 1.0 KB");
+  EXPECT_EQ(progress_line(3 << 20, 4 << 20), "restore: 75% (3.0 MB of 4.0 MB)");
+}
+
+}  // namespace
+}  // namespace kv
