@@ -791,6 +791,7 @@ bool pid_alive(std::uint32_t pid) {
 
 std::optional<std::uint32_t> tcp_listener_pid(std::uint16_t port) {
   // The system's TCP tables with each socket's owner; ports in network order.
+  // An owner of 0 (the idle process: never a listener) means it is not shown.
   const DWORD want = ::htons(port);
   for (ULONG family : {AF_INET, AF_INET6}) {
     std::vector<unsigned char> buf;
@@ -807,7 +808,8 @@ std::optional<std::uint32_t> tcp_listener_pid(std::uint16_t port) {
       for (DWORD i = 0; i < t->dwNumEntries; ++i) {
         const auto& row = t->table[i];
         const DWORD addr = ::ntohl(row.dwLocalAddr);
-        if ((row.dwLocalPort & 0xFFFF) == want && (addr == 0 || (addr >> 24) == 127)) return row.dwOwningPid;
+        if ((row.dwLocalPort & 0xFFFF) == want && (addr == 0 || (addr >> 24) == 127) && row.dwOwningPid != 0)
+          return row.dwOwningPid;
       }
     } else {
       const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
@@ -815,7 +817,7 @@ std::optional<std::uint32_t> tcp_listener_pid(std::uint16_t port) {
       static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
       for (DWORD i = 0; i < t->dwNumEntries; ++i) {
         const auto& row = t->table[i];
-        if ((row.dwLocalPort & 0xFFFF) == want &&
+        if ((row.dwLocalPort & 0xFFFF) == want && row.dwOwningPid != 0 &&
             (std::memcmp(row.ucLocalAddr, any, 16) == 0 || std::memcmp(row.ucLocalAddr, loopback, 16) == 0))
           return row.dwOwningPid;
       }

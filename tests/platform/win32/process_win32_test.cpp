@@ -7,8 +7,10 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/net.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "support/os_support.h"
 #include "support/temp_dir.h"
 
 namespace kv::platform {
@@ -212,6 +214,101 @@ TEST(WinRun, DefaultCreationStillCapturesOutput) {
   auto r = run(kChild, {"args", "x"}, o);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->out, "x\n");
+}
+
+// A child fed and drained at the same time: input larger than any pipe
+// reaches it whole while it writes it back; a child that reads nothing
+// ends the feeding; a refused piece and a stop end the exchange at once.
+TEST(WinExchange, FeedsWhileDrainingAndEndsAsAsked) {
+  LaunchOptions o = captured();
+  o.stdin_from = StdinFrom::pipe;
+  const std::string input = pattern(3 << 20, '0');
+  auto feed_from = [](const std::string& text, std::size_t& at) {
+    return [&text, &at](std::string_view& piece) {
+      const std::size_t n = std::min<std::size_t>(65536, text.size() - at);
+      piece = std::string_view(text).substr(at, n);
+      at += n;
+      return true;
+    };
+  };
+
+  auto cat = spawn(kChild, {"cat"}, o);
+  ASSERT_TRUE(cat) << cat.error();
+  std::size_t at = 0;
+  std::string out;
+  PipeExchange x;
+  x.next_input = feed_from(input, at);
+  x.on_stdout = [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  };
+  EXPECT_EQ(exchange_with_child(*cat, x), ExchangeEnd::outputs_ended);
+  EXPECT_EQ(out, input);
+  EXPECT_EQ(cat->wait().value_or(99), 0u);
+
+  // A child that ends without reading: its input is given up, not waited for.
+  auto quits = spawn(kChild, {"exit:3"}, o);
+  ASSERT_TRUE(quits) << quits.error();
+  at = 0;
+  EXPECT_EQ(exchange_with_child(*quits, x), ExchangeEnd::outputs_ended);
+  EXPECT_EQ(quits->wait().value_or(99), 3u);
+
+  // The input cannot be had.
+  auto waiting = spawn(kChild, {"cat"}, o);
+  ASSERT_TRUE(waiting) << waiting.error();
+  PipeExchange failing;
+  failing.next_input = [](std::string_view&) { return false; };
+  EXPECT_EQ(exchange_with_child(*waiting, failing), ExchangeEnd::input_failed);
+  EXPECT_EQ(waiting->wait().value_or(99), 0u);  // its input was closed
+
+  // Output refused by its sink.
+  auto talker = spawn(kChild, {"out:1048576"}, captured());
+  ASSERT_TRUE(talker) << talker.error();
+  PipeExchange refusing;
+  refusing.on_stdout = [](std::string_view) { return false; };
+  EXPECT_EQ(exchange_with_child(*talker, refusing), ExchangeEnd::sink_refused);
+  (void)talker->kill();
+  (void)talker->wait();
+
+  // A stop while a write is stuck (the child reads nothing and lives on).
+  auto sleeper = spawn(kChild, {"sleep:60000"}, o);
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  at = 0;
+  const auto started = std::chrono::steady_clock::now();
+  PipeExchange stopping = x;
+  stopping.next_input = feed_from(input, at);
+  stopping.stop_requested = [&] { return std::chrono::steady_clock::now() - started > 300ms; };
+  stopping.poll = 50ms;
+  EXPECT_EQ(exchange_with_child(*sleeper, stopping), ExchangeEnd::stop_requested);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_GT(at, 0u);
+  EXPECT_LT(at, input.size());  // the pipe filled up on the way
+  EXPECT_TRUE(pid_alive(sleeper->pid()));  // neither killed nor waited for
+  (void)sleeper->kill();
+  (void)sleeper->wait();
+}
+
+TEST(WinProcesses, TheListenerOfAPortIsFoundByItsTable) {
+  const auto port = probe_listen_loopback(0);
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_EQ(tcp_listener_pid(*port), std::nullopt);
+  auto server = spawn(kChild, {"listen:" + std::to_string(*port)}, captured());
+  ASSERT_TRUE(server) << server.error();
+  // Listening once it accepts a connection.
+  bool accepting = false;
+  for (int i = 0; i < 200 && !accepting; ++i) {
+    accepting = TcpStream::connect({Ipv4::loopback(), *port}, 1s).has_value();
+    if (!accepting) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(accepting);
+  const std::optional<std::uint32_t> found = tcp_listener_pid(*port);
+  if (test::running_under_wine()) {
+    EXPECT_EQ(found, std::nullopt) << "Wine shows no owner: nothing else may be named";
+  } else {
+    EXPECT_EQ(found, server->pid());
+  }
+  (void)server->kill();
+  (void)server->wait();
 }
 
 }  // namespace
