@@ -11,13 +11,14 @@
 #include "shell/headless_shell.h"
 #include "shell/install_tree.h"
 #include "platform/signals.h"
+#include "platform/system.h"
 
 int main(int argc, char** argv) {
   // Before anything else (and before any thread): a termination request
   // from here on is the ordered stop of the headless program; the desktop
   // takes them over in its event loop.
   if (kv::headless_requested()) kv::platform::hold_termination_requests();
-  const auto command = kv::parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  const auto command = kv::parse_command_line(kv::platform::program_arguments(argc, argv));
   if (!command) {
     std::fputs(command.error().message.c_str(), stderr);
     return kv::kExitUsage;

@@ -8,8 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv::platform {
+
+// The program's arguments after its name, as UTF-8 text. POSIX: argv as
+// given; Windows: read from the UTF-16 command line (argv is in the code
+// page of the moment and loses what it cannot show).
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // The raw value of an environment variable, nullopt when it is not set.
 std::optional<std::string> env_raw(const std::string& name);

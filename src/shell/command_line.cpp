@@ -68,9 +68,10 @@ std::expected<Command, CommandLineError> parse_command_line(const std::vector<st
   if (chosen > 1) return std::unexpected(bad("give one option at a time"));
   if (p.version) return command::Version{};
   if (p.backup_now) return command::BackupNow{};
-  if (restore->count() > 0) return command::Restore{Path(p.restore)};
+  if (restore->count() > 0) return command::Restore{path_from_utf8(p.restore)};
   if (diagnose->count() > 0)
-    return command::Diagnose{p.diagnose_out.empty() ? std::nullopt : std::optional<Path>(Path(p.diagnose_out))};
+    return command::Diagnose{p.diagnose_out.empty() ? std::nullopt
+                                                    : std::optional<Path>(path_from_utf8(p.diagnose_out))};
   if (p.status) return command::Status{};
   return command::Run{};
 }

@@ -41,6 +41,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"SingleDash", {"-version"}, -1}),
     [](const auto& p) { return std::string(p.param.name); });
 
+std::string utf8_of(const Path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 TEST(CommandLineValues, CarryTheirArguments) {
   auto restore = parse_command_line({"--restore", "/media/usb/kestavion-20260101-120000.sql.gz"});
   ASSERT_TRUE(restore);
@@ -51,6 +56,14 @@ TEST(CommandLineValues, CarryTheirArguments) {
   auto out = parse_command_line({"--diagnose", "-"});
   ASSERT_TRUE(out);
   EXPECT_EQ(std::get<command::Diagnose>(*out).out, Path("-"));
+  // Arguments are UTF-8 text on every system (Windows reads them from its
+  // UTF-16 command line): names outside ASCII stay whole.
+  auto unicode = parse_command_line({"--restore", "caf\xC3\xA9 \xE4\xB8\xAD.sql.gz"});
+  ASSERT_TRUE(unicode);
+  EXPECT_EQ(utf8_of(std::get<command::Restore>(*unicode).file), "caf\xC3\xA9 \xE4\xB8\xAD.sql.gz");
+  auto report = parse_command_line({"--diagnose=r\xC3\xA9port.txt"});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(utf8_of(*std::get<command::Diagnose>(*report).out), "r\xC3\xA9port.txt");
   auto help = parse_command_line({"--help"});
   ASSERT_TRUE(help);
   const std::string& text = std::get<command::Help>(*help).text;

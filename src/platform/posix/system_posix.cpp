@@ -96,6 +96,11 @@ void rotate_open_file(int fd, const std::filesystem::path& p, const std::filesys
 
 }  // namespace
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  if (argc <= 1 || argv == nullptr) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 std::optional<std::string> env_raw(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;

@@ -3,6 +3,7 @@
 #include "platform/win32/win32_util.h"  // <windows.h> first
 
 #include <bcrypt.h>
+#include <shellapi.h>
 
 #include <cstring>
 #include <filesystem>
@@ -63,6 +64,16 @@ std::expected<void, std::string> write_new(const std::filesystem::path& p, std::
 }
 
 }  // namespace
+
+std::vector<std::string> program_arguments(int, char**) {
+  int count = 0;
+  wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (args == nullptr) return {};
+  std::vector<std::string> out;
+  for (int i = 1; i < count; ++i) out.push_back(win32::narrow(args[i]));
+  ::LocalFree(args);
+  return out;
+}
 
 std::optional<std::string> env_raw(const std::string& name) {
   auto v = env_wide(name);
