@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/output_file.h"
 #include "platform/private_dir.h"
 #include "platform/signals.h"
 #include "platform/system.h"
@@ -132,6 +133,35 @@ TEST(WinTermination, CtrlCAndSessionEndBecomeRequests) {
   ASSERT_TRUE(::PostMessageW(wnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF));
   EXPECT_TRUE(wait_termination_request(5s));
   EXPECT_FALSE(wait_termination_request(10ms));  // one request, one wake-up
+}
+
+// Durable output: a new file only, renamed into place only where nothing is.
+TEST(WinOutputFile, NewFilesOnlyAndRenamesThatNeverReplace) {
+  test::TempDir dir("kv out \xC3\xA9");
+  const auto part = dir / "backup.sql.gz.part", done = dir / "backup.sql.gz";
+  auto f = OutputFile::create_new(part);
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_TRUE(f->write_all("first "));
+  EXPECT_TRUE(f->write_all("second"));
+  EXPECT_TRUE(f->sync());
+  EXPECT_TRUE(f->close());
+  EXPECT_FALSE(f->is_open());
+  EXPECT_FALSE(OutputFile::create_new(part)) << "an existing file is never reused";
+  EXPECT_EQ(test::read_text(part), "first second");
+
+  test::write_text(done, "older backup");
+  auto refused = rename_no_replace(part, done);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), RenameError::target_exists);
+  EXPECT_EQ(test::read_text(done), "older backup");
+  std::filesystem::remove(done);
+  EXPECT_TRUE(rename_no_replace(part, done));
+  EXPECT_EQ(test::read_text(done), "first second");
+  EXPECT_FALSE(std::filesystem::exists(part));
+  auto gone = rename_no_replace(part, done);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), RenameError::failed);
+  sync_directory(dir.path());  // nothing to flush on Windows; must not fail
 }
 
 }  // namespace
