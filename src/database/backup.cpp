@@ -87,17 +87,7 @@ std::string status_text(std::uint32_t code) { return "exit status " + std::to_st
 // --- names and retention -------------------------------------------------------------
 
 std::string backup_file_name(std::int64_t unix_seconds) {
-  using namespace std::chrono;
-  const sys_seconds t{seconds(unix_seconds)};
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{t - day};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "kestavion-%04d%02u%02u-%02d%02d%02d.sql.gz", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
+  return "kestavion-" + utc_time_text(unix_seconds, "", "-", "") + ".sql.gz";
 }
 
 std::optional<std::int64_t> parse_backup_file_name(std::string_view name) {

@@ -1,6 +1,8 @@
 #include "foundation/text_util.h"
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 
 namespace kv {
@@ -119,6 +121,20 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::string utc_time_text(std::int64_t unix_seconds, const char* date_sep, const char* mid, const char* time_sep) {
+  using namespace std::chrono;
+  const sys_seconds t{seconds(unix_seconds)};
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%s%02u%s%02u%s%02d%s%02d%s%02d", static_cast<int>(ymd.year()), date_sep,
+                static_cast<unsigned>(ymd.month()), date_sep, static_cast<unsigned>(ymd.day()), mid,
+                static_cast<int>(hms.hours().count()), time_sep, static_cast<int>(hms.minutes().count()), time_sep,
+                static_cast<int>(hms.seconds().count()));
+  return buf;
 }
 
 }  // namespace kv

@@ -20,4 +20,7 @@ std::string utf8_lossy(std::string_view s);
 std::uint64_t fnv1a64(std::string_view bytes);
 std::string fnv1a64_hex(std::string_view bytes);
 
+// A UTC time as digits: "YYYY{date_sep}MM{date_sep}DD{mid}hh{time_sep}mm{time_sep}ss".
+std::string utc_time_text(std::int64_t unix_seconds, const char* date_sep, const char* mid, const char* time_sep);
+
 }  // namespace kv

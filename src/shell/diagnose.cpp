@@ -30,19 +30,6 @@ constexpr std::size_t kLogLines = 200;
 constexpr std::uint64_t kLogTailBytes = 512 * 1024;
 constexpr std::size_t kBackupsShown = 10;
 
-std::string utc_text(std::int64_t unix_seconds, const char* date_sep, const char* mid, const char* time_sep) {
-  using namespace std::chrono;
-  const sys_seconds t{seconds(unix_seconds)};
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{t - day};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d%s%02u%s%02u%s%02d%s%02d%s%02d", static_cast<int>(ymd.year()), date_sep,
-                static_cast<unsigned>(ymd.month()), date_sep, static_cast<unsigned>(ymd.day()), mid,
-                static_cast<int>(hms.hours().count()), time_sep, static_cast<int>(hms.minutes().count()), time_sep,
-                static_cast<int>(hms.seconds().count()));
-  return buf;
-}
 
 std::string section(std::string_view title) { return "\n== " + std::string(title) + "\n"; }
 
@@ -179,7 +166,7 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
 }
 
 std::string diagnose_file_name(std::int64_t unix_seconds) {
-  return "kestavion-diagnose-" + utc_text(unix_seconds, "", "-", "") + ".txt";
+  return "kestavion-diagnose-" + utc_time_text(unix_seconds, "", "-", "") + ".txt";
 }
 
 std::string compose_report(const DiagnoseFacts& f) {
@@ -254,7 +241,7 @@ std::vector<std::string> installation_secrets(const Path& root) {
 
 DiagnoseFacts gather_diagnose_facts(const Path& root) {
   DiagnoseFacts f;
-  f.generated_at = utc_text(unix_seconds_now(), "-", " ", ":") + " UTC";
+  f.generated_at = utc_time_text(unix_seconds_now(), "-", " ", ":") + " UTC";
   f.program_version = kProductVersion;
   f.install_root = root;
   f.php_version = first_output_line(layout::php_program(root), {"-n", "-v"});
