@@ -53,7 +53,7 @@ enum class ToolKind { server, client, admin, installer };
 std::pair<std::string, std::string> mariadb_tool_names(ToolKind kind, platform::OsFamily os = platform::this_os());
 std::optional<Path> find_mariadb_tool(const Path& install_root, ToolKind kind);
 
-// Probe timings; the defaults are the spec's. The pauses are the longest gaps
+// Probe timings; the defaults are the fixed ones. The pauses are the longest gaps
 // between two attempts: an attempt runs as soon as a cheap look (`wake`) says
 // the port may have changed.
 struct ProbeTimings {
