@@ -155,9 +155,10 @@ TEST(PortClosedWait, EndedServerEndsTheSettlingPause) {
   const std::uint16_t port = unserved_port();
   Running server({"listen:" + std::to_string(port) + ":0"});
   ASSERT_TRUE(wait_for_port(port, 20s));
-  std::jthread killer([&] {
+  // Killed by its pid: the Process record is the waiting thread's alone.
+  std::jthread killer([pid = server.child.pid()] {
     std::this_thread::sleep_for(200ms);
-    (void)server.child.kill();
+    (void)platform::kill_pid(pid);
   });
   ProbeTimings t;
   t.closed_still_open_pause = kForever;
