@@ -61,6 +61,15 @@ class XClientMessageEvent(ctypes.Structure):
                 ("format", ctypes.c_int), ("l", ctypes.c_long * 5), ("pad", ctypes.c_long * 16)]
 
 
+# Windows come and go while this looks at them (a splash window closing
+# between XQueryTree and XGetWindowAttributes): Xlib's default handler would
+# end the script on that BadWindow. Errors are ignored instead, and a call
+# that failed is seen by its return value.
+XErrorHandler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+x11.XSetErrorHandler.argtypes = [XErrorHandler]
+x11.XSetErrorHandler.restype = ctypes.c_void_p
+_ignore_errors = XErrorHandler(lambda dpy, event: 0)
+
 CLIENT_MESSAGE = 33
 IS_VIEWABLE = 2
 
@@ -130,6 +139,7 @@ def toplevel_of(dpy, w, root):
 
 
 def main():
+    x11.XSetErrorHandler(_ignore_errors)
     dpy = x11.XOpenDisplay(None)
     if not dpy:
         print("cannot open the display", file=sys.stderr)
