@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   // Windows wanted (a display, no KESTAVION_HEADLESS) but not loadable is a
   // failed build of the window, never a silent run without one.
   if (kv::headless_requested()) return kv::run_headless(root);
+  kv::platform::release_private_console();
   if (kv::window_backend() == kv::WindowBackend::browser) {
     return kv::run_browser_desktop(root, kv::read_splash_language(root));
   }

@@ -72,4 +72,9 @@ bool is_memory_filesystem(const std::filesystem::path& p);
 std::optional<unsigned> file_mode(const std::filesystem::path& p);
 bool is_root_user();
 
+// A program that shows windows gives up a console window that was opened
+// only for it (Windows: started from Explorer, not from a command prompt),
+// so that no empty console stands beside its windows. Nothing elsewhere.
+void release_private_console();
+
 }  // namespace kv::platform

@@ -24,11 +24,16 @@ void HeadlessShell::report_readiness_failed() {
 
 bool headless_requested() {
   if (env_flag("KESTAVION_HEADLESS")) return true;
+#ifdef _WIN32
+  // Every Windows session has a desktop to show windows on.
+  return false;
+#else
   auto nonempty = [](const char* name) {
     auto v = platform::env_raw(name);
     return v && !v->empty();
   };
   return !nonempty("DISPLAY") && !nonempty("WAYLAND_DISPLAY");
+#endif
 }
 
 void report_already_running(const Path& install_root, const AlreadyRunning& r) {

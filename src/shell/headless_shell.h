@@ -25,8 +25,8 @@ class HeadlessShell final : public Shell {
   void report_readiness_failed() override;
 };
 
-// Whether the program should run without windows: KESTAVION_HEADLESS, or no
-// display at all.
+// Whether the program should run without windows: KESTAVION_HEADLESS, or
+// (POSIX) no display at all.
 bool headless_requested();
 
 // Exit statuses of the program.

@@ -18,7 +18,13 @@
 #include "platform/browser/connection.h"
 #include "platform/browser/page_bridge.h"
 #include "platform/browser/protocol.h"
+#include "platform/browser/os.h"
 #include "platform/process.h"
+#include "platform/system.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace kv::platform::webview::browser {
 namespace {
@@ -114,8 +120,9 @@ TEST(Base64, EncodesEveryTailLength) {
   EXPECT_EQ(base64(std::string("\xff\x00\x80", 3)), "/wCA");
 }
 
-// The transport against fake_browser.py on real pipes, started the way the
-// backend starts the browser.
+// The transport against fake_browser.cpp on real pipes, started the way the
+// backend starts the browser (descriptors 3 and 4, or inherited handles
+// named on its command line).
 struct FakeBrowser {
   platform::Process process;
   std::unique_ptr<Connection> connection;
@@ -130,9 +137,9 @@ struct FakeBrowser {
     platform::LaunchOptions lo;
     lo.pass_handles = {pipes->child_read, pipes->child_write};
     lo.stderr_to = platform::OutputTo::inherit;
-    std::vector<std::string> args{KV_FAKE_BROWSER, mode};
+    std::vector<std::string> args{mode};
     for (auto& s : pipe_switches(native_pipe_convention(), pipes->child_read, pipes->child_write)) args.push_back(s);
-    auto p = platform::spawn("python3", args, lo);
+    auto p = platform::spawn(KV_FAKE_BROWSER, args, lo);
     pipes->close_child_ends();
     EXPECT_TRUE(p) << (p ? "" : p.error());
     if (p) process = std::move(*p);
@@ -212,7 +219,11 @@ TEST(Transport, ABrowserKilledInTheMiddleOfAMessageFailsWhatWaitsAndEverythingAf
   }
   auto status = fake.process.wait_for(5s);
   ASSERT_TRUE(status && status->has_value());
+#ifdef _WIN32
+  EXPECT_EQ(**status, 9u);  // TerminateProcess's code
+#else
   EXPECT_EQ(**status, 128u + 9u);
+#endif
 }
 
 struct SchemeCase {
@@ -220,6 +231,8 @@ struct SchemeCase {
   std::string scheme_url;
   std::optional<std::string> page_url;
 };
+
+void PrintTo(const SchemeCase& c, std::ostream* os) { *os << c.name; }
 
 class SchemeAddresses : public ::testing::TestWithParam<SchemeCase> {};
 
@@ -327,6 +340,79 @@ TEST(BrowserLookup, AGivenBrowserMustExist) {
   ASSERT_TRUE(given);
   EXPECT_EQ(*given, std::filesystem::path(KV_FAKE_BROWSER));
 }
+
+std::string unique_key() {
+  static int n = 0;
+  return "kestavion-test|" + std::to_string(platform::current_pid()) + "|" + std::to_string(++n) + "|" + session_name();
+}
+
+TEST(InstanceGuard, TheFirstClaimHoldsTheKeyAndReceivesWhatLaterStartsHandOver) {
+  const std::string key = unique_key();
+  auto first = claim_instance(key);
+  ASSERT_TRUE(first);
+  auto second = claim_instance(key);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), ClaimError::taken);
+  // Nobody has written yet: the wait ends at its limit with nothing.
+  EXPECT_EQ((*first)->receive(50ms), std::nullopt);
+
+  // Two later starts, one after the other, each answered; a message larger
+  // than one read and one with every byte value arrive whole.
+  std::string big(20000, 'x');
+  std::string bytes;
+  for (int c = 1; c < 256; ++c) bytes += static_cast<char>(c);
+  for (const std::string& message : {big, bytes}) {
+    std::atomic<int> taken{-1};
+    std::thread later([&] { taken = hand_to_first_instance(key, message, 10s) ? 1 : 0; });
+    std::optional<std::string> got;
+    for (int i = 0; i < 50 && !got; ++i) got = (*first)->receive(200ms);
+    later.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, message);
+    EXPECT_EQ(taken.load(), 1);
+  }
+
+  // Gone with its holder: the key is free again, and nobody takes a
+  // hand-over any more.
+  first->reset();
+  EXPECT_FALSE(hand_to_first_instance(key, "late", 500ms));
+  EXPECT_TRUE(claim_instance(key));
+}
+
+TEST(InstanceGuard, AHandOverThatNobodyAnswersFailsInTime) {
+  const std::string key = unique_key();
+  auto first = claim_instance(key);
+  ASSERT_TRUE(first);
+  // Claimed, but never asked to receive: the hand-over gives up at its limit.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(hand_to_first_instance(key, "hello", 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(DefaultHandler, OnlyAbsoluteAddressesAreHandedOn) {
+  for (const char* ok : {"https://example.test/", "mailto:a@b.test", "x-kv+1.2:rest"}) EXPECT_TRUE(is_absolute_uri(ok)) << ok;
+  for (const char* bad : {"", ":x", "1http://a", "/etc/passwd", "C", "ht tp://a", "relative/path"})
+    EXPECT_FALSE(is_absolute_uri(bad)) << bad;
+}
+
+#ifdef _WIN32
+// The browser registered under App Paths: the user's registration first, a
+// quoted value unquoted; nothing when neither the user nor the machine has one.
+TEST(BrowserLookup, AppPathsRegistrationIsFound) {
+  const std::string exe = "kv-test-browser-" + std::to_string(platform::current_pid()) + ".exe";
+  const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" +
+                           std::wstring(exe.begin(), exe.end());
+  EXPECT_EQ(registered_app_path(exe), std::nullopt);
+  const std::wstring value = L"\"C:\\Program Files\\Kv Test\\browser.exe\"";
+  ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), nullptr, REG_SZ, value.c_str(),
+                              static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  const auto found = registered_app_path(exe);
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->wstring(), L"C:\\Program Files\\Kv Test\\browser.exe");
+}
+#endif
 
 }  // namespace
 }  // namespace kv::platform::webview::browser

@@ -25,13 +25,7 @@ gtest_discover_tests(browser_webview_tests
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 
-# The browser backend's own parts: protocol, transport (against a fake
-# browser on a pipe), look-up and page rules. No display needed.
-add_executable(browser_backend_tests ${CMAKE_CURRENT_LIST_DIR}/browser_backend_test.cpp)
-target_link_libraries(browser_backend_tests PRIVATE kv_webview_browser GTest::gtest_main)
-target_compile_definitions(browser_backend_tests PRIVATE
-  KV_FAKE_BROWSER="${CMAKE_CURRENT_LIST_DIR}/fake_browser.py")
-gtest_discover_tests(browser_backend_tests TEST_PREFIX "browser." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+include(${CMAKE_CURRENT_LIST_DIR}/browser_backend_tests.cmake)
 
 # A program that launches a child or takes the instance lock and then waits
 # to be killed (the ownership tests kill it).

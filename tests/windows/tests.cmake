@@ -22,3 +22,5 @@ add_executable(kv_owner_helper ${PROJECT_SOURCE_DIR}/tests/platform/owner_helper
 target_link_libraries(kv_owner_helper PRIVATE kv_platform)
 add_dependencies(platform_tests kv_owner_helper)
 target_compile_definitions(platform_tests PRIVATE KV_OWNER_HELPER="$<TARGET_FILE:kv_owner_helper>")
+
+include(${PROJECT_SOURCE_DIR}/tests/platform/browser_backend_tests.cmake)

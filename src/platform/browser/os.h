@@ -4,10 +4,11 @@
 //
 //   os_posix.cpp   POSIX: pipe descriptors, an abstract Unix socket per
 //                  user and display for the single-instance guard.
-//   (Windows)      to be written beside it: anonymous pipes whose child
-//                  ends go through the Win32 process face's handle list,
-//                  a named pipe in the session's namespace for the guard,
-//                  and the App Paths registry look-up.
+//   os_win32.cpp   Windows: a named pipe per direction whose child ends go
+//                  through the Win32 process face's handle list, a named
+//                  pipe per user and session for the guard, the App Paths
+//                  registry look-up.
+//   os_rules.cpp   the pure rules both share.
 #pragma once
 
 #include <chrono>
@@ -66,6 +67,10 @@ enum class PipeConvention { descriptors_3_4, handle_values };
 std::vector<std::string> pipe_switches(PipeConvention convention, std::intptr_t child_read,
                                        std::intptr_t child_write);
 PipeConvention native_pipe_convention();
+
+// Whether `uri` starts with a scheme ("letter *(letter / digit / + / - / .)"
+// then ":"), as an address handed to the system's default handler must.
+bool is_absolute_uri(std::string_view uri);
 
 // The single-instance guard: one listener per key (the application id and
 // the desktop session) and user. A second start connects and hands over a

@@ -249,16 +249,7 @@ std::optional<std::filesystem::path> registered_app_path(const std::string&) { r
 namespace kv::platform::webview {
 
 std::expected<void, std::string> open_with_default_handler(const std::string& uri) {
-  // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
-  const std::size_t colon = uri.find(':');
-  bool scheme = colon != std::string::npos && colon > 0 &&
-                ((uri[0] >= 'a' && uri[0] <= 'z') || (uri[0] >= 'A' && uri[0] <= 'Z'));
-  for (std::size_t i = 1; scheme && i < colon; ++i) {
-    const char c = uri[i];
-    scheme = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-             c == '.';
-  }
-  if (!scheme) return std::unexpected("not an absolute URI: " + uri);
+  if (!browser::is_absolute_uri(uri)) return std::unexpected("not an absolute URI: " + uri);
   platform::LaunchOptions lo;
   auto opener = platform::spawn("xdg-open", {uri}, lo);
   if (!opener) return std::unexpected(opener.error());

@@ -265,4 +265,6 @@ std::optional<unsigned> file_mode(const std::filesystem::path& p) {
 
 bool is_root_user() { return ::geteuid() == 0; }
 
+void release_private_console() {}
+
 }  // namespace kv::platform

@@ -264,4 +264,10 @@ std::optional<unsigned> file_mode(const std::filesystem::path&) { return std::nu
 // on Windows.
 bool is_root_user() { return false; }
 
+void release_private_console() {
+  // This process alone on its console: the system made it for us.
+  DWORD pids[2];
+  if (::GetConsoleProcessList(pids, 2) == 1) ::FreeConsole();
+}
+
 }  // namespace kv::platform

@@ -1,0 +1,27 @@
+// The pure rules beside the per-system layers (os_posix.cpp, os_win32.cpp).
+#include "platform/browser/os.h"
+
+namespace kv::platform::webview::browser {
+
+std::vector<std::string> pipe_switches(PipeConvention convention, std::intptr_t child_read,
+                                       std::intptr_t child_write) {
+  std::vector<std::string> out{"--remote-debugging-pipe"};
+  if (convention == PipeConvention::handle_values) {
+    out.push_back("--remote-debugging-io-pipes=" + std::to_string(child_read) + "," + std::to_string(child_write));
+  }
+  return out;
+}
+
+bool is_absolute_uri(std::string_view uri) {
+  // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const std::size_t colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !letter(uri[0])) return false;
+  for (std::size_t i = 1; i < colon; ++i) {
+    const char c = uri[i];
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace kv::platform::webview::browser
