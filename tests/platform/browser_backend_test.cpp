@@ -20,6 +20,7 @@
 #include "platform/browser/protocol.h"
 #include "platform/browser/os.h"
 #include "platform/process.h"
+#include "platform/webview.h"
 #include "platform/system.h"
 
 #ifdef _WIN32
@@ -339,6 +340,87 @@ TEST(BrowserLookup, AGivenBrowserMustExist) {
   auto given = locate_browser(std::filesystem::path(KV_FAKE_BROWSER));
   ASSERT_TRUE(given);
   EXPECT_EQ(*given, std::filesystem::path(KV_FAKE_BROWSER));
+}
+
+// The windows' own launch (App on the browser backend) against the fake
+// browser in its "browser" modes: the browser started with its pipes, a
+// window made on the page target it attaches, and the two ways it ends.
+struct FakeBrowserRun {
+  std::string log;   // what the fake browser recorded
+  int exit_code = -1;
+  std::vector<std::string> engine_exits;
+};
+
+FakeBrowserRun run_app_on_fake_browser(const std::string& mode) {
+  static int n = 0;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kv-fake-browser-" + std::to_string(platform::current_pid()) + "-" + std::to_string(++n));
+  std::filesystem::create_directories(dir);
+  const auto log_path = dir / "browser.log";
+  platform::env_set("KV_FAKE_BROWSER_MODE", mode);
+  platform::env_set("KV_FAKE_BROWSER_LOG", log_path.string());
+  FakeBrowserRun out;
+  AppOptions o;
+  o.application_id = "org.kestavion.fakebrowsertest.p" + std::to_string(platform::current_pid()) + "n" + std::to_string(n);
+  o.data_directory = dir / "data";
+  o.browser_program = std::filesystem::path(KV_FAKE_BROWSER);
+  o.setup = [](App& app) -> std::expected<void, std::string> {
+    WindowOptions w;
+    w.label = "main";
+    w.title = "Fake";
+    w.url = "http://127.0.0.1:9/start";
+    auto made = app.create_window(w);
+    if (!made) return std::unexpected(made.error());
+    return {};
+  };
+  o.on_engine_exit = [&out](App&, const std::string& what) { out.engine_exits.push_back(what); };
+  auto app = App::create(std::move(o));
+  EXPECT_TRUE(app) << (app ? "" : app.error());
+  if (app) {
+    // "browser": the test ends the run once the page is on its way.
+    if (mode == "browser") app->dispatch_after(300ms, [a = *app] { a.quit(7); });
+    std::atomic<bool> done{false};
+    std::thread dog([&] {
+      for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(50ms);
+      if (!done) app->quit(124);
+    });
+    out.exit_code = app->run({"browser_backend_tests"});
+    done = true;
+    dog.join();
+  }
+  platform::env_unset("KV_FAKE_BROWSER_MODE");
+  platform::env_unset("KV_FAKE_BROWSER_LOG");
+  auto text = platform::read_file(log_path);
+  out.log = text ? *text : std::string();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return out;
+}
+
+TEST(BrowserApp, AWindowOnTheLaunchedBrowserThenQuitClosesIt) {
+  const auto run = run_app_on_fake_browser("browser");
+  EXPECT_EQ(run.exit_code, 7) << run.log;
+  EXPECT_TRUE(run.engine_exits.empty());
+  // Started with the pipe switches for this system and an app window.
+  const auto args_end = run.log.find('\n');
+  const std::string args = run.log.substr(0, args_end);
+  EXPECT_NE(args.find("--remote-debugging-pipe"), std::string::npos) << args;
+#ifdef _WIN32
+  EXPECT_NE(args.find("--remote-debugging-io-pipes="), std::string::npos) << args;
+#endif
+  EXPECT_NE(args.find("--app="), std::string::npos) << args;
+  // The version first, the page sent to its address, Browser.close last.
+  EXPECT_TRUE(run.log.substr(args_end + 1).starts_with("Browser.getVersion\n")) << run.log;
+  EXPECT_NE(run.log.find("Page.navigate http://127.0.0.1:9/start\n"), std::string::npos) << run.log;
+  EXPECT_TRUE(run.log.ends_with("Browser.close\n")) << run.log;
+}
+
+TEST(BrowserApp, ABrowserThatEndsOnItsOwnEndsTheRunAndSaysHow) {
+  const auto run = run_app_on_fake_browser("browser-dies");
+  EXPECT_EQ(run.exit_code, 0) << run.log;
+  ASSERT_EQ(run.engine_exits.size(), 1u) << run.log;
+  EXPECT_NE(run.engine_exits[0].find("exit status 3"), std::string::npos) << run.engine_exits[0];
+  EXPECT_EQ(run.log.find("Browser.close"), std::string::npos) << run.log;
 }
 
 std::string unique_key() {

@@ -1,20 +1,31 @@
 // A stand-in for the browser's end of the DevTools pipe, started the way the
 // backend starts a browser: it reads NUL-ended JSON commands and answers
 // them, on descriptors 3 and 4 (POSIX) or on the two handles named by
-// --remote-debugging-io-pipes=READ,WRITE (Windows). argv[1] is the mode:
+// --remote-debugging-io-pipes=READ,WRITE (Windows). The mode is
+// KV_FAKE_BROWSER_MODE, else argv[1]:
 //
 //   split     each reply (and an event before it) written in pieces, with
 //             pauses, so that the reader gets it across several reads; two
 //             messages also arrive in one write
 //   die       writes the first half of the first reply, then is killed
 //   garbage   an unreadable message, then the reply
-//   browser   a few of a real browser's replies: Browser.getVersion,
-//             Target.setAutoAttach, Browser.close (which ends it)
+//   browser   enough of a real browser for windows: its version, a page
+//             target attached when the browser-wide auto-attach is asked
+//             for (the first window), another one attached with its opener
+//             when a page runs window.open (later windows), the windows'
+//             ids, an empty result for every other command, and
+//             Browser.close (which ends it)
+//   browser-dies  the same, but it ends (exit status 3) once a window's page
+//             has been sent to a loopback address
+//
+// With KV_FAKE_BROWSER_LOG set it appends its command line ("args: ...")
+// and each command's method (Page.navigate with its address) to that file.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -43,6 +54,15 @@ void write_out(const std::string& bytes) {
 [[noreturn]] void die_now() {
   ::TerminateProcess(::GetCurrentProcess(), 9);
   std::abort();
+}
+// The whole command line in UTF-8 (argv holds it in the ANSI code page).
+std::string command_line(int, char**) {
+  const wchar_t* w = ::GetCommandLineW();
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0u, '\0');
+  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+  if (!out.empty()) out.pop_back();  // its NUL
+  return out;
 }
 bool find_pipes(int argc, char** argv) {
   const std::string prefix = "--remote-debugging-io-pipes=";
@@ -75,6 +95,11 @@ void write_out(const std::string& bytes) {
   ::kill(::getpid(), SIGKILL);
   std::abort();
 }
+std::string command_line(int argc, char** argv) {
+  std::string out;
+  for (int i = 1; i < argc; ++i) out += std::string(i > 1 ? " " : "") + argv[i];
+  return out;
+}
 bool find_pipes(int, char**) { return true; }
 #endif
 
@@ -82,11 +107,71 @@ void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 std::string framed(const nlohmann::json& j) { return j.dump() + '\0'; }
 
+void log_line(const std::string& line) {
+  const char* path = std::getenv("KV_FAKE_BROWSER_LOG");
+  if (!path || !*path) return;
+  std::ofstream(path, std::ios::app | std::ios::binary) << line << '\n';
+}
+
+// Page targets so far: session -> target.
+std::vector<std::pair<std::string, std::string>> pages;
+
+void attach_page(const std::string& opener) {
+  const std::string n = std::to_string(pages.size() + 1);
+  pages.emplace_back("S" + n, "T" + n);
+  nlohmann::json info = {{"targetId", "T" + n}, {"type", "page"}, {"url", "about:blank"}, {"attached", true}};
+  if (!opener.empty()) info["openerId"] = opener;
+  write_out(framed({{"method", "Target.attachedToTarget"},
+                    {"params", {{"sessionId", "S" + n}, {"targetInfo", info}, {"waitingForDebugger", true}}}}));
+}
+
+std::string target_of(const std::string& session) {
+  for (const auto& [s, t] : pages)
+    if (s == session) return t;
+  return {};
+}
+
+// A window's worth of a browser: true when it goes on.
+bool answer_as_browser(const std::string& mode, const nlohmann::json& cmd) {
+  const auto id = cmd.value("id", 0);
+  const std::string method = cmd.value("method", "");
+  const std::string session = cmd.value("sessionId", "");
+  const nlohmann::json params = cmd.value("params", nlohmann::json::object());
+  log_line(method == "Page.navigate" ? method + " " + params.value("url", "") : method);
+  nlohmann::json result = nlohmann::json::object();
+  if (method == "Browser.getVersion") {
+    result = {{"protocolVersion", "1.3"}, {"product", "FakeBrowser/1.0"}, {"userAgent", "FakeBrowser"}};
+  } else if (method == "Browser.getWindowForTarget") {
+    const std::string target = params.value("targetId", "");
+    result = {{"windowId", 100 + (target.size() > 1 ? std::atoi(target.c_str() + 1) : 0)},
+              {"bounds", {{"left", 0}, {"top", 0}, {"width", 800}, {"height", 600}}}};
+  } else if (method == "Page.createIsolatedWorld") {
+    result = {{"executionContextId", 1}};
+  } else if (method == "Runtime.evaluate") {
+    result = {{"result", {{"type", "boolean"}, {"value", true}}}};
+  }
+  nlohmann::json reply = {{"id", id}, {"result", result}};
+  if (!session.empty()) reply["sessionId"] = session;
+  write_out(framed(reply));
+  if (method == "Target.setAutoAttach" && session.empty() && pages.empty()) attach_page("");
+  if (method == "Runtime.evaluate" && params.value("expression", "").starts_with("window.open(")) {
+    attach_page(target_of(session));
+  }
+  if (method == "Browser.close") return false;
+  if (method == "Page.navigate" && mode == "browser-dies" && params.value("url", "").starts_with("http://127.0.0.1")) {
+    pause_ms(100);
+    std::exit(3);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string mode = argc > 1 ? argv[1] : "split";
+  const char* mode_env = std::getenv("KV_FAKE_BROWSER_MODE");
+  const std::string mode = mode_env && *mode_env ? mode_env : argc > 1 ? argv[1] : "split";
   if (!find_pipes(argc, argv)) return 2;
+  log_line("args: " + command_line(argc, argv));
   std::string buffered;
   char chunk[65536];
   for (;;) {
@@ -103,13 +188,8 @@ int main(int argc, char** argv) {
     const std::string method = cmd.value("method", "");
     const std::string session = cmd.value("sessionId", "");
 
-    if (mode == "browser") {
-      nlohmann::json result = nlohmann::json::object();
-      if (method == "Browser.getVersion") {
-        result = {{"protocolVersion", "1.3"}, {"product", "FakeBrowser/1.0"}, {"userAgent", "FakeBrowser"}};
-      }
-      write_out(framed({{"id", id}, {"result", result}}));
-      if (method == "Browser.close") return 0;
+    if (mode.starts_with("browser")) {
+      if (!answer_as_browser(mode, cmd)) return 0;
       continue;
     }
 

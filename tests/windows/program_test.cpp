@@ -73,7 +73,8 @@ class WinRoot {
 // console of its own, its output going to a file.
 class Program {
  public:
-  explicit Program(const WinRoot& r) {
+  // `browser`: the windows, shown through that browser; none when empty.
+  explicit Program(const WinRoot& r, const fs::path& browser = {}) {
     // The program gets its output file and nothing else of this process (not
     // the pipes the test runner reads).
     for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE})
@@ -82,8 +83,12 @@ class Program {
     out_ = ::CreateFileW(r.output().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     platform::env_set("KESTAVION_DISABLE_LAN", "1");
-    // No window backend here, whether or not Wine has a display.
-    platform::env_set("KESTAVION_HEADLESS", "1");
+    if (browser.empty()) {
+      platform::env_set("KESTAVION_HEADLESS", "1");
+    } else {
+      platform::env_unset("KESTAVION_HEADLESS");
+      platform::env_set("KESTAVION_BROWSER", browser.string());
+    }
     platform::env_set("LOCALAPPDATA", r.local_app_data().string());
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -261,6 +266,48 @@ TEST_P(WinProgram, ProvisionsStartsAndStopsBothServices) {
 
 INSTANTIATE_TEST_SUITE_P(Stops, WinProgram, ::testing::Values(StopBy::ctrl_c, StopBy::session_end),
                          [](const auto& p) { return p.param == StopBy::ctrl_c ? "CtrlC" : "SessionEnd"; });
+
+// The program as a Windows user starts it: with windows, shown through the
+// browser (here a Windows double of it that speaks the protocol, see
+// tests/platform/fake_browser.cpp) started with its pipes. The splash window
+// comes first, then the services, then the main window on the application;
+// a browser that ends under the windows stops both services like a closed
+// main window, and says so in the Server log.
+TEST(WinDesktop, WindowsThroughTheBrowserAndABrowserThatEndsStopsEverything) {
+  WinRoot r;
+  const fs::path browser_log = r.local_app_data() / "browser.log";
+  platform::env_set("KV_FAKE_BROWSER_MODE", "browser-dies");
+  platform::env_set("KV_FAKE_BROWSER_LOG", browser_log.string());
+  Program p(r, KV_FAKE_BROWSER);
+  platform::env_unset("KV_FAKE_BROWSER_MODE");
+  platform::env_unset("KV_FAKE_BROWSER_LOG");
+  platform::env_unset("KESTAVION_BROWSER");
+  ASSERT_TRUE(p.started());
+  const auto code = p.wait(120s);
+  const std::string server_log = slurp(layout::server_log(r.root()));
+  ASSERT_TRUE(code) << slurp(r.output()) << "\n--- browser:\n" << slurp(browser_log) << "\n--- log:\n" << server_log;
+  EXPECT_EQ(*code, 0u) << slurp(r.output());
+
+  const std::string seen = slurp(browser_log);
+  // Started with the two pipe handles named on its command line, in the
+  // App-data folder's profile.
+  EXPECT_NE(seen.find("--remote-debugging-io-pipes="), std::string::npos) << seen;
+  EXPECT_NE(seen.find("--user-data-dir=" + r.local_app_data().string()), std::string::npos) << seen;
+  // The splash window, then the main window opened from it and sent to the
+  // application's address once it was ready.
+  const auto opened = seen.find("Page.createIsolatedWorld");
+  const auto main_page = seen.find("Page.navigate http://127.0.0.1:");
+  ASSERT_NE(opened, std::string::npos) << seen;
+  ASSERT_NE(main_page, std::string::npos) << seen;
+  EXPECT_LT(opened, main_page);
+  EXPECT_NE(server_log.find("Ready at http://127.0.0.1:"), std::string::npos) << server_log;
+
+  // The browser's end: logged, both services stopped, the Ports file gone.
+  EXPECT_NE(server_log.find("Browser ended while Kestavion was running: "), std::string::npos) << server_log;
+  EXPECT_NE(server_log.find("exit status 3"), std::string::npos) << server_log;
+  EXPECT_FALSE(fs::exists(layout::ports_file(r.root())));
+  EXPECT_TRUE(running_doubles(r).empty());
+}
 
 }  // namespace
 }  // namespace kv

@@ -11,8 +11,9 @@ add_executable(windows_program_tests ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp)
 target_link_libraries(windows_program_tests PRIVATE kv_test_support GTest::gtest_main)
 target_compile_definitions(windows_program_tests PRIVATE _WIN32_WINNT=0x0A00 UNICODE _UNICODE NOMINMAX
   KV_SERVER_EXE="$<TARGET_FILE:kestavion-server>"
-  KV_TOOL_DOUBLE="$<TARGET_FILE:kv_tool_double>")
-add_dependencies(windows_program_tests kestavion-server kv_tool_double)
+  KV_TOOL_DOUBLE="$<TARGET_FILE:kv_tool_double>"
+  KV_FAKE_BROWSER="$<TARGET_FILE:kv_fake_browser>")
+add_dependencies(windows_program_tests kestavion-server kv_tool_double kv_fake_browser)
 add_test(NAME windows_program_tests COMMAND windows_program_tests)
 set_tests_properties(windows_program_tests PROPERTIES TIMEOUT 600)
 
