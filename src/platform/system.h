@@ -76,5 +76,9 @@ bool is_root_user();
 // only for it (Windows: started from Explorer, not from a command prompt),
 // so that no empty console stands beside its windows. Nothing elsewhere.
 void release_private_console();
+// Tells the user of a failure that ends the program where a released
+// console would have hidden it (Windows: a message box, when this process
+// has no console any more). Nothing when the user has a console to read.
+void show_failure_without_console(std::string_view title, std::string_view text);
 
 }  // namespace kv::platform

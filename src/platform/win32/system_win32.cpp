@@ -270,4 +270,10 @@ void release_private_console() {
   if (::GetConsoleProcessList(pids, 2) == 1) ::FreeConsole();
 }
 
+void show_failure_without_console(std::string_view title, std::string_view text) {
+  if (::GetConsoleWindow() != nullptr) return;
+  ::MessageBoxW(nullptr, win32::widen(text).c_str(), win32::widen(title).c_str(),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+}
+
 }  // namespace kv::platform

@@ -8,6 +8,7 @@
 
 #include "foundation/runtime_env.h"
 #include "foundation/server_log.h"
+#include "platform/system.h"
 #include "shell/app_config.h"
 #include "shell/desktop_assets.h"
 #include "shell/headless_shell.h"
@@ -117,7 +118,12 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
   }
   const std::string url = splash_window_url(layout::splash_file(root), language);
   auto splash = app.create_window(window_options(splash_window_attributes(), url));
-  if (!splash) return std::unexpected(splash.error());
+  if (!splash) {
+    // The shell reports it on standard error, which a Windows program
+    // started from Explorer no longer has.
+    platform::show_failure_without_console("Kestavion", splash.error());
+    return std::unexpected(splash.error());
+  }
   std::lock_guard lk(run.m);
   run.supervisor = std::move(*owner);
   run.view = std::make_unique<DesktopShell>(app, *splash, options.handover_delay);
@@ -253,6 +259,7 @@ int run_desktop_windows(const Path& root, const std::string& language, Backend b
     const std::string message = build_failure_message(app.error());
     append_server_log(root, message);
     std::fprintf(stderr, "%s\n", message.c_str());
+    platform::show_failure_without_console("Kestavion", message);
     return 1;
   }
   const int code = app->run({"kestavion-server"});
