@@ -132,10 +132,13 @@ std::string generate_password() {
   // Rejection sampling keeps every character equally likely.
   constexpr std::size_t n = sizeof(kPasswordAlphabet) - 1;  // 62
   constexpr unsigned limit = 256 - (256 % n);
-  std::string pw;
+  std::string pw;  // the only value returned (GCC 12 misreads a move of it)
   while (pw.size() < kPasswordLength) {
     auto bytes = platform::secure_random_bytes(64);
-    if (!bytes) return {};
+    if (!bytes) {
+      pw.clear();  // no password rather than a weak one
+      break;
+    }
     for (unsigned char b : *bytes) {
       if (b < limit && pw.size() < kPasswordLength) pw += kPasswordAlphabet[b % n];
     }

@@ -87,6 +87,9 @@ enum class ClaimError { taken, failed };
 std::expected<std::unique_ptr<InstanceListener>, ClaimError> claim_instance(const std::string& key);
 // Hands `message` to the first instance for `key`: true when it took it.
 bool hand_to_first_instance(const std::string& key, std::string_view message, std::chrono::milliseconds timeout);
+// The hash in the guard's name (of the key, and of the user where the
+// system's names are shared by all users). Pure.
+std::uint64_t guard_hash(std::string_view text);
 // What names the desktop session the windows appear on ("" when unknown).
 std::string session_name();
 

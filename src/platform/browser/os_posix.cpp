@@ -83,22 +83,13 @@ class FdChannel final : public PipeChannel {
   int write_;
 };
 
-std::uint64_t fnv1a(std::string_view text) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (char c : text) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 // An abstract socket address (no file, gone with its owner), per user.
 socklen_t instance_address(const std::string& key, sockaddr_un& sa) {
   std::memset(&sa, 0, sizeof sa);
   sa.sun_family = AF_UNIX;
   char name[96];
   std::snprintf(name, sizeof name, "kestavion-webview-%u-%016llx", static_cast<unsigned>(::geteuid()),
-                static_cast<unsigned long long>(fnv1a(key)));
+                static_cast<unsigned long long>(guard_hash(key)));
   const std::size_t len = std::strlen(name);
   std::memcpy(sa.sun_path + 1, name, len);  // sun_path[0] == 0: abstract
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
@@ -147,20 +138,6 @@ class SocketListener final : public InstanceListener {
 };
 
 }  // namespace
-
-ChildPipes::ChildPipes(ChildPipes&& o) noexcept { *this = std::move(o); }
-
-ChildPipes& ChildPipes::operator=(ChildPipes&& o) noexcept {
-  if (this != &o) {
-    close_child_ends();
-    ours = std::move(o.ours);
-    child_read = std::exchange(o.child_read, -1);
-    child_write = std::exchange(o.child_write, -1);
-  }
-  return *this;
-}
-
-ChildPipes::~ChildPipes() { close_child_ends(); }
 
 void ChildPipes::close_child_ends() {
   for (std::intptr_t* h : {&child_read, &child_write}) {

@@ -1,7 +1,25 @@
-// The pure rules beside the per-system layers (os_posix.cpp, os_win32.cpp).
+// The portable parts and pure rules beside the per-system layers
+// (os_posix.cpp, os_win32.cpp).
 #include "platform/browser/os.h"
 
+#include <utility>
+
 namespace kv::platform::webview::browser {
+
+// (close_child_ends is per system.)
+ChildPipes::ChildPipes(ChildPipes&& o) noexcept { *this = std::move(o); }
+
+ChildPipes& ChildPipes::operator=(ChildPipes&& o) noexcept {
+  if (this != &o) {
+    close_child_ends();
+    ours = std::move(o.ours);
+    child_read = std::exchange(o.child_read, -1);
+    child_write = std::exchange(o.child_write, -1);
+  }
+  return *this;
+}
+
+ChildPipes::~ChildPipes() { close_child_ends(); }
 
 std::vector<std::string> pipe_switches(PipeConvention convention, std::intptr_t child_read,
                                        std::intptr_t child_write) {
@@ -10,6 +28,16 @@ std::vector<std::string> pipe_switches(PipeConvention convention, std::intptr_t 
     out.push_back("--remote-debugging-io-pipes=" + std::to_string(child_read) + "," + std::to_string(child_write));
   }
   return out;
+}
+
+std::uint64_t guard_hash(std::string_view text) {
+  // FNV-1a, 64 bits.
+  std::uint64_t h = 1469598103934665603ull;
+  for (char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
 }
 
 bool is_absolute_uri(std::string_view uri) {

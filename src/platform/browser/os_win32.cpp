@@ -206,15 +206,6 @@ std::expected<std::pair<Handle, Handle>, std::string> make_one_pipe(bool inbound
 // ---------------------------------------------------------------------------
 // The single-instance guard.
 
-std::uint64_t fnv1a(std::string_view text) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (char c : text) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 std::string user_name() {
   wchar_t name[257];
   DWORD n = static_cast<DWORD>(std::size(name));
@@ -224,7 +215,7 @@ std::string user_name() {
 // Pipe names are machine-wide: the key carries the session, the name the user.
 std::wstring instance_pipe_name(const std::string& key) {
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a(user_name() + "|" + key)));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(guard_hash(user_name() + "|" + key)));
   return L"\\\\.\\pipe\\kestavion-webview-" + win32::widen(hex);
 }
 
@@ -356,20 +347,6 @@ std::optional<std::filesystem::path> app_path_value(HKEY root, REGSAM view, cons
 }
 
 }  // namespace
-
-ChildPipes::ChildPipes(ChildPipes&& o) noexcept { *this = std::move(o); }
-
-ChildPipes& ChildPipes::operator=(ChildPipes&& o) noexcept {
-  if (this != &o) {
-    close_child_ends();
-    ours = std::move(o.ours);
-    child_read = std::exchange(o.child_read, -1);
-    child_write = std::exchange(o.child_write, -1);
-  }
-  return *this;
-}
-
-ChildPipes::~ChildPipes() { close_child_ends(); }
 
 void ChildPipes::close_child_ends() {
   for (std::intptr_t* h : {&child_read, &child_write}) {
