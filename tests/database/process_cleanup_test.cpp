@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "database/mariadb_lifecycle.h"
 #include "foundation/child_processes.h"
@@ -106,6 +108,19 @@ class RealServers : public ::testing::Test {
   }
 };
 
+// Whether a .pid file has appeared in `dir` within `limit` (a server may
+// accept connections a moment before it writes it).
+bool wait_for_pid_file(const Path& dir, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      if (is_pid_file_name(e.path().filename().string())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 bool running(platform::Process& p) {
   auto s = p.try_wait();
   return s && !*s;
@@ -152,6 +167,7 @@ TEST_F(RealServers, KillStaleFindsAServerByItsPidFile) {
   auto server = test::spawn_plain_server("data", port, ours.path() / "s.sock", ours.path() / "mariadb");
   ASSERT_TRUE(server);
   ASSERT_TRUE(wait_for_port(port, 20s));
+  ASSERT_TRUE(wait_for_pid_file(ours.data_dir(), 20s));
 
   EXPECT_EQ(kill_stale_mariadb(ours.path()), 1u);
   auto ended = server->wait_for(5s);
