@@ -1,5 +1,7 @@
 #include "foundation/text_util.h"
 
+#include "platform/hash.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -98,14 +100,7 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
-std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
+std::uint64_t fnv1a64(std::string_view bytes) { return platform::fnv1a64(bytes); }
 
 std::string fnv1a64_hex(std::string_view bytes) {
   std::uint64_t h = fnv1a64(bytes);

@@ -1,6 +1,7 @@
 // The portable parts and pure rules beside the per-system layers
 // (os_posix.cpp, os_win32.cpp).
 #include "platform/browser/os.h"
+#include "platform/hash.h"
 
 #include <utility>
 
@@ -30,15 +31,7 @@ std::vector<std::string> pipe_switches(PipeConvention convention, std::intptr_t 
   return out;
 }
 
-std::uint64_t guard_hash(std::string_view text) {
-  // FNV-1a, 64 bits.
-  std::uint64_t h = 1469598103934665603ull;
-  for (char c : text) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
+std::uint64_t guard_hash(std::string_view text) { return platform::fnv1a64(text); }
 
 bool is_absolute_uri(std::string_view uri) {
   // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".

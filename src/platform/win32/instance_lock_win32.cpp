@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/hash.h"
 #include "platform/instance_lock.h"
 
 namespace kv::platform {
@@ -48,11 +49,7 @@ std::wstring lower_case(std::wstring s) {
 std::wstring instance_lock_name(const std::wstring& full_path) {
   // FNV-1a (64 bits) of the lower-cased path's UTF-8 bytes: the same for
   // every spelling of the path that differs only in case.
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : win32::narrow(lower_case(full_path))) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
+  std::uint64_t h = fnv1a64(win32::narrow(lower_case(full_path)));
   wchar_t hex[17];
   for (int i = 15; i >= 0; --i) {
     hex[i] = L"0123456789abcdef"[h & 0xf];
