@@ -18,20 +18,24 @@ int main(int argc, char** argv) {
   // from here on is the ordered stop of the headless program; the desktop
   // takes them over in its event loop.
   if (kv::headless_requested()) kv::platform::hold_termination_requests();
-  const auto command = kv::parse_command_line(kv::platform::program_arguments(argc, argv));
-  if (!command) {
-    std::fputs(command.error().message.c_str(), stderr);
+  const auto invocation = kv::parse_invocation(kv::platform::program_arguments(argc, argv));
+  if (!invocation) {
+    std::fputs(invocation.error().message.c_str(), stderr);
     return kv::kExitUsage;
   }
-  const kv::Path root = kv::resolve_install_root();
-  if (!std::holds_alternative<kv::command::Run>(*command)) return kv::run_command(*command, root);
-  kv::prepare_install_tree(root);
+  const auto root = kv::chosen_install_root(invocation->root);
+  if (!root) {
+    std::fputs(root.error().message.c_str(), stderr);
+    return kv::kExitUsage;
+  }
+  if (!std::holds_alternative<kv::command::Run>(invocation->command)) return kv::run_command(invocation->command, *root);
+  kv::prepare_install_tree(*root);
   // Windows wanted (a display, no KESTAVION_HEADLESS) but not loadable is a
   // failed build of the window, never a silent run without one.
-  if (kv::headless_requested()) return kv::run_headless(root);
+  if (kv::headless_requested()) return kv::run_headless(*root);
   kv::platform::release_private_console();
   if (kv::window_backend() == kv::WindowBackend::browser) {
-    return kv::run_browser_desktop(root, kv::read_splash_language(root));
+    return kv::run_browser_desktop(*root, kv::read_splash_language(*root));
   }
-  return kv::run_desktop(root, kv::read_splash_language(root));
+  return kv::run_desktop(*root, kv::read_splash_language(*root));
 }

@@ -7,13 +7,15 @@
 // - A claim held by a process that has ended (killed included) never
 //   blocks: the system releases it with the process.
 // - Child processes never inherit the claim.
-// Backends: POSIX flock() on the file (created when missing, never deleted);
-// Windows a named mutex whose name is derived from the file's full path.
+// Backends: POSIX flock() on the file (created when missing, never deleted;
+// the holder writes its process id into it); Windows a named mutex whose name
+// is derived from the file's full path.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kv::platform {
@@ -48,5 +50,10 @@ class InstanceLock {
 
 // Takes the claim without waiting.
 std::expected<InstanceLock, InstanceLockFailure> try_acquire_instance_lock(const std::filesystem::path& lock_file);
+
+// The process id the holder wrote into the lock file (POSIX); nullopt when
+// none can be read (no holder yet, an empty file, Windows). Only a hint: the
+// caller checks the process before acting on it.
+std::optional<std::uint32_t> instance_lock_holder(const std::filesystem::path& lock_file);
 
 }  // namespace kv::platform

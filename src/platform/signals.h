@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace kv::platform {
 
@@ -18,5 +19,20 @@ bool wait_termination_request(std::chrono::milliseconds timeout);
 // (SIGINT 2, SIGTERM 15, SIGHUP 1; other systems map their own requests onto
 // these); nullopt when none came in time.
 std::optional<int> wait_termination_signal(std::chrono::milliseconds timeout);
+
+// --- Stop requests from another process of this user, by name -------------
+//
+// Windows has no signal another program can send a console-less or windowed
+// process; a named event stands in for SIGTERM there:
+// - accept_named_stop_requests(name) makes an owner-only named event and
+//   queues a termination request (SIGTERM's number) each time it is set. It
+//   needs hold_termination_requests() to have run, and lasts as long as the
+//   process. Calling it again with another name adds that name.
+// - send_named_stop_request(name) sets the event: true when a process
+//   accepts requests under that name, false when none does.
+// On POSIX SIGTERM already is that request: the first does nothing and the
+// second returns false (callers signal the process instead).
+void accept_named_stop_requests(const std::string& name);
+bool send_named_stop_request(const std::string& name);
 
 }  // namespace kv::platform

@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
+#include <system_error>
+
 namespace kv {
 
 namespace {
@@ -11,7 +14,7 @@ constexpr const char* kProgram = "kestavion-server";
 const char* kFooter =
     "Without an option the program starts the shop's services as usual.\n"
     "Exit status: 0 done (or a clean stop), 1 failed, 2 bad command line,\n"
-    "3 another instance runs (--restore) or none runs (--status).";
+    "3 another instance runs (--restore) or none runs (--status, --stop).";
 
 struct Parsed {
   bool version = false;
@@ -19,6 +22,8 @@ struct Parsed {
   std::string restore;
   std::string diagnose_out;
   bool status = false;
+  bool stop = false;
+  std::string root;
 };
 
 void describe_options(CLI::App& app, Parsed& p, CLI::Option*& restore, CLI::Option*& diagnose) {
@@ -35,13 +40,20 @@ void describe_options(CLI::App& app, Parsed& p, CLI::Option*& restore, CLI::Opti
                  ->type_name("[OUT]")
                  ->expected(0, 1);
   auto* status = app.add_flag("--status", p.status, "Tell whether Kestavion runs for this installation");
+  auto* stop = app.add_flag("--stop", p.stop,
+                            "Ask Kestavion, running for this installation, to stop and wait until it has stopped");
+  auto* root = app.add_option("--root", p.root,
+                              "Use the installation in DIR instead of the program's own folder")
+                   ->type_name("DIR");
+  (void)stop;
+  (void)root;
   (void)version;
   (void)backup;
   (void)status;
 }
 
 std::string usage() {
-  return std::string("Usage: ") + kProgram + " [--version | --help | --backup-now | --restore FILE | --diagnose [OUT] | --status]\n"
+  return std::string("Usage: ") + kProgram + " [--root DIR] [--version | --help | --backup-now | --restore FILE | --diagnose [OUT] | --status | --stop]\n"
          "Try " + kProgram + " --help for more.\n";
 }
 
@@ -49,7 +61,7 @@ CommandLineError bad(const std::string& what) { return CommandLineError{std::str
 
 }  // namespace
 
-std::expected<Command, CommandLineError> parse_command_line(const std::vector<std::string>& args) {
+std::expected<Invocation, CommandLineError> parse_invocation(const std::vector<std::string>& args) {
   CLI::App app("Kestavion Server: runs a shop's point-of-sale services from this installation folder.", kProgram);
   Parsed p;
   CLI::Option* restore = nullptr;
@@ -60,20 +72,41 @@ std::expected<Command, CommandLineError> parse_command_line(const std::vector<st
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp&) {
-    return command::Help{app.help()};
+    return Invocation{command::Help{app.help()}, std::nullopt};
   } catch (const CLI::ParseError& e) {
     return std::unexpected(bad(e.what()));
   }
-  const int chosen = int{p.version} + int{p.backup_now} + int{restore->count() > 0} + int{diagnose->count() > 0} + int{p.status};
+  const int chosen = int{p.version} + int{p.backup_now} + int{restore->count() > 0} + int{diagnose->count() > 0} +
+                     int{p.status} + int{p.stop};
   if (chosen > 1) return std::unexpected(bad("give one option at a time"));
-  if (p.version) return command::Version{};
-  if (p.backup_now) return command::BackupNow{};
-  if (restore->count() > 0) return command::Restore{path_from_utf8(p.restore)};
+  Invocation inv{command::Run{}, std::nullopt};
+  if (!p.root.empty()) inv.root = path_from_utf8(p.root);
+  if (p.version) inv.command = command::Version{};
+  if (p.backup_now) inv.command = command::BackupNow{};
+  if (restore->count() > 0) inv.command = command::Restore{path_from_utf8(p.restore)};
   if (diagnose->count() > 0)
-    return command::Diagnose{p.diagnose_out.empty() ? std::nullopt
-                                                    : std::optional<Path>(path_from_utf8(p.diagnose_out))};
-  if (p.status) return command::Status{};
-  return command::Run{};
+    inv.command = command::Diagnose{p.diagnose_out.empty() ? std::nullopt
+                                                           : std::optional<Path>(path_from_utf8(p.diagnose_out))};
+  if (p.status) inv.command = command::Status{};
+  if (p.stop) inv.command = command::Stop{};
+  return inv;
+}
+
+std::expected<Path, CommandLineError> chosen_install_root(const std::optional<Path>& given) {
+  if (!given) return resolve_install_root();
+  std::error_code ec;
+  Path root = std::filesystem::absolute(*given, ec);
+  if (ec) root = *given;
+  root = root.lexically_normal();
+  if (root.has_relative_path() && !root.has_filename()) root = root.parent_path();  // no trailing separator
+  if (!std::filesystem::is_directory(root, ec)) return std::unexpected(bad("--root: no such folder: " + given->string()));
+  return root;
+}
+
+std::expected<Command, CommandLineError> parse_command_line(const std::vector<std::string>& args) {
+  auto inv = parse_invocation(args);
+  if (!inv) return std::unexpected(inv.error());
+  return std::move(inv->command);
 }
 
 }  // namespace kv

@@ -7,6 +7,10 @@
 //   kestavion-server --restore FILE
 //   kestavion-server --diagnose [OUT]
 //   kestavion-server --status
+//   kestavion-server --stop
+//
+// `--root DIR` goes with any of them (or none): the Install root to use
+// instead of the program's own folder.
 #pragma once
 
 #include <expected>
@@ -33,16 +37,28 @@ struct Diagnose {
   std::optional<Path> out;  // none: a file named by the time, in the current folder
 };
 struct Status {};
+struct Stop {};
 }  // namespace command
 
 using Command = std::variant<command::Run, command::Version, command::Help, command::BackupNow, command::Restore,
-                             command::Diagnose, command::Status>;
+                             command::Diagnose, command::Status, command::Stop>;
+
+struct Invocation {
+  Command command;
+  std::optional<Path> root;  // --root DIR
+};
 
 struct CommandLineError {
   std::string message;  // what was wrong, then the usage, for standard error
 };
 
-// `args` without the program's own name. At most one option; none means Run.
+// `args` without the program's own name. At most one command option (and
+// `--root DIR` besides); none means Run.
+std::expected<Invocation, CommandLineError> parse_invocation(const std::vector<std::string>& args);
+// The Install root to use: `given` (--root) made absolute, which must be a
+// folder; without it the program's own folder.
+std::expected<Path, CommandLineError> chosen_install_root(const std::optional<Path>& given);
+// The command alone.
 std::expected<Command, CommandLineError> parse_command_line(const std::vector<std::string>& args);
 
 }  // namespace kv

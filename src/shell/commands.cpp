@@ -18,6 +18,7 @@
 #include "platform/system.h"
 #include "shell/diagnose.h"
 #include "shell/headless_shell.h"
+#include "shell/stop_command.h"
 #include "supervision/http_ready.h"
 #include "supervision/supervisor.h"
 
@@ -290,6 +291,7 @@ int run_command(const Command& command, const Path& root) {
     int operator()(const command::Restore& r) const { return restore_from(root, r.file); }
     int operator()(const command::Diagnose& d) const { return diagnose(root, d.out); }
     int operator()(const command::Status&) const { return show_status(root); }
+    int operator()(const command::Stop&) const { return stop_running_instance(root); }
   };
   return std::visit(Visitor{root}, command);
 }

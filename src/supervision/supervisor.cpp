@@ -9,6 +9,7 @@
 #include "discovery/identity.h"
 #include "foundation/runtime_env.h"
 #include "foundation/server_log.h"
+#include "platform/signals.h"
 #include "platform/system.h"
 #include "supervision/warmup.h"
 
@@ -45,6 +46,8 @@ Backend real_backend() {
 
 Path installation_lock_file(const Path& install_root) { return layout::tmp_dir(install_root) / "kestavion.lock"; }
 
+std::string stop_request_name(const Path& install_root) { return "Kestavion-stop-" + installation_key(install_root); }
+
 std::optional<std::string> address_from_ports_file(std::string_view text) {
   constexpr std::string_view key = "\"php_port\":";
   const auto at = text.find(key);
@@ -79,6 +82,9 @@ std::expected<std::unique_ptr<Supervisor>, AlreadyRunning> Supervisor::open(cons
     }
     append_server_warning(install_root, "WARNING: installation lock unavailable: " + lock.error().detail);
   }
+  // `--stop` from another process reaches the ordered stop as a termination
+  // request.
+  platform::accept_named_stop_requests(stop_request_name(install_root));
   return std::unique_ptr<Supervisor>(new Supervisor(install_root, lock ? std::move(*lock) : platform::InstanceLock{},
                                                     std::move(backend), std::move(options)));
 }

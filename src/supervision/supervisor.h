@@ -71,6 +71,9 @@ std::string already_running_message(const AlreadyRunning& r);
 std::optional<std::string> address_from_ports_file(std::string_view text);
 // The lock file: tmp/kestavion.lock.
 Path installation_lock_file(const Path& install_root);
+// The name under which the owner of an installation takes stop requests from
+// other processes (see platform/signals.h).
+std::string stop_request_name(const Path& install_root);
 
 class Supervisor {
  public:

@@ -86,10 +86,15 @@ platform::Process DemoRoot::start(const std::vector<std::string>& args) const {
 }
 
 platform::RunResult DemoRoot::run_to_end(const std::vector<std::string>& args) const {
+  return run_to_end(dir_.path() / "kestavion-server", args);
+}
+
+platform::RunResult DemoRoot::run_to_end(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args) const {
   auto lo = program_options(dir_.path());
   lo.stdout_to = platform::OutputTo::capture;
   lo.stderr_to = platform::OutputTo::capture;
-  auto r = platform::run(dir_.path() / "kestavion-server", args, lo);
+  auto r = platform::run(program, args, lo);
   EXPECT_TRUE(r);
   return r ? *r : platform::RunResult{};
 }

@@ -34,8 +34,10 @@ class DemoRoot {
 
   // Starts the program headless with LAN exposure off.
   platform::Process start(const std::vector<std::string>& args = {}) const;
-  // Runs the program to its end, output captured.
+  // Runs the program to its end, output captured; `program` another copy of
+  // it than the one in this Install root.
   platform::RunResult run_to_end(const std::vector<std::string>& args = {}) const;
+  platform::RunResult run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args) const;
   // Every process whose command line names this Install root.
   std::vector<platform::ProcessInfo> own_processes() const;
 

@@ -139,6 +139,48 @@ TEST(Ownership, KilledSupervisorsServersEndByThemselvesAndPortsAreKept) {
   ASSERT_TRUE(last.wait_for(60s));
 }
 
+// `--stop` from another process: while the first start is still under way
+// and once it is ready, the running program makes its ordered stop (status 0,
+// nothing left) and `--stop` returns only when it has; with nothing running it
+// says so with status 3. `--root` names the installation from anywhere.
+TEST(Ownership, StopCommandEndsTheRunningInstanceAndWaitsForIt) {
+  if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  DemoRoot root({.bundle = false, .warm_database = false});
+  for (const bool ready : {false, true}) {
+    SCOPED_TRACE(ready ? "once ready" : "while starting");
+    const std::size_t mark = root.log().size();
+    auto program = root.start();
+    ASSERT_TRUE(wait_until_it_takes_stop_requests(program.pid(), 30s));
+    if (ready) ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 180s, mark)) << root.log().substr(mark);
+    else ASSERT_TRUE(root.wait_for_log("Preflight OK", 60s, mark)) << root.log().substr(mark);
+    const auto stop = root.run_to_end({"--stop"});
+    EXPECT_EQ(stop.exit_code, 0u) << stop.out << stop.err;
+    EXPECT_NE(stop.out.find("Kestavion has stopped."), std::string::npos) << stop.out;
+    // It returned only once the program had ended.
+    auto code = program.wait_for(ready ? 1s : 5s);
+    ASSERT_TRUE(code && code->has_value()) << "the program still runs after --stop returned";
+    EXPECT_EQ(**code, 0u);
+    EXPECT_TRUE(nothing_left(root, 2s)) << describe_left(root);
+    EXPECT_FALSE(std::filesystem::exists(root.path() / ".kestavion_ports"));
+  }
+  const auto none = root.run_to_end({"--stop"});
+  EXPECT_EQ(none.exit_code, 3u) << none.out << none.err;
+  EXPECT_NE(none.out.find("Kestavion is not running for"), std::string::npos) << none.out;
+
+  // The program of another folder, pointed at this installation.
+  const std::size_t mark = root.log().size();
+  auto program = root.start();
+  ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 180s, mark)) << root.log().substr(mark);
+  const auto status = root.run_to_end(KV_SERVER_BINARY, {"--root", root.path().string(), "--status"});
+  EXPECT_EQ(status.exit_code, 0u) << status.out << status.err;
+  EXPECT_NE(status.out.find("Kestavion is running at http://127.0.0.1:"), std::string::npos) << status.out;
+  const auto stop = root.run_to_end(KV_SERVER_BINARY, {"--stop", "--root", root.path().string()});
+  EXPECT_EQ(stop.exit_code, 0u) << stop.out << stop.err;
+  auto code = program.wait_for(5s);
+  ASSERT_TRUE(code && code->has_value());
+  EXPECT_EQ(**code, 0u);
+}
+
 // Settings that exist but cannot be read: the start fails before any server
 // runs, and the file is neither rewritten nor replaced by a new password.
 TEST(Ownership, UnreadableSettingsFailTheStartAndStayUntouched) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "shell/commands.h"
+#include "shell/stop_command.h"
+
+#include <filesystem>
 
 namespace kv {
 namespace {
@@ -34,7 +37,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"ShortHelp", {"-h"}, 2}, LineCase{"BackupNow", {"--backup-now"}, 3},
                       LineCase{"Restore", {"--restore", "a b.sql.gz"}, 4}, LineCase{"RestoreEquals", {"--restore=x.sql"}, 4},
                       LineCase{"Diagnose", {"--diagnose"}, 5}, LineCase{"DiagnoseOut", {"--diagnose", "r.txt"}, 5},
-                      LineCase{"Status", {"--status"}, 6}, LineCase{"Unknown", {"--bogus"}, -1},
+                      LineCase{"Status", {"--status"}, 6}, LineCase{"Stop", {"--stop"}, 7},
+                      LineCase{"RootAlone", {"--root", "/srv/shop"}, 0},
+                      LineCase{"RootWithCommand", {"--stop", "--root=/srv/shop"}, 7},
+                      LineCase{"RootWithoutFolder", {"--root"}, -1}, LineCase{"StopAndStatus", {"--stop", "--status"}, -1},
+                      LineCase{"Unknown", {"--bogus"}, -1},
                       LineCase{"Positional", {"extra"}, -1}, LineCase{"RestoreWithoutFile", {"--restore"}, -1},
                       LineCase{"TwoCommands", {"--status", "--version"}, -1},
                       LineCase{"DiagnoseTwoFiles", {"--diagnose", "a", "b"}, -1},
@@ -89,6 +96,40 @@ TEST(Progress, BarAndLines) {
   EXPECT_EQ(progress_bar(512, 1024, 10), "[#####.....]  50%  512 B of 1.0 KB");
   EXPECT_EQ(progress_bar(1024, 1024, 4), "[####] 100%  1.0 KB of 1.0 KB");
   EXPECT_EQ(progress_line(3 << 20, 4 << 20), "restore: 75% (3.0 MB of 4.0 MB)");
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(CommandLineRoot, IsMadeAbsoluteAndMustBeAFolder) {
+  auto inv = parse_invocation({"--root", "shop/./pos/", "--status"});
+  ASSERT_TRUE(inv) << inv.error().message;
+  EXPECT_TRUE(std::holds_alternative<command::Status>(inv->command));
+  EXPECT_EQ(inv->root, Path("shop/./pos/"));
+  EXPECT_FALSE(parse_invocation({"--version"})->root);
+
+  const Path here = std::filesystem::current_path();
+  auto dot = chosen_install_root(Path("."));
+  ASSERT_TRUE(dot) << dot.error().message;
+  EXPECT_EQ(*dot, here);
+  auto missing = chosen_install_root(Path("no-such-folder-here"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("--root: no such folder: no-such-folder-here"), std::string::npos);
+  // Without the option: the program's own folder.
+  auto own = chosen_install_root(std::nullopt);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, resolve_install_root());
+}
+
+TEST(StopTarget, ThePortsFileFirstThenTheLockHolderNeverOneself) {
+  EXPECT_EQ(stop_target(41, 42, 7), 41u);
+  EXPECT_EQ(stop_target(std::nullopt, 42, 7), 42u);
+  EXPECT_EQ(stop_target(7, 42, 7), 42u);
+  EXPECT_EQ(stop_target(0, std::nullopt, 7), std::nullopt);
+  EXPECT_EQ(stop_target(std::nullopt, 7, 7), std::nullopt);
 }
 
 }  // namespace

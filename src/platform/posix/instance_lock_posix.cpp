@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "platform/instance_lock.h"
@@ -44,9 +45,32 @@ std::expected<InstanceLock, InstanceLockFailure> try_acquire_instance_lock(const
       return std::unexpected(InstanceLockFailure{InstanceLockError::held_elsewhere, "held by another process"});
     return std::unexpected(InstanceLockFailure{InstanceLockError::unavailable, posix::errno_text("flock", err)});
   }
+  // Who holds it, for a later stop request; the claim stands without it.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    ssize_t ignored = ::pwrite(fd, pid.data(), pid.size(), 0);
+    (void)ignored;
+  }
   InstanceLock lock;
   lock.handle_ = fd;
   return lock;
+}
+
+std::optional<std::uint32_t> instance_lock_holder(const std::filesystem::path& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buf[32];
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::uint64_t v = 0;
+  ssize_t i = 0;
+  for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) {
+    v = v * 10 + static_cast<std::uint64_t>(buf[i] - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  if (i == 0 || v == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
 }
 
 }  // namespace kv::platform

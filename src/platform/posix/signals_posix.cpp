@@ -92,4 +92,7 @@ std::optional<int> wait_termination_signal(std::chrono::milliseconds timeout) {
   }
 }
 
+void accept_named_stop_requests(const std::string&) {}
+bool send_named_stop_request(const std::string&) { return false; }
+
 }  // namespace kv::platform

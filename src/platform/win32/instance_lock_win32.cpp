@@ -131,4 +131,7 @@ std::expected<InstanceLock, InstanceLockFailure> try_acquire_instance_lock(const
   return claim;
 }
 
+// The mutex says nothing of its owner; a stop request goes by name instead.
+std::optional<std::uint32_t> instance_lock_holder(const std::filesystem::path&) { return std::nullopt; }
+
 }  // namespace kv::platform

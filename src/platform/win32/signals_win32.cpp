@@ -12,6 +12,9 @@
 // it has finished its own stop and exits (the system's own time limit still
 // applies).
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <stop_token>
 #include <thread>
 
@@ -154,6 +157,68 @@ std::optional<int> wait_termination_signal(std::chrono::milliseconds timeout) {
   const long long ms = timeout.count() < 0 ? 0 : timeout.count();
   if (::WaitForSingleObject(request_event(), static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return std::nullopt;
   return last_request.load();
+}
+
+namespace {
+
+// One thread waits on every named event this process accepts requests by.
+class NamedStopWatcher {
+ public:
+  void add(HANDLE event) {
+    std::lock_guard lk(m_);
+    if (events_.size() + 1 >= MAXIMUM_WAIT_OBJECTS) {
+      ::CloseHandle(event);
+      return;
+    }
+    events_.push_back(event);
+    ::SetEvent(changed_);
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  }
+  ~NamedStopWatcher() {
+    thread_.request_stop();
+    ::SetEvent(changed_);
+    if (thread_.joinable()) thread_.join();
+    for (HANDLE e : events_) ::CloseHandle(e);
+    ::CloseHandle(changed_);
+  }
+
+ private:
+  void loop(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      std::vector<HANDLE> wait_on{changed_};
+      {
+        std::lock_guard lk(m_);
+        wait_on.insert(wait_on.end(), events_.begin(), events_.end());
+      }
+      const DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(wait_on.size()), wait_on.data(), FALSE, INFINITE);
+      if (r == WAIT_FAILED) return;
+      if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + wait_on.size()) raise_request(kTerminate);
+    }
+  }
+
+  std::mutex m_;
+  std::vector<HANDLE> events_;
+  HANDLE changed_ = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::jthread thread_;
+};
+
+std::wstring stop_event_name(const std::string& name) { return L"Local\\" + win32::widen(name); }
+
+}  // namespace
+
+void accept_named_stop_requests(const std::string& name) {
+  static NamedStopWatcher watcher;
+  win32::OwnerOnlySecurity owner_only;
+  // Auto-reset: one request per SetEvent.
+  HANDLE e = ::CreateEventW(owner_only.attributes(), FALSE, FALSE, stop_event_name(name).c_str());
+  if (e == nullptr) return;
+  watcher.add(e);
+}
+
+bool send_named_stop_request(const std::string& name) {
+  win32::Handle e(::OpenEventW(EVENT_MODIFY_STATE, FALSE, stop_event_name(name).c_str()));
+  if (!e) return false;
+  return ::SetEvent(e.get()) != 0;
 }
 
 }  // namespace kv::platform
