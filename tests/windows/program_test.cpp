@@ -210,7 +210,7 @@ bool http_ok(std::uint16_t port) {
   return n && std::string(buf, *n).starts_with("HTTP/1.1 200");
 }
 
-enum class StopBy { ctrl_c, session_end };
+enum class StopBy { ctrl_c, session_end, stop_command };
 
 class WinProgram : public ::testing::TestWithParam<StopBy> {};
 
@@ -248,10 +248,22 @@ TEST_P(WinProgram, ProvisionsStartsAndStopsBothServices) {
   EXPECT_TRUE(fs::exists(layout::password_marker(r.root())));
   EXPECT_TRUE(fs::exists(layout::schema_marker(r.root())));
 
-  if (GetParam() == StopBy::ctrl_c)
+  if (GetParam() == StopBy::ctrl_c) {
     ASSERT_TRUE(p.press_ctrl_c());
-  else
+  } else if (GetParam() == StopBy::session_end) {
     ASSERT_TRUE(p.end_session());
+  } else {
+    // Another program of the user asks through the installation's named
+    // event, and returns once the first one has stopped.
+    platform::LaunchOptions lo;
+    lo.stdout_to = platform::OutputTo::capture;
+    lo.stderr_to = platform::OutputTo::capture;
+    const auto stop = platform::run(r.exe(), {"--stop"}, lo);
+    ASSERT_TRUE(stop) << stop.error();
+    EXPECT_EQ(stop->exit_code, 0u) << stop->out << stop->err;
+    EXPECT_NE(stop->out.find("Kestavion has stopped."), std::string::npos) << stop->out << stop->err;
+    EXPECT_TRUE(p.wait(5s)) << "the program still runs after --stop returned";
+  }
   const auto code = p.wait(60s);
   ASSERT_TRUE(code) << slurp(r.output());
   EXPECT_EQ(*code, 0u) << slurp(r.output());
@@ -264,8 +276,12 @@ TEST_P(WinProgram, ProvisionsStartsAndStopsBothServices) {
             std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, WinProgram, ::testing::Values(StopBy::ctrl_c, StopBy::session_end),
-                         [](const auto& p) { return p.param == StopBy::ctrl_c ? "CtrlC" : "SessionEnd"; });
+INSTANTIATE_TEST_SUITE_P(Stops, WinProgram, ::testing::Values(StopBy::ctrl_c, StopBy::session_end, StopBy::stop_command),
+                         [](const auto& p) {
+                           return p.param == StopBy::ctrl_c ? "CtrlC"
+                                  : p.param == StopBy::session_end ? "SessionEnd"
+                                                                   : "StopCommand";
+                         });
 
 // The program as a Windows user starts it: with windows, shown through the
 // browser (here a Windows double of it that speaks the protocol, see
