@@ -10,6 +10,7 @@
 #include "shell/desktop_shell.h"
 #include "shell/headless_shell.h"
 #include "shell/install_tree.h"
+#include "platform/service_notify.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   // from here on is the ordered stop of the headless program; the desktop
   // takes them over in its event loop.
   if (kv::headless_requested()) kv::platform::hold_termination_requests();
+  kv::platform::claim_service_manager_socket();
   const auto invocation = kv::parse_invocation(kv::platform::program_arguments(argc, argv));
   if (!invocation) {
     std::fputs(invocation.error().message.c_str(), stderr);

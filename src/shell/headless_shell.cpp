@@ -2,6 +2,7 @@
 
 #include "foundation/runtime_env.h"
 #include "foundation/server_log.h"
+#include "platform/service_notify.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 
@@ -11,12 +12,26 @@ std::string headless_stage_line(std::string_view stage_name) { return "Stage: " 
 std::string headless_error_line(std::string_view message) { return "ERROR: " + std::string(message); }
 std::string headless_ready_line(std::string_view address) { return "Ready at " + std::string(address); }
 
+std::string service_status_message(std::string_view line) {
+  std::string s = "STATUS=";
+  // One assignment per line: a line break would end it early.
+  for (char c : line) s += (c == '\n' || c == '\r') ? ' ' : c;
+  return s;
+}
+
 std::expected<void, std::string> HeadlessShell::create_main_window(const std::string& address) {
   console_out(headless_ready_line(address) + " (open it in a browser; Ctrl-C stops the server)");
+  platform::notify_service_manager("READY=1\n" + service_status_message(headless_ready_line(address)));
   return {};
 }
-void HeadlessShell::report_stage(std::string_view name) { console_out(headless_stage_line(name)); }
-void HeadlessShell::report_error(std::string_view message) { console_err(headless_error_line(message)); }
+void HeadlessShell::report_stage(std::string_view name) {
+  console_out(headless_stage_line(name));
+  platform::notify_service_manager(service_status_message(headless_stage_line(name)));
+}
+void HeadlessShell::report_error(std::string_view message) {
+  console_err(headless_error_line(message));
+  platform::notify_service_manager(service_status_message(headless_error_line(message)));
+}
 void HeadlessShell::report_ready(std::string_view address) { console_out(headless_ready_line(address)); }
 void HeadlessShell::report_readiness_failed() {
   console_err(headless_error_line("The server could not be started - see tmp/php_errors.log"));
@@ -58,6 +73,7 @@ int run_headless(const Path& root, Backend backend, SupervisorOptions options) {
   for (;;) {
     if (platform::wait_termination_request(std::chrono::milliseconds(200))) {
       console_out("Stopping...");
+      platform::notify_service_manager("STOPPING=1\nSTATUS=Stopping...");
       supervisor.stop();
       return kExitOk;
     }

@@ -14,6 +14,8 @@ namespace kv {
 std::string headless_stage_line(std::string_view stage_name);
 std::string headless_error_line(std::string_view message);
 std::string headless_ready_line(std::string_view address);
+// A console line as a service manager's one-line status ("STATUS=...").
+std::string service_status_message(std::string_view line);
 
 class HeadlessShell final : public Shell {
  public:
@@ -38,6 +40,10 @@ inline constexpr int kExitAlreadyRunning = 3;
 // Says that another instance owns the installation (console and Server log).
 void report_already_running(const Path& install_root, const AlreadyRunning& r);
 
+// Under a service manager that asked for it (NOTIFY_SOCKET), the stages go
+// to it as its status, "READY=1" when the application answers and
+// "STOPPING=1" when the ordered stop begins.
+//
 // Owns the installation (status 3 when another instance does), runs the
 // start-up and waits for a termination request (then stops everything and
 // returns 0) or a failed start (then stops everything and returns 1). "Not

@@ -79,8 +79,11 @@ platform::LaunchOptions program_options(const std::filesystem::path& root) {
 }
 }  // namespace
 
-platform::Process DemoRoot::start(const std::vector<std::string>& args) const {
-  auto p = platform::spawn(dir_.path() / "kestavion-server", args, program_options(dir_.path()));
+platform::Process DemoRoot::start(const std::vector<std::string>& args,
+                                  const std::vector<std::pair<std::string, std::string>>& env) const {
+  auto lo = program_options(dir_.path());
+  lo.env_add.insert(lo.env_add.end(), env.begin(), env.end());
+  auto p = platform::spawn(dir_.path() / "kestavion-server", args, lo);
   EXPECT_TRUE(p) << (p ? "" : p.error());
   return std::move(*p);
 }

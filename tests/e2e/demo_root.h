@@ -33,7 +33,8 @@ class DemoRoot {
   bool wait_for_log(const std::string& needle, std::chrono::seconds limit, std::size_t from = 0) const;
 
   // Starts the program headless with LAN exposure off.
-  platform::Process start(const std::vector<std::string>& args = {}) const;
+  platform::Process start(const std::vector<std::string>& args = {},
+                          const std::vector<std::pair<std::string, std::string>>& env = {}) const;
   // Runs the program to its end, output captured; `program` another copy of
   // it than the one in this Install root.
   platform::RunResult run_to_end(const std::vector<std::string>& args = {}) const;

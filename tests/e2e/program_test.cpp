@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "demo_root.h"
@@ -80,6 +86,73 @@ TEST(Program, FirstRunServesTheAppStopsCleanlyAndStartsWarmNextTime) {
   EXPECT_NE(second.find("] init_database: database already initialized \xE2\x80\x94 skipping\n"), std::string::npos);
   EXPECT_EQ(sql(root, "SELECT COUNT(*) FROM ospos_people WHERE first_name = 'kept across restarts'"), "1\n");
   stop_cleanly(root, program);
+}
+
+// A service manager's notification socket, as systemd listens on it.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    bound_ = fd_ >= 0 && path.native().size() < sizeof sa.sun_path &&
+             ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  // The next datagram, or nullopt after `limit`.
+  std::optional<std::string> next(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+  // Datagrams until one holds `needle` (that one included); empty if none came.
+  std::vector<std::string> until(const std::string& needle, std::chrono::seconds limit) {
+    std::vector<std::string> seen;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = next(500ms);
+      if (!m) continue;
+      seen.push_back(*m);
+      if (m->find(needle) != std::string::npos) return seen;
+    }
+    return {};
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Under a service manager (systemd's Type=notify): the stages as its status,
+// READY=1 only once the application answers, STOPPING=1 when the stop begins.
+TEST(Program, TellsAServiceManagerWhenItIsReadyAndWhenItStops) {
+  if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  DemoRoot root({.bundle = false, .warm_database = true});
+  NotifySocket manager(root.path() / "notify");
+  ASSERT_TRUE(manager.bound());
+  auto program = root.start({}, {{"NOTIFY_SOCKET", (root.path() / "notify").string()}});
+  const auto before_ready = manager.until("READY=1", 120s);
+  ASSERT_FALSE(before_ready.empty()) << root.log();
+  EXPECT_NE(root.log().find("] Ready at http://127.0.0.1:"), std::string::npos) << "READY=1 before the application answered";
+  EXPECT_EQ(before_ready.back(), "READY=1\nSTATUS=Ready at http://127.0.0.1:" + std::to_string(php_port_of(root)));
+  bool saw_stage = false;
+  for (const auto& m : before_ready) saw_stage = saw_stage || m == "STATUS=Stage: php_starting";
+  EXPECT_TRUE(saw_stage) << "no stage reached the service manager";
+
+  ASSERT_TRUE(platform::request_termination(program.pid()));
+  const auto stopping = manager.until("STOPPING=1", 30s);
+  ASSERT_FALSE(stopping.empty());
+  auto code = program.wait_for(60s);
+  ASSERT_TRUE(code && code->has_value());
+  EXPECT_EQ(**code, 0u);
 }
 
 // Windows installs live under "C:\\Program Files\\...": spaces, quotes and
