@@ -10,6 +10,7 @@
 #include "shell/desktop_shell.h"
 #include "shell/headless_shell.h"
 #include "shell/install_tree.h"
+#include "platform/private_dir.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 
@@ -18,6 +19,9 @@ int main(int argc, char** argv) {
   // from here on is the ordered stop of the headless program; the desktop
   // takes them over in its event loop.
   if (kv::headless_requested()) kv::platform::hold_termination_requests();
+  // Everything made from here on (the log, ports files, session files, the
+  // databases' files, backups) is for the owner only.
+  kv::platform::create_owner_only_from_now_on();
   const auto command = kv::parse_command_line(kv::platform::program_arguments(argc, argv));
   if (!command) {
     std::fputs(command.error().message.c_str(), stderr);
