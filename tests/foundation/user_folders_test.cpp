@@ -212,6 +212,13 @@ TEST_F(UserFolders, ThePrivateTemporaryAreaIsOursAndFoundAgain) {
                                                     "-data-"));
   EXPECT_TRUE(check_user_folder(*first, *first, true));
   EXPECT_EQ(private_temp_base(), first);
+  // Gone (a cleaner emptied /tmp): made again.
+  std::error_code ec;
+  fs::remove_all(*first, ec);
+  auto again = private_temp_base();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(fs::is_directory(*again));
+  fs::remove_all(*again, ec);
 }
 
 TEST_F(UserFolders, UnusableCandidatesAreSkippedWithTheirReason) {
