@@ -10,6 +10,7 @@
 #include "shell/desktop_shell.h"
 #include "shell/headless_shell.h"
 #include "shell/install_tree.h"
+#include "platform/private_dir.h"
 #include "platform/service_notify.h"
 #include "platform/signals.h"
 #include "platform/system.h"
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
   // takes them over in its event loop.
   if (kv::headless_requested()) kv::platform::hold_termination_requests();
   kv::platform::claim_service_manager_socket();
+  // Everything made from here on (the log, ports files, session files, the
+  // databases' files, backups) is for the owner only.
+  kv::platform::create_owner_only_from_now_on();
   const auto invocation = kv::parse_invocation(kv::platform::program_arguments(argc, argv));
   if (!invocation) {
     std::fputs(invocation.error().message.c_str(), stderr);

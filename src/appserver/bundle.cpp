@@ -16,7 +16,8 @@ namespace kv {
 
 namespace fs = std::filesystem;
 
-std::string ramdisk_not_available_message() {
+std::string ramdisk_not_available_message(platform::OsFamily os, const Path& fallback) {
+  if (os == platform::OsFamily::posix) return "[ramdisk] no private tmpfs: using " + fallback.string();
   return "[ramdisk] ImDisk not detected \u2014 falling back to %LOCALAPPDATA%. Plaintext decrypted files WILL exist on "
          "disk during runtime. Install ImDisk to upgrade to RAM-only protection.";
 }
@@ -195,7 +196,8 @@ RuntimeTree prepare_runtime_tree(const Path& install_root, const std::optional<B
   } else if (auto* failed = std::get_if<RamDiskFailed>(&outcome)) {
     append_server_log(install_root, ramdisk_mount_failed_message(failed->text));
   } else {
-    append_server_log(install_root, ramdisk_not_available_message());
+    // A standing condition of this machine: said once per start.
+    append_server_warning(install_root, ramdisk_not_available_message(platform::this_os(), fallback_dir));
   }
 
   auto first = decrypt_bundle(bundle, target, key);

@@ -14,6 +14,7 @@
 #include "appserver/bundle_stream.h"
 #include "appserver/ramdisk_provider.h"
 #include "foundation/install_layout.h"
+#include "platform/os.h"
 #include "foundation/settings.h"
 
 namespace kv {
@@ -65,7 +66,9 @@ bool bundle_header_ok(const Path& bundle_path);
 std::size_t count_unpacked_files(const Path& dir);
 
 // Server log texts.
-std::string ramdisk_not_available_message();
+// POSIX: "[ramdisk] no private tmpfs: using <fallback>"; Windows: the
+// ImDisk advice.
+std::string ramdisk_not_available_message(platform::OsFamily os, const Path& fallback);
 std::string ramdisk_mount_failed_message(std::string_view error);
 std::string ramdisk_mounted_message(std::string_view where, const Path& target);
 std::string decrypted_message(std::size_t files, const Path& target);

@@ -7,6 +7,7 @@
 #include "foundation/runtime_env.h"
 #include "foundation/server_log.h"
 #include "foundation/stop_wait.h"
+#include "foundation/user_folders.h"
 #include "platform/secure_memory.h"
 #include "platform/system.h"
 
@@ -45,6 +46,24 @@ std::string opcache_cache_tag(const std::optional<BundleStamp>& stamp) {
 Path opcache_dir_for(const Path& install_root, const RuntimeTree& tree, const std::optional<BundleStamp>& stamp) {
   const Path root = tree.opcache_root ? *tree.opcache_root : opcache_root(install_root);
   return root / opcache_cache_tag(stamp);
+}
+
+Path checked_opcache_dir(const Path& install_root, const Path& wanted) {
+  // PHP loads compiled scripts from this folder without checking them
+  // against their sources: whoever can write to it runs code as this user.
+  // The folder is used only when it is this user's alone, all the way up.
+  const Path area = wanted.parent_path().parent_path();
+  const Path rel = wanted.lexically_relative(area);
+  auto made = make_user_folder(area, rel);
+  if (made) return *made;
+  const auto temp = private_temp_base();
+  const Path instead = temp ? *temp / "Kestavion" / "opcache" / installation_key(install_root) / wanted.filename()
+                            : Path();
+  append_server_warning(install_root, folder_refused_message(wanted, made.error(), instead));
+  if (temp) {
+    if (auto fresh = make_user_folder(*temp, instead.lexically_relative(*temp), true)) return *fresh;
+  }
+  return instead;
 }
 
 std::string php_listen_address(bool lan) { return lan ? "0.0.0.0" : "127.0.0.1"; }
@@ -165,10 +184,7 @@ std::expected<ChildProcess, PhpStartError> start_php(const Installation& inst, s
   plan.lan = lan_enabled(install_root);
   console_out(php_starting_text(plan));
 
-  plan.opcache_dir = opcache_dir_for(install_root, plan.tree, read_bundle_stamp(plan.paths.bundle));
-  fs::create_directories(plan.opcache_dir, ec);
-  // Compiled scripts hold the code's texts: for this user's eyes only.
-  fs::permissions(plan.opcache_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  plan.opcache_dir = checked_opcache_dir(install_root, opcache_dir_for(install_root, plan.tree, read_bundle_stamp(plan.paths.bundle)));
   plan.router_present = platform::path_present(plan.paths.router);
 
   SpawnOptions spawn;

@@ -59,6 +59,11 @@ struct PhpLaunchPlan {
   bool router_present = false;
 };
 
+// The compiled-script folder `wanted`, made for this user and checked (see
+// user_folders.h); when it fails the check, one warning and a folder below
+// the private temporary area instead (empty when none can be had: PHP then
+// keeps no compiled scripts on disk).
+Path checked_opcache_dir(const Path& install_root, const Path& wanted);
 std::string php_listen_address(bool lan);
 // The 30 settings, in order, each without its "-d".
 std::vector<std::string> php_settings(const PhpLaunchPlan& plan);

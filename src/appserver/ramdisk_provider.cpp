@@ -7,6 +7,7 @@
 #include "foundation/text_util.h"
 #include "platform/os.h"
 #include "foundation/runtime_env.h"
+#include "foundation/user_folders.h"
 #include "platform/system.h"
 
 namespace kv {
@@ -45,18 +46,10 @@ RamDiskOutcome TmpfsFolderProvider::mount() {
   if (!base || !base->is_absolute() || !platform::is_memory_filesystem(*base)) return RamDiskNotAvailable{};
 
   const Path folder = *base / tmpfs_folder_name(install_root_);
-  std::error_code ec;
-  fs::create_directory(folder, ec);
-  if (ec) return RamDiskFailed{"cannot create " + folder.string() + ": " + ec.message()};
-  // Only a real folder of ours, readable by its owner alone, will do.
-  const fs::file_status st = fs::symlink_status(folder, ec);
-  if (ec || st.type() != fs::file_type::directory) {
-    return RamDiskFailed{folder.string() + " is not a directory"};
-  }
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec || platform::file_mode(folder) != 0700u) {
-    return RamDiskFailed{folder.string() + " cannot be made private"};
-  }
+  // Only a real folder of ours, for its owner alone, in a runtime folder
+  // that is this user's alone, will do.
+  if (auto made = make_user_folder(*base, tmpfs_folder_name(install_root_)); !made)
+    return RamDiskFailed{folder_problem_text(made.error())};
   if (!platform::is_memory_filesystem(folder)) return RamDiskFailed{folder.string() + " is not in memory"};
   return RamDisk{folder.string(), folder, std::nullopt};
 }

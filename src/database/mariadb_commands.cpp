@@ -152,15 +152,24 @@ std::string socket_file_name(const Path& data_dir) {
   return "db-" + fnv1a64_hex(data_dir.string()) + ".sock";
 }
 
-std::vector<Path> socket_dir_candidates(const std::optional<std::string>& xdg_runtime_dir, std::uint32_t uid,
-                                        std::string_view unique) {
+std::vector<Path> socket_dir_candidates(const std::optional<std::string>& xdg_runtime_dir, std::uint32_t uid) {
   std::vector<Path> dirs;
   if (xdg_runtime_dir && !xdg_runtime_dir->empty() && path_from_utf8(*xdg_runtime_dir).is_absolute())
     dirs.push_back(path_from_utf8(*xdg_runtime_dir) / "kestavion");
-  const std::string base = "/tmp/kestavion-" + std::to_string(uid);
-  dirs.emplace_back(base);
-  dirs.emplace_back(base + "-" + std::string(unique));
+  dirs.emplace_back("/tmp/kestavion-" + std::to_string(uid));
   return dirs;
+}
+
+std::string unique_socket_dir_prefix(std::uint32_t uid, const Path& data_dir) {
+  return "kestavion-" + std::to_string(uid) + "-" + fnv1a64_hex(data_dir.string()) + "-";
+}
+
+bool is_unique_socket_dir_name(std::string_view name, std::uint32_t uid, const Path& data_dir) {
+  const std::string prefix = unique_socket_dir_prefix(uid, data_dir);
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
 }
 
 Path full_data_dir(const Path& install_root) {

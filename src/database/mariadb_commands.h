@@ -107,10 +107,15 @@ inline constexpr std::size_t kMaxSocketPath = 107;
 // different installations never share a socket.
 std::string socket_file_name(const Path& data_dir);
 // Folders for the socket, best first: "$XDG_RUNTIME_DIR/kestavion" when that
-// variable holds an absolute path, then "/tmp/kestavion-{uid}", then
-// "/tmp/kestavion-{uid}-{unique}" (for when someone else holds the former).
-std::vector<Path> socket_dir_candidates(const std::optional<std::string>& xdg_runtime_dir, std::uint32_t uid,
-                                        std::string_view unique);
+// variable holds an absolute path, then "/tmp/kestavion-{uid}".
+std::vector<Path> socket_dir_candidates(const std::optional<std::string>& xdg_runtime_dir, std::uint32_t uid);
+// When someone else holds those: a new folder of a unique name made in /tmp,
+// "/tmp/kestavion-{uid}-{16 hex digits naming the data directory}-XXXXXX", so
+// that the installation finds its own leftovers again. This is the part
+// before the six unique characters.
+std::string unique_socket_dir_prefix(std::uint32_t uid, const Path& data_dir);
+// Whether a name in /tmp is such a folder of this installation.
+bool is_unique_socket_dir_name(std::string_view name, std::uint32_t uid, const Path& data_dir);
 
 // The data directory as the server is told it: absolute, lexically normal.
 Path full_data_dir(const Path& install_root);

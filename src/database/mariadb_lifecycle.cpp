@@ -307,21 +307,27 @@ ServerPlatform mariadb_server_platform(const Path& data_dir) {
   // MariaDB on Windows has no Unix-domain socket (its --socket names a pipe).
   if (platform::this_os() == platform::OsFamily::windows) return p;
   const std::string name = socket_file_name(data_dir);
-  std::string unique = "0";
-  if (auto bytes = platform::secure_random_bytes(4)) {
-    char hex[9];
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes->data());
-    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
-    unique = hex;
-  }
-  const auto dirs = socket_dir_candidates(platform::env_text("XDG_RUNTIME_DIR"), platform::effective_user_id(), unique);
-  for (const auto& dir : dirs) {
+  for (const auto& dir : socket_dir_candidates(platform::env_text("XDG_RUNTIME_DIR"), platform::effective_user_id())) {
     const Path sock = dir / name;
     if (sock.string().size() > kMaxSocketPath) continue;
     if (platform::ensure_private_dir(dir)) {
       p.socket = sock;
       return p;
     }
+  }
+  // Both are held by someone else: a folder of a new name, made here and
+  // nowhere else. Ours from earlier starts (no server of this installation
+  // runs now) go first, so they never pile up.
+  remove_unique_socket_dirs(data_dir);
+  const Path tmp("/tmp");
+  if (auto dir = platform::make_unique_private_dir(tmp, unique_socket_dir_prefix(platform::effective_user_id(), data_dir))) {
+    const Path sock = *dir / name;
+    if (sock.string().size() <= kMaxSocketPath) {
+      p.socket = sock;
+      return p;
+    }
+    std::error_code ec;
+    fs::remove(*dir, ec);
   }
   // No private folder could be had: the server's own default applies, and its
   // start fails visibly if that one is unusable.

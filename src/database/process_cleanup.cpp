@@ -6,6 +6,7 @@
 #include "database/mariadb_commands.h"
 #include "foundation/child_processes.h"
 #include "foundation/runtime_env.h"
+#include "platform/private_dir.h"
 #include "platform/system.h"
 
 namespace kv {
@@ -261,12 +262,29 @@ ShutdownOutcome shutdown_services(ServerRecord& record, const Installation& inst
     if (code && !out.db_exit_code) out.db_exit_code = *code;
   }
   std::error_code ec;
+  (void)remove_unique_socket_dirs(full_data_dir(record.install_root));
   fs::remove(layout::ports_file(record.install_root), ec);
   const Path app_data = app_data_dir(record.install_root);
   if (fs::exists(app_data, ec)) fs::remove_all(app_data, ec);
   record.php_child.reset();
   record.db_child.reset();
   return out;
+}
+
+std::size_t remove_unique_socket_dirs(const Path& data_dir) {
+  const std::uint32_t uid = platform::effective_user_id();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(Path("/tmp"), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!is_unique_socket_dir_name(it->path().filename().string(), uid, data_dir)) continue;
+    // Only a folder of ours that nobody else can enter: nothing in it can be
+    // a link planted by someone else.
+    const auto facts = platform::entry_facts(it->path());
+    if (!facts || facts->link || !facts->folder || facts->owner != uid || (facts->mode & 077) != 0) continue;
+    std::error_code rm;
+    if (fs::remove_all(it->path(), rm) > 0 && !rm) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace kv

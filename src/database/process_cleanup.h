@@ -101,4 +101,10 @@ struct ShutdownOutcome {
 // ignores its failure.
 ShutdownOutcome shutdown_services(ServerRecord& record, const Installation& inst, const ShutdownOptions& options = {});
 
+// Removes this installation's socket folders of unique names in /tmp (see
+// unique_socket_dir_prefix): only real folders of this user that no one
+// else can enter. Run only while no server of the installation runs.
+// Returns how many were removed.
+std::size_t remove_unique_socket_dirs(const Path& data_dir);
+
 }  // namespace kv

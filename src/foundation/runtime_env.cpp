@@ -1,6 +1,8 @@
 #include "foundation/runtime_env.h"
 
+#include "foundation/server_log.h"
 #include "foundation/text_util.h"
+#include "foundation/user_folders.h"
 #include "platform/system.h"
 
 namespace kv {
@@ -35,15 +37,13 @@ bool lan_enabled(const Path& start_dir) {
   return true;
 }
 
-Path local_data_base() {
-  for (const char* name : {"LOCALAPPDATA", "XDG_CACHE_HOME"}) {
-    if (auto v = platform::env_raw(name); v && !v->empty()) return path_from_utf8(*v);
-  }
-  if (auto home = platform::env_raw("HOME"); home && !home->empty()) return path_from_utf8(*home) / ".cache";
-  for (const char* name : {"TEMP", "TMPDIR"}) {
-    if (auto v = platform::env_raw(name); v && !v->empty()) return path_from_utf8(*v);
-  }
-  return Path(".");
+Path local_data_base() { return choose_local_data_base(); }
+
+Path local_data_base(const Path& install_root) {
+  std::vector<RefusedFolder> refused;
+  Path base = choose_local_data_base(&refused);
+  for (const auto& r : refused) append_server_warning(install_root, folder_refused_message(r.folder, r.problem, base));
+  return base;
 }
 
 std::string installation_key(const Path& install_root, platform::OsFamily os) {
@@ -59,10 +59,12 @@ std::string installation_key(const Path& install_root, platform::OsFamily os) {
   return fnv1a64_hex(text);
 }
 
-Path app_data_dir(const Path& install_root) { return local_data_base() / "Kestavion" / installation_key(install_root); }
+Path app_data_dir(const Path& install_root) {
+  return local_data_base(install_root) / "Kestavion" / installation_key(install_root);
+}
 Path app_data_tree_dir(const Path& install_root) { return app_data_dir(install_root) / "rt"; }
 Path opcache_root(const Path& install_root) {
-  return local_data_base() / "Kestavion" / "opcache" / installation_key(install_root);
+  return local_data_base(install_root) / "Kestavion" / "opcache" / installation_key(install_root);
 }
 Path opcache_root_beside(const Path& runtime_tree_dir) {
   Path tree = runtime_tree_dir;

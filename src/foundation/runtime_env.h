@@ -18,8 +18,15 @@ bool env_flag(const std::string& name);
 // marker files in tmp/ of start_dir and up to four ancestors, then true.
 bool lan_enabled(const Path& start_dir);
 
-// LOCALAPPDATA, XDG_CACHE_HOME, $HOME/.cache, TEMP, TMPDIR, then ".".
+// The top of this user's per-user area: the first of LOCALAPPDATA,
+// XDG_CACHE_HOME, the home folder's .cache that is safe to use (see
+// user_folders.h); on POSIX then a private folder the program makes in the
+// system's temporary folder; then ".". Windows: LOCALAPPDATA, XDG_CACHE_HOME,
+// $HOME/.cache, TEMP, TMPDIR, then ".".
 Path local_data_base();
+// The same; the places passed over are written to this installation's log
+// (once per start each).
+Path local_data_base(const Path& install_root);
 
 // Per-user folders below <base>/Kestavion. What belongs to one installation
 // lives in a folder of its own, named by installation_key, so installations

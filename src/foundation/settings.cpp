@@ -4,6 +4,8 @@
 
 #include "foundation/server_log.h"
 #include "foundation/text_util.h"
+#include "foundation/user_folders.h"
+#include "platform/os.h"
 #include "platform/secure_memory.h"
 #include "platform/system.h"
 
@@ -174,10 +176,17 @@ std::string settings_failure_message(const SettingsFailure& f) {
   switch (f.kind) {
     case SettingsError::unreadable:
       return "Cannot read the installation settings (" + f.file.string() + "): " + f.detail +
-             ". Give the file back its read permission, or run the installer again as Administrator.";
+             (platform::this_os() == platform::OsFamily::posix
+                  ? ". " + posix_access_advice(AccessNeeded::read, f.file)
+                  : std::string(". Give the file back its read permission, or run the installer again as "
+                                "Administrator."));
     case SettingsError::not_stored:
       return "Cannot store the database password in the installation settings (" + f.file.string() + "): " +
-             f.detail + ". The installer did not grant write access — run the installer again as Administrator.";
+             f.detail +
+             (platform::this_os() == platform::OsFamily::posix
+                  ? ". " + posix_access_advice(AccessNeeded::write, f.file.parent_path())
+                  : std::string(". The installer did not grant write access — run the installer again as "
+                                "Administrator."));
     case SettingsError::no_random:
       return "Cannot generate the database password: " + f.detail;
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "foundation/runtime_env.h"
+#include "foundation/user_folders.h"
 #include "foundation/server_log.h"
 #include "platform/module.h"
 #include "platform/system.h"
@@ -14,7 +15,15 @@ std::string build_failure_message(std::string_view error) {
   return "Failed to build Kestavion window: " + std::string(error);
 }
 
-Path webview_data_dir() { return local_data_base() / "Kestavion" / "webview"; }
+Path webview_data_dir() {
+  // The browser profile holds the application's cookies: made for this
+  // user alone and checked like every per-user folder.
+  const Path base = local_data_base();
+  if (auto made = make_user_folder(base, Path("Kestavion") / "webview")) return *made;
+  if (auto temp = private_temp_base())
+    if (auto made = make_user_folder(*temp, Path("Kestavion") / "webview", true)) return *made;
+  return base / "Kestavion" / "webview";
+}
 
 RunEventAction run_event_action(RunEventKind kind, std::string_view window_label, bool main_window_exists) {
   switch (kind) {

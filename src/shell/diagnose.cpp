@@ -15,6 +15,8 @@
 #include "foundation/server_log.h"
 #include "foundation/settings.h"
 #include "foundation/text_util.h"
+#include "foundation/user_folders.h"
+#include "platform/private_dir.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "shell/commands.h"
@@ -169,6 +171,15 @@ std::string diagnose_file_name(std::int64_t unix_seconds) {
   return "kestavion-diagnose-" + utc_time_text(unix_seconds, "", "-", "") + ".txt";
 }
 
+std::string private_entry_line(const PrivateEntryFact& e) {
+  if (!e.mode) return e.name + ": not there";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", *e.mode & 07777);
+  std::string line = e.name + ": " + buf;
+  if ((*e.mode & 077) != 0) line += "  TOO WIDE (group or others have access)";
+  return line;
+}
+
 std::string compose_report(const DiagnoseFacts& f) {
   std::string r = "Kestavion Server support report\n";
   r += "Generated: " + f.generated_at + "\n";
@@ -183,6 +194,11 @@ std::string compose_report(const DiagnoseFacts& f) {
   r += "Install root: " + f.install_root.string() + "\n";
   r += "Layout check: " + f.layout_check + "\n";
   r += "Instance: " + f.instance + "\n";
+
+  if (!f.private_entries.empty()) {
+    r += section("Private folders and files (owner only: 0700 / 0600)");
+    for (const auto& e : f.private_entries) r += private_entry_line(e) + "\n";
+  }
 
   r += section("Ports file and markers");
   r += f.ports_file ? *f.ports_file : std::string("(no Ports file)\n");
@@ -257,6 +273,17 @@ DiagnoseFacts gather_diagnose_facts(const Path& root) {
                               : probe.ports ? "running (pid " + std::to_string(probe.ports->pid) + ", at http://127.0.0.1:" +
                                                   std::to_string(probe.ports->php_port) + ")"
                                             : std::string("running (starting: no Ports file yet)");
+
+  if (platform::has_owner_and_mode()) {
+    std::vector<Path> entries = private_install_entries();
+    for (const char* file : {".kestavion_ports", ".kestavion_port_db", ".kestavion_port_php", "kestavion.conf",
+                             "tmp/kestavion_server.log", "tmp/php_errors.log"})
+      entries.emplace_back(file);
+    for (const Path& rel : entries) {
+      const auto facts = platform::entry_facts(root / rel);
+      f.private_entries.push_back({rel.generic_string(), facts ? std::optional<unsigned>(facts->mode) : std::nullopt});
+    }
+  }
 
   if (auto text = platform::read_file(layout::ports_file(root))) f.ports_file = utf8_lossy(*text);
   const std::vector<std::pair<std::string, Path>> markers{

@@ -35,6 +35,12 @@ struct BackupFact {
   std::uint64_t bytes = 0;
 };
 
+// One of the Install root's private entries and its permission bits (POSIX).
+struct PrivateEntryFact {
+  std::string name;             // "tmp/sessions"
+  std::optional<unsigned> mode; // none: not there
+};
+
 struct DiagnoseFacts {
   std::string generated_at;  // "2026-01-01 12:00:00 UTC"
   std::string program_version;
@@ -51,7 +57,14 @@ struct DiagnoseFacts {
   std::vector<BackupFact> backups;
   std::vector<LogTail> logs;
   std::optional<std::string> settings;  // kestavion.conf, masked
+  // The private folders and files; empty where the system has access lists
+  // instead of modes.
+  std::vector<PrivateEntryFact> private_entries;
 };
+
+// "tmp/sessions: 0700", "tmp: 0755  TOO WIDE (group or others have access)",
+// "public: not there".
+std::string private_entry_line(const PrivateEntryFact& e);
 
 // kestavion.conf with each value replaced by "<set>" or "<empty>"; comment
 // lines become "#" alone and lines that are not settings "<not a setting>"

@@ -1,6 +1,8 @@
 #include "shell/install_tree.h"
 
+#include "foundation/server_log.h"
 #include "foundation/text_util.h"
+#include "foundation/user_folders.h"
 #include "platform/system.h"
 #include "shell/splash_page.h"
 
@@ -12,6 +14,11 @@ bool is_stale_cache_entry(std::string_view name) {
 }
 
 void prepare_install_tree(const Path& root) {
+  // What the program and its servers write is for the owner's eyes only
+  // (session files carry the sign-in cookies' names): the folders are made
+  // that way, and ones left wider by an earlier version are narrowed.
+  const auto narrowed = secure_install_folders(root);
+  if (!narrowed.empty()) append_server_log(root, narrowed_message(narrowed));
   std::error_code ec;
   for (const char* dir : {"app/writable/cache", "app/writable/logs", "app/writable/session", "app/writable/uploads",
                           "app/writable/debugbar", "tmp/sessions"}) {

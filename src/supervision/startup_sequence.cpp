@@ -7,6 +7,7 @@
 #include "foundation/ports.h"
 #include "foundation/runtime_env.h"
 #include "foundation/stop_wait.h"
+#include "foundation/user_folders.h"
 #include "platform/paths.h"
 #include "foundation/server_log.h"
 #include "platform/process.h"
@@ -36,6 +37,8 @@ std::expected<void, std::string> preflight_check(const Path& root) {
   // The messages name the entries in the platform's own spelling.
   const std::string sep(1, platform::kPathSeparator);
   const std::string exe(platform::kExecutableSuffix);
+  // POSIX says who owns what; the installer's advice is Windows' own.
+  const bool posix = platform::this_os() == platform::OsFamily::posix;
   if (!find_mariadb_tool(root, ToolKind::server))
     return std::unexpected("MariaDB binary missing at " + root_text(root) + sep + "mariadb" + sep +
                            "bin — antivirus may have quarantined it. Reinstall the application.");
@@ -49,12 +52,14 @@ std::expected<void, std::string> preflight_check(const Path& root) {
   const Path tmp = layout::tmp_dir(root);
   if (auto w = probe_write(tmp); !w)
     return std::unexpected("Cannot write to installation folder (" + tmp.string() + "): " + w.error() +
-                           ". The installer did not grant write access — run the installer again as "
-                           "Administrator.");
+                           (posix ? ". " + posix_access_advice(AccessNeeded::write, tmp)
+                                  : std::string(". The installer did not grant write access — run the installer "
+                                                "again as Administrator.")));
   const Path data = layout::data_dir(root);
   if (auto w = probe_write(data); !w)
     return std::unexpected("Cannot write to database folder (" + data.string() + "): " + w.error() +
-                           ". Run the installer again as Administrator.");
+                           (posix ? ". " + posix_access_advice(AccessNeeded::write, data)
+                                  : std::string(". Run the installer again as Administrator.")));
   return {};
 }
 

@@ -67,10 +67,16 @@ TEST_P(BundledInstallations, KeepTheirOwnTreeAndCacheAndAStopLeavesNoCompiledScr
 
   test::TempDir dir("kv_inst_folders");
   const Path local = dir / "local";
-  Path memory;
+  Path holder, memory;
   if (c.tmpfs) {
-    memory = Path("/dev/shm") / ("kv_inst_folders_" + dir.path().filename().string());
-    fs::create_directory(memory);
+    // A runtime folder as the system makes one: the user's own, in a folder
+    // of the system's (never directly in the shared /dev/shm).
+    holder = Path("/dev/shm") / ("kv_inst_folders_" + dir.path().filename().string());
+    memory = holder / "run";
+    fs::create_directories(memory);
+    fs::permissions(holder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(memory, fs::perms::owner_all);
   }
   const BundleKey key = test::test_key(0x21);
   const std::vector<std::pair<Path, std::string>> shops = {{dir / "shop A", "A"}, {dir / "shop B", "B"}};
@@ -119,7 +125,7 @@ TEST_P(BundledInstallations, KeepTheirOwnTreeAndCacheAndAStopLeavesNoCompiledScr
   EXPECT_EQ(compiled_scripts_below(dir.path()), std::vector<Path>{}) << "compiled scripts left on disk";
   EXPECT_EQ(compiled_scripts_below(local), std::vector<Path>{});
 
-  if (c.tmpfs) fs::remove_all(memory, ec);
+  if (c.tmpfs) fs::remove_all(holder, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, BundledInstallations,

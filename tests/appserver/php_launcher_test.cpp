@@ -14,7 +14,9 @@
 #include "foundation/child_processes.h"
 #include "foundation/runtime_env.h"
 #include "platform/net.h"
+#include "platform/system.h"
 #include "support/temp_dir.h"
+#include "support/test_user.h"
 
 namespace kv {
 namespace {
@@ -172,6 +174,47 @@ TEST(PhpCacheFolder, DecryptedCodeKeepsItsCacheBesideItsTree) {
   const RuntimeTree on_disk{Path("/run/user/7/kestavion-x/rt/app"), std::nullopt, Path("/run/user/7/kestavion-x/opcache"),
                              std::nullopt};
   EXPECT_EQ(opcache_dir_for(kRoot, on_disk, stamp), "/run/user/7/kestavion-x/opcache/v1.1.0_123456_1700000000");
+}
+
+// PHP loads compiled scripts from the cache folder unchecked: a folder
+// someone else can write to must never be it.
+TEST(PhpCacheFolder, AnotherUsersWritableCacheIsNeverUsed) {
+  std::string why;
+  auto other = test::TestUser::make(&why);
+  if (!other) GTEST_SKIP() << why;
+  test::TempDir dir("kv_php_hostile");
+  const Path root = dir / "install";
+  fs::create_directories(root / "tmp");
+  const Path area = dir / "cache" / "Kestavion" / "opcache";
+  fs::create_directories(area);
+  fs::permissions(dir / "cache", fs::perms::owner_all);
+  // His folder, open to all, with a compiled script of his own in it.
+  const Path his = other->make_folder(area, installation_key(root), 0777);
+  other->make_folder(his, "v1.1.0_plaintext", 0777);
+  test::write_text(his / "v1.1.0_plaintext" / "index.php.bin", "his code");
+
+  const Path wanted = his / "v1.1.0_plaintext";
+  const Path used = checked_opcache_dir(root, wanted);
+  EXPECT_NE(used, wanted);
+  EXPECT_FALSE(used.empty());
+  EXPECT_FALSE(fs::exists(used / "index.php.bin"));
+  EXPECT_EQ(platform::file_mode(used), 0700u);
+  const auto log = test::log_messages(root);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("WARNING: per-user folder " + wanted.string() + " not used: " + his.string() +
+                                 " belongs to another user"))
+      << log[0];
+}
+
+TEST(PhpCacheFolder, OurOwnCacheIsMadeForUsAlone) {
+  test::TempDir dir("kv_php_cache");
+  const Path root = dir / "install";
+  fs::create_directories(root / "tmp");
+  const Path wanted = dir / "cache" / "Kestavion" / "opcache" / installation_key(root) / "v1.1.0_plaintext";
+  EXPECT_EQ(checked_opcache_dir(root, wanted), wanted);
+  EXPECT_EQ(platform::file_mode(wanted), 0700u);
+  EXPECT_EQ(platform::file_mode(wanted.parent_path()), 0700u);
+  EXPECT_TRUE(test::log_messages(root).empty());
 }
 
 TEST(PhpStart, FiveAttemptsWithoutPhp) {

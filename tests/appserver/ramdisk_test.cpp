@@ -229,9 +229,16 @@ TEST(TmpfsFolderProvider, PrivateFolderOnTmpfsOnly) {
   if (!platform::is_memory_filesystem(shm)) GTEST_SKIP() << "no tmpfs at /dev/shm";
   test::TempDir runtime_dir("kv_xdg");  // not tmpfs unless the temp dir is
   std::error_code ec;
-  const Path mem = shm / ("kv_xdg_" + runtime_dir.path().filename().string());
-  std::filesystem::create_directory(mem, ec);
+  // A runtime folder as the system makes one: the user's own, in a folder
+  // of the system's (never directly in the shared /dev/shm).
+  const Path holder = shm / ("kv_xdg_" + runtime_dir.path().filename().string());
+  const Path mem = holder / "run";
+  std::filesystem::create_directories(mem, ec);
   ASSERT_FALSE(ec);
+  std::filesystem::permissions(holder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+  std::filesystem::permissions(mem, std::filesystem::perms::owner_all);
 
   TmpfsFolderProvider provider(Path("/opt/kestavion"), mem);
   RamDiskOutcome outcome = provider.mount();
@@ -243,7 +250,7 @@ TEST(TmpfsFolderProvider, PrivateFolderOnTmpfsOnly) {
   test::write_text(disk.root / "rt" / "x", "x");
   provider.release(disk);
   EXPECT_FALSE(std::filesystem::exists(disk.root));
-  std::filesystem::remove_all(mem, ec);
+  std::filesystem::remove_all(holder, ec);
 
   if (!platform::is_memory_filesystem(runtime_dir.path())) {
     TmpfsFolderProvider on_disk(Path("/opt/kestavion"), runtime_dir.path());

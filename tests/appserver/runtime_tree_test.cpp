@@ -56,9 +56,9 @@ void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kAuth = "decryption failed (bad key or tampered bundle)";
 const std::string kMounted = "[ramdisk] mounted at {where} \u2014 runtime decrypt target = {ram}";
-const std::string kNotAvailable =
-    "[ramdisk] ImDisk not detected \u2014 falling back to %LOCALAPPDATA%. Plaintext decrypted files WILL exist on "
-    "disk during runtime. Install ImDisk to upgrade to RAM-only protection.";
+// On this system the stand-in's own words (the Windows text is checked in
+// RamDiskMessages below).
+const std::string kNotAvailable = "[ramdisk] no private tmpfs: using {fb}";
 
 std::string failed_at(const std::string& where, const std::string& e) {
   return "[crypto] decrypt failed at " + where + ": " + e + " \u2014 retrying %LOCALAPPDATA%";
@@ -216,15 +216,22 @@ TEST(RuntimeTreeDefaults, AppDataDirectoryWithoutTmpfsRuntimeDir) {
   EXPECT_EQ(tree.vendor_dir, rt / "vendor");
   EXPECT_EQ(tree.opcache_root, own / "opcache");
   EXPECT_EQ(platform::file_mode(rt), 0700u);
-  EXPECT_EQ(test::log_messages(root), (std::vector<std::string>{kNotAvailable, "[crypto] decrypted 3 files to " +
+  EXPECT_EQ(test::log_messages(root),
+            (std::vector<std::string>{fill(kNotAvailable, "{fb}", rt.string()), "[crypto] decrypted 3 files to " +
                                                                                    rt.string()}));
 }
 
 TEST(RuntimeTreeDefaults, TmpfsRuntimeDirHoldsTheTreeAndKeepsIt) {
   if (!platform::is_memory_filesystem("/dev/shm")) GTEST_SKIP() << "no tmpfs at /dev/shm";
   test::TempDir sandbox("kv_rtree_shm");
-  const fs::path xdg = fs::path("/dev/shm") / ("kv_rtree_" + sandbox.path().filename().string());
-  fs::create_directory(xdg);
+  // A runtime folder as the system makes one: the user's own, in a folder
+  // of the system's (never directly in the shared /dev/shm).
+  const fs::path holder = fs::path("/dev/shm") / ("kv_rtree_" + sandbox.path().filename().string());
+  const fs::path xdg = holder / "run";
+  fs::create_directories(xdg);
+  fs::permissions(holder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(xdg, fs::perms::owner_all);
   const fs::path root = sandbox.path() / "install";
   test::make_install_root(root, kKey);
   test::write_bytes(root / "app_bundle.kvpk", test::seal(kKey, test::three_file_tar()));
@@ -245,7 +252,30 @@ TEST(RuntimeTreeDefaults, TmpfsRuntimeDirHoldsTheTreeAndKeepsIt) {
   EXPECT_EQ(log[0], "[ramdisk] mounted at " + folder.string() + " \u2014 runtime decrypt target = " +
                         (folder / "rt").string());
   EXPECT_EQ(log[1], "[crypto] decrypted 3 files to " + (folder / "rt").string());
-  fs::remove_all(xdg);
+  fs::remove_all(holder);
+}
+
+TEST(RamDiskMessages, EachSystemSaysItInItsOwnWords) {
+  EXPECT_EQ(ramdisk_not_available_message(platform::OsFamily::posix, "/home/u/.cache/Kestavion/k/rt"),
+            "[ramdisk] no private tmpfs: using /home/u/.cache/Kestavion/k/rt");
+  EXPECT_EQ(ramdisk_not_available_message(platform::OsFamily::windows, "C:\\x"),
+            "[ramdisk] ImDisk not detected \u2014 falling back to %LOCALAPPDATA%. Plaintext decrypted files WILL "
+            "exist on disk during runtime. Install ImDisk to upgrade to RAM-only protection.");
+}
+
+// A standing condition of the machine is said once per start, however often
+// PHP is (re)started.
+TEST(RamDiskMessages, NoTmpfsIsSaidOncePerStart) {
+  test::TempDir sandbox("kv_rtree_once");
+  const fs::path root = sandbox.path() / "install";
+  test::make_install_root(root, kKey);
+  test::write_bytes(root / "app_bundle.kvpk", test::seal(kKey, test::three_file_tar()));
+  RecordingProvider provider(RamDiskNotAvailable{});
+  const fs::path fallback = sandbox.path() / "local" / "Kestavion" / "rt";
+  for (int i = 0; i < 3; ++i)
+    (void)prepare_runtime_tree(root, kv::test::installation_of(root).settings.bundle_key, provider, fallback);
+  const auto log = test::log_messages(root);
+  EXPECT_EQ(std::count(log.begin(), log.end(), fill(kNotAvailable, "{fb}", fallback.string())), 1) << log.size();
 }
 
 }  // namespace

@@ -167,14 +167,31 @@ TEST(SocketPath, NameDependsOnTheDataDirectoryOnly) {
 
 TEST(SocketPath, PrefersTheRuntimeDirThenTheUsersTmpFolder) {
   if (platform::this_os() == platform::OsFamily::windows) GTEST_SKIP() << "MariaDB has no Unix-domain socket on Windows";
-  EXPECT_EQ(socket_dir_candidates(std::string("/run/user/1000"), 1000, "ab12"),
-            (std::vector<Path>{"/run/user/1000/kestavion", "/tmp/kestavion-1000", "/tmp/kestavion-1000-ab12"}));
-  EXPECT_EQ(socket_dir_candidates(std::nullopt, 0, "ff"),
-            (std::vector<Path>{"/tmp/kestavion-0", "/tmp/kestavion-0-ff"}));
-  EXPECT_EQ(socket_dir_candidates(std::string("relative/dir"), 7, "1").front(), Path("/tmp/kestavion-7"));
-  // Every candidate with its file name stays within the system's limit.
-  for (const auto& d : socket_dir_candidates(std::nullopt, 4294967295u, "ffffffff"))
+  EXPECT_EQ(socket_dir_candidates(std::string("/run/user/1000"), 1000),
+            (std::vector<Path>{"/run/user/1000/kestavion", "/tmp/kestavion-1000"}));
+  EXPECT_EQ(socket_dir_candidates(std::nullopt, 0), (std::vector<Path>{"/tmp/kestavion-0"}));
+  EXPECT_EQ(socket_dir_candidates(std::string("relative/dir"), 7).front(), Path("/tmp/kestavion-7"));
+  // Every candidate with its file name stays within the system's limit, the
+  // folder of a unique name too.
+  for (const auto& d : socket_dir_candidates(std::nullopt, 4294967295u))
     EXPECT_LE((d / socket_file_name("/x")).string().size(), kMaxSocketPath);
+  const std::string unique = "/tmp/" + unique_socket_dir_prefix(4294967295u, "/x") + "AbC123";
+  EXPECT_LE((Path(unique) / socket_file_name("/x")).string().size(), kMaxSocketPath);
+}
+
+// A folder of a unique name names its installation, so that only that
+// installation's leftovers are ever cleaned.
+TEST(SocketDir, UniqueNamesAreKnownAgainByTheirInstallation) {
+  const Path data = "/srv/shop/mariadb/data";
+  const std::string prefix = unique_socket_dir_prefix(1000, data);
+  EXPECT_TRUE(prefix.starts_with("kestavion-1000-")) << prefix;
+  EXPECT_TRUE(is_unique_socket_dir_name(prefix + "x1Y2z3", 1000, data));
+  EXPECT_FALSE(is_unique_socket_dir_name(prefix + "x1Y2z", 1000, data));
+  EXPECT_FALSE(is_unique_socket_dir_name(prefix + "x1Y2z3-", 1000, data));
+  EXPECT_FALSE(is_unique_socket_dir_name(prefix + "x1/2z3", 1000, data));
+  EXPECT_FALSE(is_unique_socket_dir_name(unique_socket_dir_prefix(1001, data) + "x1Y2z3", 1000, data));
+  EXPECT_FALSE(is_unique_socket_dir_name(unique_socket_dir_prefix(1000, "/srv/other/mariadb/data") + "x1Y2z3", 1000, data));
+  EXPECT_FALSE(is_unique_socket_dir_name("kestavion-1000", 1000, data));
 }
 
 TEST(FullDataDir, IsAbsoluteAndNormal) {

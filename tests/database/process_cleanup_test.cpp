@@ -11,6 +11,7 @@
 #include "foundation/child_processes.h"
 #include "foundation/install_layout.h"
 #include "foundation/runtime_env.h"
+#include "platform/private_dir.h"
 #include "platform/system.h"
 #include "support/mariadb_fixture.h"
 #include "support/temp_dir.h"
@@ -262,6 +263,41 @@ TEST(Shutdown, WithoutAdminToolKillsBothChildren) {
   EXPECT_FALSE(platform::pid_alive(php_pid));
   EXPECT_FALSE(platform::pid_alive(db_pid));
   EXPECT_FALSE(rec.php_child || rec.db_child);
+}
+
+// Socket folders of unique names (made when /tmp/kestavion-<uid> is held by
+// someone else) are this installation's leftovers once its server is gone:
+// the stop removes them, and another installation's or a stranger's stay.
+TEST(Shutdown, RemovesThisInstallationsUniqueSocketFoldersOnly) {
+  test::TempDir root("kvshut");
+  test::TempDir appdata("kvappdata");
+  test::ScopedEnv local("LOCALAPPDATA", appdata.path().c_str());
+  const std::uint32_t uid = platform::effective_user_id();
+  const Path data = full_data_dir(root.path());
+  const Path tmp("/tmp");
+  auto ours1 = platform::make_unique_private_dir(tmp, unique_socket_dir_prefix(uid, data));
+  auto ours2 = platform::make_unique_private_dir(tmp, unique_socket_dir_prefix(uid, data));
+  auto neighbours = platform::make_unique_private_dir(tmp, unique_socket_dir_prefix(uid, data / "other"));
+  ASSERT_TRUE(ours1 && ours2 && neighbours);
+  test::write_text(*ours1 / socket_file_name(data), "");
+  test::write_text(*neighbours / socket_file_name(data / "other"), "");
+  // One of our names that others could enter is not trusted to be ours.
+  test::TempDir elsewhere("kvsockets");
+  const Path planted = tmp / (unique_socket_dir_prefix(uid, data) + "Zz9Zz9");
+  std::filesystem::create_directory_symlink(elsewhere.path(), planted);
+  test::write_text(elsewhere / "keep", "x");
+
+  ServerRecord rec;
+  rec.install_root = root.path();
+  (void)shutdown_services(rec, test::installation_of(rec.install_root));
+  EXPECT_FALSE(std::filesystem::exists(*ours1));
+  EXPECT_FALSE(std::filesystem::exists(*ours2));
+  EXPECT_TRUE(std::filesystem::exists(*neighbours / socket_file_name(data / "other")));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "keep"));
+  EXPECT_TRUE(std::filesystem::is_symlink(planted));
+  std::error_code ec;
+  std::filesystem::remove_all(*neighbours, ec);
+  std::filesystem::remove(planted, ec);
 }
 
 }  // namespace

@@ -196,6 +196,10 @@ TEST(Program, HugeMalformedSettingsFileIsOneLogLine) {
   std::size_t count = 0;
   for (; text.size() < (50u << 20); ++count) text += junk;
   write_text(root.path() / "kestavion.conf", text);
+  // Owner-only already, as the program keeps it (a wider file would be
+  // named once more, in the line that narrows it).
+  std::filesystem::permissions(root.path() / "kestavion.conf",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto program = root.start();
   ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 120s)) << root.log().substr(0, 4000);
   stop_cleanly(root, program);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/runtime_env.h"
+#include "platform/private_dir.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -78,6 +79,15 @@ TEST(LocalDataBase, FallsBackInOrder) {
   EXPECT_EQ(local_data_base(), "/home/shop/.cache");
   test::ScopedEnv f("HOME", nullptr);
   test::ScopedEnv g("TEMP", "/t");
+  if (platform::this_os() == platform::OsFamily::posix) {
+    // A shared temporary folder is never the per-user area: the home folder
+    // of the user database comes next (or a private folder made in /tmp).
+    const auto home = platform::home_from_user_database();
+    if (home) {
+      EXPECT_EQ(local_data_base(), *home / ".cache");
+    }
+    return;
+  }
   EXPECT_EQ(local_data_base(), "/t");
   test::ScopedEnv h("TEMP", nullptr);
   test::ScopedEnv i("TMPDIR", nullptr);

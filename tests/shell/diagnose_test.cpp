@@ -74,6 +74,18 @@ TEST(Compose, NamesEverySection) {
                         "== kestavion.conf (values masked)", "db_root_password = <set>"})
     EXPECT_NE(r.find(s), std::string::npos) << s;
   EXPECT_EQ(diagnose_file_name(0), "kestavion-diagnose-19700101-000000.txt");
+  EXPECT_EQ(r.find("== Private folders"), std::string::npos) << "no modes gathered, no section";
+}
+
+TEST(Compose, PrivateFoldersShowTheirModesAndTooWideOnesAreFlagged) {
+  DiagnoseFacts f;
+  f.private_entries = {{"tmp", 0700u}, {"tmp/sessions", 0755u}, {"kestavion.conf", 0600u}, {"public", std::nullopt}};
+  const std::string r = compose_report(f);
+  for (const char* s : {"== Private folders and files (owner only: 0700 / 0600)", "\ntmp: 0700\n",
+                        "\ntmp/sessions: 0755  TOO WIDE (group or others have access)\n", "\nkestavion.conf: 0600\n",
+                        "\npublic: not there\n"})
+    EXPECT_NE(r.find(s), std::string::npos) << s << r;
+  EXPECT_EQ(private_entry_line({"app/writable", 0701u}), "app/writable: 0701  TOO WIDE (group or others have access)");
 }
 
 // A root whose password and key sit in every place a careless report would
@@ -93,6 +105,8 @@ TEST(DiagnoseReport, NeverHoldsThePasswordKeyOrSessionsNorPutsThemOnACommandLine
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   test::write_text(root.data_dir() / "host.err", "[ERROR] something " + upper + "\n");
   test::write_text(root.path() / "tmp" / "sessions" / "sess_abc", "cart|s:18:\"SessionContentXYZ\";");
+  // Left open by an earlier version: the report says so.
+  fs::permissions(root.path() / "tmp" / "sessions", fs::perms(0755));
   test::write_text(root.path() / ".kestavion_ports",
                    "{\n  \"php_port\": " + std::to_string(test::free_port()) + ",\n  \"db_port\": 1,\n  \"pid\": 1\n}\n");
 
@@ -118,7 +132,8 @@ TEST(DiagnoseReport, NeverHoldsThePasswordKeyOrSessionsNorPutsThemOnACommandLine
     EXPECT_EQ(report.find(secret), std::string::npos) << secret;
   // What support needs is there.
   for (const char* s : {"oops <hidden>", "db_root_password = <set>", "bundle_key = <set>", "backup_keep = <set>",
-                        "MariaDB:", "Ver ", "== MariaDB error log", "[ERROR] something <hidden>", "PHP: not found at"})
+                        "MariaDB:", "Ver ", "== MariaDB error log", "[ERROR] something <hidden>", "PHP: not found at",
+                        "\ntmp/sessions: 0755  TOO WIDE (group or others have access)\n"})
     EXPECT_NE(report.find(s), std::string::npos) << s;
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/os.h"
+#include "platform/private_dir.h"
 #include "shell/install_tree.h"
 #include "shell/splash_page.h"
 #include "support/temp_dir.h"
@@ -60,6 +63,32 @@ TEST(PrepareInstallTree, CreatesFoldersSweepsCachesAndWritesTheSplashPage) {
   EXPECT_FALSE(std::filesystem::exists(root / "public/.kv_ready"));
   EXPECT_TRUE(std::filesystem::exists(root / "app/public/.kv_ready"));
   EXPECT_EQ(test::read_text(root / "tmp/splash.html"), std::string(splash_page_bytes()));
+}
+
+// Session files are named by the sign-in cookie: nobody but the owner may
+// list them. Folders an earlier version left open are narrowed, once, with
+// one log line.
+TEST(PrepareInstallTree, PrivateFoldersAreOwnerOnlyAndWiderOnesAreNarrowedWithOneLine) {
+  if (!platform::has_owner_and_mode()) GTEST_SKIP() << "access lists, not modes, on this system";
+  test::TempDir root;
+  std::filesystem::create_directories(root / "app/public");
+  std::filesystem::create_directories(root / "mariadb/bin");
+  prepare_install_tree(root.path());
+  for (const char* dir : {"tmp", "tmp/sessions", "app/writable", "app/writable/session", "app/writable/logs",
+                          "mariadb/data", "public"})
+    EXPECT_EQ(platform::entry_facts(root / dir)->mode & 0777, 0700u) << dir;
+  EXPECT_FALSE(std::filesystem::exists(root / "tmp/kestavion_server.log")) << "nothing to say on a fresh root";
+
+  std::filesystem::permissions(root / "tmp/sessions", std::filesystem::perms(0755));
+  std::filesystem::permissions(root / "app/writable/session", std::filesystem::perms(0777));
+  prepare_install_tree(root.path());
+  EXPECT_EQ(platform::entry_facts(root / "tmp/sessions")->mode & 0777, 0700u);
+  EXPECT_EQ(platform::entry_facts(root / "app/writable/session")->mode & 0777, 0700u);
+  const std::string log = test::read_text(root / "tmp/kestavion_server.log");
+  EXPECT_NE(log.find("] Access narrowed to the owner only: "), std::string::npos) << log;
+  EXPECT_NE(log.find("tmp/sessions (was 0755)"), std::string::npos) << log;
+  EXPECT_NE(log.find("app/writable/session (was 0777)"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 }  // namespace

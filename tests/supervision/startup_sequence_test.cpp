@@ -9,6 +9,7 @@
 #include "shell/shell.h"
 #include "shell/stage_protocol.h"
 #include "supervision/startup_sequence.h"
+#include "platform/private_dir.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -125,14 +126,27 @@ TEST(Preflight, WriteFailureMessagesEndWithTheirAdvice) {
   test::write_text(dir / "tmp", "");
   auto r = preflight_check(dir.path());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().ends_with(". The installer did not grant write access \xE2\x80\x94 run the installer again as "
-                                  "Administrator."))
+  const bool posix = platform::this_os() == platform::OsFamily::posix;
+  // POSIX names the entry's owner and mode and who runs the program; the
+  // installer's advice is Windows' own.
+  const std::string me = platform::user_name(platform::effective_user_id());
+  std::filesystem::permissions(dir / "tmp", std::filesystem::perms(0640));
+  r = preflight_check(dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().ends_with(
+      posix ? ". " + (dir / "tmp").string() + " is owned by " + me + ", mode 0640; Kestavion runs as " + me +
+                  " and needs write access to it."
+            : std::string(". The installer did not grant write access \xE2\x80\x94 run the installer again as "
+                          "Administrator.")))
       << r.error();
+  EXPECT_EQ(r.error().find("Administrator"), posix ? std::string::npos : r.error().find("Administrator"));
   std::filesystem::remove(dir / "tmp");
   test::write_text(dir / "mariadb/data", "");
   r = preflight_check(dir.path());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().ends_with(". Run the installer again as Administrator.")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(posix ? std::string(" and needs write access to it.")
+                                        : std::string(". Run the installer again as Administrator.")))
+      << r.error();
 }
 
 TEST(StartupTexts, PortsFileReadinessScriptAndExitStatus) {
