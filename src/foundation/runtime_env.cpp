@@ -46,6 +46,15 @@ Path local_data_base() {
   return Path(".");
 }
 
+Path local_data_home() {
+  if (auto v = platform::env_raw("LOCALAPPDATA"); v && !v->empty()) return path_from_utf8(*v);
+  if (platform::this_os() == platform::OsFamily::windows) return local_data_base();
+  if (auto v = platform::env_raw("XDG_DATA_HOME"); v && !v->empty() && path_from_utf8(*v).is_absolute())
+    return path_from_utf8(*v);
+  if (auto home = platform::env_raw("HOME"); home && !home->empty()) return path_from_utf8(*home) / ".local" / "share";
+  return local_data_base();
+}
+
 std::string installation_key(const Path& install_root, platform::OsFamily os) {
   // "/srv/shop/" and "/srv/shop/." name the same installation as "/srv/shop".
   std::string text = install_root.lexically_normal().string();
