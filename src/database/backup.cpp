@@ -35,14 +35,23 @@ std::optional<unsigned> digits(std::string_view s) {
   return v;
 }
 
-// The first line of a tool's error output, for a message.
+// The line of a tool's error output that says what went wrong, for a
+// message: its "ERROR ..." line when it has one (the client frames a failed
+// statement with lines of dashes), else its first line with any text.
 std::string first_line(std::string_view text) {
   const std::string t = utf8_lossy(text);
   std::string_view v = t;
-  while (!v.empty() && (v.front() == '\n' || v.front() == '\r' || v.front() == ' ')) v.remove_prefix(1);
-  v = v.substr(0, v.find('\n'));
-  while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.remove_suffix(1);
-  return std::string(v.substr(0, 300));
+  std::string_view first;
+  while (!v.empty()) {
+    const auto nl = v.find('\n');
+    std::string_view line = v.substr(0, nl);
+    v = nl == std::string_view::npos ? std::string_view{} : v.substr(nl + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\r')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.starts_with("ERROR")) return std::string(line.substr(0, 300));
+    if (first.empty() && line.find_first_not_of('-') != std::string_view::npos) first = line;
+  }
+  return std::string(first.substr(0, 300));
 }
 
 std::string random_tag() {
@@ -485,7 +494,11 @@ std::expected<BackupDone, BackupFailure> make_backup(const BackupJob& job, std::
 
   // Named after the time it was finished; a name taken (two backups within
   // one second) moves on to the next second.
-  const std::int64_t now = job.clock ? job.clock() : unix_seconds_now();
+  // Never dated before a backup already there, so that the newest is the
+  // last one made (two kinds may share a second).
+  std::int64_t now = job.clock ? job.clock() : unix_seconds_now();
+  for (const auto& n : names_in(job.folder))
+    if (auto t = parse_backup_file_name(n); t && *t >= now && *t - now < 120) now = *t + 1;
   BackupDone done;
   for (std::int64_t k = 0; k < 120 && done.file.empty(); ++k) {
     const Path target = job.folder / backup_file_name(now + k, job.kind);
@@ -558,6 +571,7 @@ std::expected<void, LoadFailure> load_dump(const LoadJob& job, std::stop_token s
     if (const std::string e = first_line(tool_errors); !e.empty()) why += ": " + e;
     return std::unexpected(LoadFailure{LoadError::load_failed, why, {}});
   }
+  if (!job.check_schema) return {};
   platform::LaunchOptions q;
   q.env_add = password_env(job.password);
   q.stdout_to = platform::OutputTo::null_device;
@@ -597,7 +611,7 @@ std::expected<void, LoadFailure> put_back_databases(const BackupJob& job, const 
       return std::unexpected(
           LoadFailure{LoadError::load_failed, dropped ? first_line(dropped->err) : dropped.error(), {}});
   }
-  LoadJob load{job.install_root, job.port, job.password, backup, {}};
+  LoadJob load{job.install_root, job.port, job.password, backup, {}, false};
   return load_dump(load);
 }
 
@@ -619,7 +633,7 @@ std::expected<RestoreDone, RestoreFailure> restore_backup(const BackupJob& safet
     return std::unexpected(failure);
   }
   failure.safety_file = made->file;
-  LoadJob load{safety.install_root, safety.port, safety.password, file, progress};
+  LoadJob load{safety.install_root, safety.port, safety.password, file, progress, true};
   if (auto loaded = load_dump(load, stop); !loaded) {
     failure.load = loaded.error();
     auto back = put_back_databases(safety, made->file, made->databases);

@@ -172,6 +172,9 @@ struct LoadJob {
   Path file;
   // Progress of the file read so far (bytes of the file, file size).
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+  // Whether ospos.ospos_people must be readable afterwards (not when
+  // databases are put back as they were, whatever they held).
+  bool check_schema = true;
 };
 enum class LoadError {
   bad_file,       // check_dump_file refused it (nothing was changed)
@@ -188,7 +191,7 @@ struct LoadFailure {
   std::optional<DumpFileProblem> file_problem;
 };
 // Streams the file into the client (the sandbox line first), then checks that
-// ospos.ospos_people can be read. Does not check the file first: see
+// ospos.ospos_people can be read (check_schema). Does not check the file first: see
 // check_dump_file.
 std::expected<void, LoadFailure> load_dump(const LoadJob& job, std::stop_token stop = {});
 

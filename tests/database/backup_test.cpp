@@ -473,7 +473,7 @@ TEST_F(BackupOnMariaDb, LoadedSqlCannotWriteOrReadFilesOfTheUser) {
   for (const auto& [name, statement] : attempts) {
     SCOPED_TRACE(name);
     test::write_text(other / name, head + statement + tail);
-    LoadJob load{root_.path(), db_->port, test::kTemplatePassword, other / name, {}};
+    LoadJob load{root_.path(), db_->port, test::kTemplatePassword, other / name, {}, true};
     auto loaded = load_dump(load);
     if (name != "load_file.sql") {
       EXPECT_FALSE(loaded);
