@@ -35,14 +35,23 @@ std::optional<unsigned> digits(std::string_view s) {
   return v;
 }
 
-// The first line of a tool's error output, for a message.
+// The line of a tool's error output that says what went wrong, for a
+// message: its "ERROR ..." line when it has one (the client frames a failed
+// statement with lines of dashes), else its first line with any text.
 std::string first_line(std::string_view text) {
   const std::string t = utf8_lossy(text);
   std::string_view v = t;
-  while (!v.empty() && (v.front() == '\n' || v.front() == '\r' || v.front() == ' ')) v.remove_prefix(1);
-  v = v.substr(0, v.find('\n'));
-  while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.remove_suffix(1);
-  return std::string(v.substr(0, 300));
+  std::string_view first;
+  while (!v.empty()) {
+    const auto nl = v.find('\n');
+    std::string_view line = v.substr(0, nl);
+    v = nl == std::string_view::npos ? std::string_view{} : v.substr(nl + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\r')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.starts_with("ERROR")) return std::string(line.substr(0, 300));
+    if (first.empty() && line.find_first_not_of('-') != std::string_view::npos) first = line;
+  }
+  return std::string(first.substr(0, 300));
 }
 
 std::string random_tag() {
@@ -86,15 +95,31 @@ std::string status_text(std::uint32_t code) { return "exit status " + std::to_st
 
 // --- names and retention -------------------------------------------------------------
 
-std::string backup_file_name(std::int64_t unix_seconds) {
-  return "kestavion-" + utc_time_text(unix_seconds, "", "-", "") + ".sql.gz";
+namespace {
+std::string_view kind_suffix(BackupKind kind) {
+  switch (kind) {
+    case BackupKind::automatic: return "";
+    case BackupKind::manual: return "-manual";
+    case BackupKind::safety: return "-before-restore";
+  }
+  return "";
+}
+}  // namespace
+
+std::string backup_file_name(std::int64_t unix_seconds, BackupKind kind) {
+  return "kestavion-" + utc_time_text(unix_seconds, "", "-", "") + std::string(kind_suffix(kind)) + ".sql.gz";
 }
 
-std::optional<std::int64_t> parse_backup_file_name(std::string_view name) {
-  // kestavion-YYYYMMDD-HHMMSS.sql.gz
-  if (name.size() != kPrefix.size() + 15 + kSuffix.size()) return std::nullopt;
+std::optional<BackupName> parse_backup_name(std::string_view name) {
+  // kestavion-YYYYMMDD-HHMMSS[-kind].sql.gz
+  if (name.size() < kPrefix.size() + 15 + kSuffix.size()) return std::nullopt;
   if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
   const std::string_view stamp = name.substr(kPrefix.size(), 15);
+  const std::string_view tail = name.substr(kPrefix.size() + 15, name.size() - kPrefix.size() - 15 - kSuffix.size());
+  BackupName out;
+  if (tail == kind_suffix(BackupKind::manual)) out.kind = BackupKind::manual;
+  else if (tail == kind_suffix(BackupKind::safety)) out.kind = BackupKind::safety;
+  else if (!tail.empty()) return std::nullopt;
   if (stamp[8] != '-') return std::nullopt;
   auto y = digits(stamp.substr(0, 4)), mo = digits(stamp.substr(4, 2)), d = digits(stamp.substr(6, 2));
   auto h = digits(stamp.substr(9, 2)), mi = digits(stamp.substr(11, 2)), s = digits(stamp.substr(13, 2));
@@ -103,10 +128,15 @@ std::optional<std::int64_t> parse_backup_file_name(std::string_view name) {
   const year_month_day ymd{year(static_cast<int>(*y)), month(*mo), day(*d)};
   if (!ymd.ok()) return std::nullopt;
   const auto t = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*s);
-  const std::int64_t v = t.time_since_epoch().count();
+  out.time = t.time_since_epoch().count();
   // Exactly as the writer spells it (no other spelling of the same time).
-  if (backup_file_name(v) != name) return std::nullopt;
-  return v;
+  if (backup_file_name(out.time, out.kind) != name) return std::nullopt;
+  return out;
+}
+
+std::optional<std::int64_t> parse_backup_file_name(std::string_view name) {
+  if (auto n = parse_backup_name(name)) return n->time;
+  return std::nullopt;
 }
 
 std::string partial_file_name(std::uint32_t pid, std::string_view tag) {
@@ -129,17 +159,95 @@ std::vector<std::string> good_backups_newest_first(const std::vector<std::string
   std::vector<std::pair<std::int64_t, std::string>> good;
   for (const auto& n : names)
     if (auto t = parse_backup_file_name(n)) good.emplace_back(*t, n);
-  std::sort(good.begin(), good.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Newest first; one second holding two names: the later name first.
+  std::sort(good.begin(), good.end(), [](const auto& a, const auto& b) { return a > b; });
   std::vector<std::string> out;
   for (auto& [t, n] : good) out.push_back(std::move(n));
   return out;
 }
 
-std::vector<std::string> backups_to_delete(const std::vector<std::string>& names, unsigned keep) {
-  const std::vector<std::string> good = good_backups_newest_first(names);
-  const std::size_t kept = std::max<std::size_t>(keep, 1);
-  if (good.size() <= kept) return {};
-  return {good.begin() + static_cast<std::ptrdiff_t>(kept), good.end()};
+RetentionPolicy retention_policy(const BackupSettings& b) {
+  RetentionPolicy p;
+  p.keep_all = std::chrono::hours(b.keep_hours);
+  p.daily = b.keep_daily;
+  p.weekly = b.keep_weekly;
+  p.monthly = b.keep_monthly;
+  p.safety = std::chrono::hours(24LL * b.keep_safety_days);
+  return p;
+}
+
+namespace {
+// The UTC day, ISO week and month a time falls in, as numbers that differ
+// exactly when the periods do.
+std::int64_t day_of(std::int64_t t) {
+  return static_cast<std::int64_t>(std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds{std::chrono::seconds{t}})
+                                       .time_since_epoch()
+                                       .count());
+}
+std::int64_t week_of(std::int64_t t) {
+  // 1970-01-01 was a Thursday: weeks start on the Monday three days before.
+  const std::int64_t d = day_of(t) + 3;
+  return d >= 0 ? d / 7 : (d - 6) / 7;
+}
+std::int64_t month_of(std::int64_t t) {
+  using namespace std::chrono;
+  const year_month_day ymd{sys_days{days{day_of(t)}}};
+  return static_cast<std::int64_t>(static_cast<int>(ymd.year())) * 12 + static_cast<unsigned>(ymd.month()) - 1;
+}
+}  // namespace
+
+std::vector<std::string> backups_to_delete(const std::vector<std::string>& names, std::int64_t now,
+                                           const RetentionPolicy& policy) {
+  struct Entry {
+    std::string name;
+    BackupName parsed;
+    bool keep = false;
+  };
+  std::vector<Entry> all;
+  for (const auto& n : names)
+    if (auto p = parse_backup_name(n)) all.push_back({n, *p, false});
+  // Newest first (the later name first within one second).
+  std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) {
+    return a.parsed.time != b.parsed.time ? a.parsed.time > b.parsed.time : a.name > b.name;
+  });
+  if (all.empty()) return {};
+  all.front().keep = true;  // the newest of all
+  bool newest_regular_seen = false;
+  for (Entry& e : all) {
+    const std::int64_t t = e.parsed.time;
+    const std::int64_t age = now - t;
+    if (age < 0) e.keep = true;  // from the future: a clock set back
+    if (e.parsed.kind == BackupKind::safety) {
+      if (age < std::chrono::duration_cast<std::chrono::seconds>(policy.safety).count()) e.keep = true;
+      continue;
+    }
+    if (!newest_regular_seen) {
+      newest_regular_seen = true;
+      e.keep = true;
+    }
+    if (age < std::chrono::duration_cast<std::chrono::seconds>(policy.keep_all).count()) e.keep = true;
+  }
+  // The newest of each period that has a backup, for as many periods as the
+  // policy says, among the automatic and manual backups.
+  auto keep_newest_per = [&](unsigned count, std::int64_t (*period)(std::int64_t)) {
+    std::optional<std::int64_t> last;
+    for (Entry& e : all) {
+      if (count == 0) return;
+      if (e.parsed.kind == BackupKind::safety) continue;
+      const std::int64_t p = period(e.parsed.time);
+      if (last && *last == p) continue;
+      last = p;
+      e.keep = true;
+      --count;
+    }
+  };
+  keep_newest_per(policy.daily, day_of);
+  keep_newest_per(policy.weekly, week_of);
+  keep_newest_per(policy.monthly, month_of);
+  std::vector<std::string> out;
+  for (const Entry& e : all)
+    if (!e.keep) out.push_back(e.name);
+  return out;
 }
 
 bool backup_due(std::optional<std::int64_t> newest, std::int64_t now, std::chrono::seconds interval) {
@@ -149,9 +257,56 @@ bool backup_due(std::optional<std::int64_t> newest, std::int64_t now, std::chron
   return now - *newest >= interval.count();
 }
 
-Path backup_folder(const Path& install_root, const BackupSettings& settings, const Path& local_data_base) {
+Path backup_folder(const Path& install_root, const BackupSettings& settings, const Path& data_base) {
   if (settings.dir) return settings.dir->is_absolute() ? *settings.dir : install_root / *settings.dir;
-  return local_data_base / "Kestavion" / "backups" / installation_key(install_root);
+  return data_base / "Kestavion" / "backups" / installation_key(install_root);
+}
+
+BackupMove move_old_backups(const Path& old_folder, const Path& folder) {
+  BackupMove result;
+  std::error_code ec;
+  if (old_folder.lexically_normal() == folder.lexically_normal()) return result;
+  if (!fs::is_directory(old_folder, ec) || fs::is_symlink(old_folder, ec)) return result;
+  std::vector<std::string> ours;
+  for (const auto& n : names_in(old_folder))
+    if (parse_backup_name(n)) ours.push_back(n);
+  if (!ours.empty() && !fs::exists(folder, ec)) {
+    fs::create_directories(folder.parent_path(), ec);
+    (void)platform::ensure_private_dir(folder);
+  }
+  for (const auto& n : ours) {
+    const Path from = old_folder / n, to = folder / n;
+    auto r = platform::rename_no_replace(from, to);
+    if (r) {
+      result.moved.push_back(to);
+      continue;
+    }
+    if (r.error() == platform::RenameError::target_exists) {
+      result.left.push_back(from);
+      continue;
+    }
+    // Another file system: a private copy under a temporary name, made
+    // durable, given its name without replacing, and only then the original
+    // removed.
+    const Path partial = folder / partial_file_name(platform::current_pid(), random_tag());
+    bool copied = false;
+    if (auto in = platform::read_file(from)) {
+      if (auto out = platform::OutputFile::create_new(partial)) {
+        copied = out->write_all(*in) && out->sync() && out->close();
+      }
+    }
+    if (copied && platform::rename_no_replace(partial, to)) {
+      platform::sync_directory(folder);
+      fs::remove(from, ec);
+      result.moved.push_back(to);
+    } else {
+      fs::remove(partial, ec);
+      result.left.push_back(from);
+    }
+  }
+  if (!result.moved.empty()) platform::sync_directory(folder);
+  fs::remove(old_folder, ec);  // only when empty
+  return result;
 }
 
 // --- command lines ---------------------------------------------------------------------
@@ -188,7 +343,7 @@ std::vector<std::string> dump_command(std::uint16_t port, const std::vector<std:
 }
 
 std::vector<std::string> load_command(std::uint16_t port) {
-  return {"--no-defaults", "--user=root", "--host=127.0.0.1", "--port=" + std::to_string(port),
+  return {"--no-defaults", "--local-infile=0", "--user=root", "--host=127.0.0.1", "--port=" + std::to_string(port),
           "--max-allowed-packet=64M", std::string(kSchemaDatabase)};
 }
 
@@ -216,9 +371,24 @@ std::vector<Path> list_backups(const Path& folder) {
   return out;
 }
 
-std::vector<Path> apply_retention(const Path& folder, unsigned keep) {
+Path prepare_backup_folder(const Path& install_root, const BackupSettings& settings) {
+  const Path folder = backup_folder(install_root, settings, local_data_home());
+  if (settings.dir) return folder;
+  const Path old = backup_folder(install_root, settings, local_data_base());
+  const BackupMove m = move_old_backups(old, folder);
+  if (!m.moved.empty())
+    append_server_log(install_root, "[backup] moved " + std::to_string(m.moved.size()) + " backup(s) from " +
+                                        old.string() + " to " + folder.string());
+  if (!m.left.empty())
+    append_server_warning(install_root, "[backup] WARNING: " + std::to_string(m.left.size()) +
+                                            " backup(s) stay in " + old.string() + ": their names are taken in " +
+                                            folder.string() + " or they could not be moved");
+  return folder;
+}
+
+std::vector<Path> apply_retention(const Path& folder, const RetentionPolicy& policy, std::int64_t now) {
   std::vector<Path> deleted;
-  for (const auto& n : backups_to_delete(names_in(folder), keep)) {
+  for (const auto& n : backups_to_delete(names_in(folder), now, policy)) {
     std::error_code ec;
     if (fs::remove(folder / n, ec)) deleted.push_back(folder / n);
   }
@@ -324,10 +494,14 @@ std::expected<BackupDone, BackupFailure> make_backup(const BackupJob& job, std::
 
   // Named after the time it was finished; a name taken (two backups within
   // one second) moves on to the next second.
-  const std::int64_t now = job.clock ? job.clock() : unix_seconds_now();
+  // Never dated before a backup already there, so that the newest is the
+  // last one made (two kinds may share a second).
+  std::int64_t now = job.clock ? job.clock() : unix_seconds_now();
+  for (const auto& n : names_in(job.folder))
+    if (auto t = parse_backup_file_name(n); t && *t >= now && *t - now < 120) now = *t + 1;
   BackupDone done;
   for (std::int64_t k = 0; k < 120 && done.file.empty(); ++k) {
-    const Path target = job.folder / backup_file_name(now + k);
+    const Path target = job.folder / backup_file_name(now + k, job.kind);
     auto r = platform::rename_no_replace(partial, target);
     if (r) done.file = target;
     else if (r.error() != platform::RenameError::target_exists) break;
@@ -339,7 +513,8 @@ std::expected<BackupDone, BackupFailure> make_backup(const BackupJob& job, std::
   platform::sync_directory(job.folder);
   done.dump_bytes = check.bytes();
   done.file_bytes = gz.compressed_bytes();
-  if (job.prune) done.pruned = apply_retention(job.folder, job.keep);
+  done.databases = databases;
+  if (job.prune) done.pruned = apply_retention(job.folder, job.retention, now);
   return done;
 }
 
@@ -396,6 +571,7 @@ std::expected<void, LoadFailure> load_dump(const LoadJob& job, std::stop_token s
     if (const std::string e = first_line(tool_errors); !e.empty()) why += ": " + e;
     return std::unexpected(LoadFailure{LoadError::load_failed, why, {}});
   }
+  if (!job.check_schema) return {};
   platform::LaunchOptions q;
   q.env_add = password_env(job.password);
   q.stdout_to = platform::OutputTo::null_device;
@@ -404,6 +580,39 @@ std::expected<void, LoadFailure> load_dump(const LoadJob& job, std::stop_token s
   if (!test || test->exit_code != 0)
     return std::unexpected(LoadFailure{LoadError::not_readable, test ? first_line(test->err) : test.error(), {}});
   return {};
+}
+
+std::string drop_database_sql(std::string_view name) {
+  std::string quoted;
+  for (char c : name) {
+    if (c == '`') quoted += '`';
+    quoted += c;
+  }
+  return "DROP DATABASE `" + quoted + "`";
+}
+
+std::expected<void, LoadFailure> put_back_databases(const BackupJob& job, const Path& backup,
+                                                    const std::vector<std::string>& databases) {
+  const auto client = find_mariadb_tool(job.install_root, ToolKind::client);
+  if (!client) return std::unexpected(LoadFailure{LoadError::no_client, {}, {}});
+  auto listed = platform::run(*client, list_databases_command(job.port), tool_options(job.password, false));
+  if (!listed || listed->exit_code != 0)
+    return std::unexpected(
+        LoadFailure{LoadError::load_failed, listed ? first_line(listed->err) : listed.error(), {}});
+  // What the failed load made and the backup does not hold goes first; what
+  // the backup holds it drops and makes again itself.
+  for (const auto& db : user_databases(listed->out)) {
+    if (std::find(databases.begin(), databases.end(), db) != databases.end()) continue;
+    platform::LaunchOptions o = tool_options(job.password, false);
+    o.stdin_from = platform::StdinFrom::bytes;
+    o.stdin_bytes = drop_database_sql(db) + ";\n";
+    auto dropped = platform::run(*client, load_command(job.port), o);
+    if (!dropped || dropped->exit_code != 0)
+      return std::unexpected(
+          LoadFailure{LoadError::load_failed, dropped ? first_line(dropped->err) : dropped.error(), {}});
+  }
+  LoadJob load{job.install_root, job.port, job.password, backup, {}, false};
+  return load_dump(load);
 }
 
 std::expected<RestoreDone, RestoreFailure> restore_backup(const BackupJob& safety, const Path& file,
@@ -415,6 +624,7 @@ std::expected<RestoreDone, RestoreFailure> restore_backup(const BackupJob& safet
     return std::unexpected(failure);
   }
   BackupJob first = safety;
+  first.kind = BackupKind::safety;
   first.prune = false;
   first.low_priority = false;
   auto made = make_backup(first, stop);
@@ -423,12 +633,15 @@ std::expected<RestoreDone, RestoreFailure> restore_backup(const BackupJob& safet
     return std::unexpected(failure);
   }
   failure.safety_file = made->file;
-  LoadJob load{safety.install_root, safety.port, safety.password, file, progress};
+  LoadJob load{safety.install_root, safety.port, safety.password, file, progress, true};
   if (auto loaded = load_dump(load, stop); !loaded) {
     failure.load = loaded.error();
+    auto back = put_back_databases(safety, made->file, made->databases);
+    failure.put_back = back.has_value();
+    if (!back) failure.put_back_failure = back.error();
     return std::unexpected(failure);
   }
-  if (safety.prune) (void)apply_retention(safety.folder, safety.keep);
+  if (safety.prune) (void)apply_retention(safety.folder, safety.retention, safety.clock ? safety.clock() : unix_seconds_now());
   return RestoreDone{made->file};
 }
 
@@ -482,10 +695,15 @@ std::string describe(const LoadFailure& f) {
 
 std::string describe(const RestoreFailure& f) {
   if (f.refused) return "refused: " + kv::describe(*f.refused) + "; nothing was changed";
+  if (f.safety && f.safety->error == BackupError::stopped)
+    return "stopped while the safety backup was taken; nothing was changed";
   if (f.safety) return "the safety backup failed: " + describe(*f.safety) + "; nothing was changed";
   std::string s = f.load ? describe(*f.load) : std::string("restore failed");
-  if (f.safety_file) s += "; the databases as they were before are in " + f.safety_file->string();
-  return s;
+  if (!f.safety_file) return s;
+  if (f.put_back) return s + "; the databases were put back as they were from " + f.safety_file->string();
+  s += "; putting the databases back failed too";
+  if (f.put_back_failure) s += " (" + describe(*f.put_back_failure) + ")";
+  return s + ": the databases as they were before are in " + f.safety_file->string();
 }
 
 std::string written(const BackupDone& done) {

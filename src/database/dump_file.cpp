@@ -218,10 +218,22 @@ std::expected<std::string_view, DumpReadError> DumpReader::next() {
   }
 }
 
-std::expected<void, DumpFileProblem> check_dump_file(const Path& file) {
+namespace {
+DumpFileProblem problem_of(DumpRisk risk) {
+  switch (risk) {
+    case DumpRisk::system_schema: return DumpFileProblem::system_schema;
+    case DumpRisk::accounts: return DumpFileProblem::accounts;
+    case DumpRisk::line_too_long: return DumpFileProblem::line_too_long;
+  }
+  return DumpFileProblem::not_a_dump;
+}
+}  // namespace
+
+std::expected<void, DumpFileProblem> check_dump_file(const Path& file, std::uint64_t max_line) {
   auto reader = DumpReader::open(file);
   if (!reader) return std::unexpected(DumpFileProblem::unreadable);
   DumpTextCheck check;
+  DumpGuard guard(max_line);
   for (;;) {
     auto piece = reader->next();
     if (!piece) {
@@ -231,10 +243,14 @@ std::expected<void, DumpFileProblem> check_dump_file(const Path& file) {
     }
     if (piece->empty()) break;
     check.feed(*piece);
+    guard.feed(*piece);
+    if (auto risk = guard.found()) return std::unexpected(problem_of(*risk));
     // A file that does not begin like a dump is refused without reading on.
     if (check.bytes() >= kHeadKeep && !check.header_seen()) return std::unexpected(DumpFileProblem::not_a_dump);
   }
   if (!check.header_seen()) return std::unexpected(DumpFileProblem::not_a_dump);
+  guard.finish();
+  if (auto risk = guard.found()) return std::unexpected(problem_of(*risk));
   if (!check.completed()) return std::unexpected(DumpFileProblem::incomplete);
   return {};
 }
@@ -249,6 +265,12 @@ std::string describe(DumpFileProblem problem) {
       return "the file is not a database dump made by Kestavion or mariadb-dump";
     case DumpFileProblem::incomplete:
       return "the dump is incomplete (it lacks its \"-- Dump completed\" last line)";
+    case DumpFileProblem::system_schema:
+      return "the file would change the server's own `mysql` schema (backups made by Kestavion never do)";
+    case DumpFileProblem::accounts:
+      return "the file would change the server's accounts or privileges (backups made by Kestavion never do)";
+    case DumpFileProblem::line_too_long:
+      return "the file holds a line longer than the server's packet limit (64 MB)";
   }
   return "the file cannot be used";
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "database/dump_guard.h"
 #include "foundation/install_layout.h"
 
 namespace kv {
@@ -93,9 +94,20 @@ class DumpReader {
 };
 
 // The whole-file test before a dump is loaded: readable to its end (every
-// gzip check passed), a dump header, and the completion line.
-enum class DumpFileProblem { unreadable, damaged, not_a_dump, incomplete };
-std::expected<void, DumpFileProblem> check_dump_file(const Path& file);
+// gzip check passed), a dump header, the completion line, and nothing that
+// DumpGuard refuses (the server's own schema, its accounts, a line longer
+// than `max_line`). Reading stops at the first problem, and memory stays
+// bounded whatever the file holds.
+enum class DumpFileProblem {
+  unreadable,
+  damaged,
+  not_a_dump,
+  incomplete,
+  system_schema,  // it would change the `mysql` schema
+  accounts,       // it would change accounts or privileges
+  line_too_long,  // a line longer than the server's packet limit
+};
+std::expected<void, DumpFileProblem> check_dump_file(const Path& file, std::uint64_t max_line = kMaxPacketBytes);
 // "not a MariaDB dump", ... (for messages)
 std::string describe(DumpFileProblem problem);
 

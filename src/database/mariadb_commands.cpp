@@ -62,7 +62,9 @@ std::vector<std::string> server_command(ServerRole role, std::uint16_t port, con
                                         const ServerPlatform& platform) {
   std::vector<std::string> front = server_platform_args(platform);
   if (role == ServerRole::temporary && temporary_server_socket_only(platform)) front.push_back("--skip-networking");
-  return joined(front, server_role_args(role, port, data_dir));
+  std::vector<std::string> args = joined(front, server_role_args(role, port, data_dir));
+  args.push_back("--secure-file-priv=" + server_secure_file_dir(data_dir).string());
+  return args;
 }
 
 bool temporary_server_socket_only(const ServerPlatform& platform) { return platform.socket.has_value(); }
@@ -70,6 +72,8 @@ bool temporary_server_socket_only(const ServerPlatform& platform) { return platf
 Path server_error_log(const Path& data_dir) { return data_dir / "mariadb.err"; }
 
 Path server_tmp_dir(const Path& data_dir) { return data_dir.parent_path() / "tmp"; }
+
+Path server_secure_file_dir(const Path& data_dir) { return data_dir.parent_path() / "secure"; }
 
 std::vector<std::string> installer_command(const Path& data_dir, const std::optional<Path>& tmpdir,
                                            platform::OsFamily os) {

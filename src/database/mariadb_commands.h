@@ -38,6 +38,12 @@ Path server_error_log(const Path& data_dir);
 // The installation's own temporary folder for MariaDB: "tmp" beside the data
 // directory.
 Path server_tmp_dir(const Path& data_dir);
+// The one folder SQL may read files from or write them to
+// (LOAD DATA INFILE, SELECT ... INTO OUTFILE, LOAD_FILE): "secure" beside the
+// data directory, empty and for its owner only. Every server gets
+// "--secure-file-priv={}" with it as its last argument, so a restored dump or
+// an injection in the application never reads or writes the user's files.
+Path server_secure_file_dir(const Path& data_dir);
 
 // The documented arguments of one server role.
 std::vector<std::string> server_role_args(ServerRole role, std::uint16_t port, const Path& data_dir);
@@ -45,9 +51,10 @@ std::vector<std::string> server_role_args(ServerRole role, std::uint16_t port, c
 // then "--tmpdir={}", then "--log-error={}", then "--user=root" when running
 // as root.
 std::vector<std::string> server_platform_args(const ServerPlatform& platform);
-// Both, platform arguments first. A temporary server (no grant checks) on a
-// platform with a private socket also gets "--skip-networking": it is then
-// reachable only through that socket, never by another local user over TCP.
+// Both, platform arguments first, then "--secure-file-priv={}" last. A
+// temporary server (no grant checks) on a platform with a private socket also
+// gets "--skip-networking": it is then reachable only through that socket,
+// never by another local user over TCP.
 std::vector<std::string> server_command(ServerRole role, std::uint16_t port, const Path& data_dir,
                                         const ServerPlatform& platform);
 // Whether the temporary server runs on the private socket alone.

@@ -197,6 +197,8 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
   a.platform = mariadb_server_platform(a.data);
   a.platform.tmpdir = installation_tmp_dir(a.data);
   a.platform.error_log = server_error_log(a.data);
+  if (auto secure = prepare_secure_file_dir(a.data); !secure)
+    log(root, "WARNING: the folder for files of SQL cannot be prepared (" + secure.error() + ")");
   if (!fs::is_directory(a.data / "mysql", ec)) {
     // The installer (a shell script on POSIX) splits a temporary-folder path
     // that holds spaces; it gets the private, space-free socket folder then.
@@ -299,6 +301,19 @@ std::optional<Path> installation_tmp_dir(const Path& data_dir) {
   const Path dir = server_tmp_dir(data_dir);
   if (!platform::ensure_private_dir(dir)) return std::nullopt;
   return dir;
+}
+
+std::expected<void, std::string> prepare_secure_file_dir(const Path& data_dir) {
+  const Path dir = server_secure_file_dir(data_dir);
+  if (auto made = platform::ensure_private_dir(dir); !made) return made;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+    if (rec) return std::unexpected(it->path().string() + ": " + rec.message());
+  }
+  if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+  return {};
 }
 
 ServerPlatform mariadb_server_platform(const Path& data_dir) {

@@ -83,6 +83,11 @@ ServerPlatform mariadb_server_platform(const Path& data_dir);
 // The installation's private temporary folder for MariaDB, created when
 // missing; nullopt when it cannot be had (the server's default applies).
 std::optional<Path> installation_tmp_dir(const Path& data_dir);
+// The folder of --secure-file-priv (server_secure_file_dir), made for its
+// owner only and emptied: what SQL wrote there earlier never stays readable.
+// An error when it cannot be had; the server then refuses to start (it never
+// runs without the limit).
+std::expected<void, std::string> prepare_secure_file_dir(const Path& data_dir);
 
 // Starts the installation's MariaDB (up to five attempts) and returns the
 // running server and its port. Must never run on two threads at once for the

@@ -9,7 +9,30 @@
 
 namespace kv {
 
+std::expected<platform::UdpSocket, DiscoverySetupFailure> open_discovery_socket(const DiscoveryOptions& options) {
+  auto bound = platform::UdpSocket::bind({options.bind_address, options.port});
+  if (!bound) return std::unexpected(DiscoverySetupFailure{DiscoveryEnd::bind_failed, options.port, bound.error()});
+  platform::UdpSocket sock = std::move(*bound);
+  if (!sock.set_broadcast(true))
+    return std::unexpected(DiscoverySetupFailure{DiscoveryEnd::broadcast_refused, options.port, {}});
+  (void)sock.set_recv_timeout(options.recv_timeout);
+  return sock;
+}
+
+std::string discovery_unavailable_message(const DiscoverySetupFailure& f) {
+  std::string s = "[discovery] not broadcasting: UDP " + std::to_string(f.port);
+  s += f.kind == DiscoveryEnd::broadcast_refused ? " refuses broadcasts" : " cannot be bound";
+  if (!f.detail.empty()) s += " (" + f.detail + ")";
+  return s + "; going on without discovery";
+}
+
 DiscoveryEnd run_discovery(const Announcement& announcement, DiscoveryOptions options) {
+  auto sock = open_discovery_socket(options);
+  if (!sock) return sock.error().kind;
+  return run_discovery_on(std::move(*sock), announcement, std::move(options));
+}
+
+DiscoveryEnd run_discovery_on(platform::UdpSocket sock, const Announcement& announcement, DiscoveryOptions options) {
   std::function<std::optional<std::string>()> lookup = lan_ipv4_address;
   if (options.lookup_address) lookup = options.lookup_address;
   std::function<std::vector<platform::Ipv4Interface>()> interfaces = platform::list_ipv4_interfaces;
@@ -18,11 +41,6 @@ DiscoveryEnd run_discovery(const Announcement& announcement, DiscoveryOptions op
   if (options.now) now = options.now;
   auto stopped = [&] { return options.stop.stop_requested(); };
 
-  auto bound = platform::UdpSocket::bind({options.bind_address, options.port});
-  if (!bound) return DiscoveryEnd::bind_failed;
-  platform::UdpSocket sock = std::move(*bound);
-  if (!sock.set_broadcast(true)) return DiscoveryEnd::broadcast_refused;
-  (void)sock.set_recv_timeout(options.recv_timeout);
   if (options.on_ready) {
     if (auto local = sock.local_endpoint()) options.on_ready(*local);
   }
@@ -54,12 +72,15 @@ DiscoveryEnd run_discovery(const Announcement& announcement, DiscoveryOptions op
   return DiscoveryEnd::stopped;
 }
 
-std::jthread start_discovery(std::string name, std::string id, std::string build, std::uint16_t php_port,
-                             DiscoveryOptions options) {
+std::expected<std::jthread, DiscoverySetupFailure> start_discovery(std::string name, std::string id,
+                                                                   std::string build, std::uint16_t php_port,
+                                                                   DiscoveryOptions options) {
+  auto sock = open_discovery_socket(options);
+  if (!sock) return std::unexpected(sock.error());
   Announcement a{std::move(name), std::move(id), std::move(build), php_port};
-  return std::jthread([a = std::move(a), options = std::move(options)](std::stop_token stop) mutable {
+  return std::jthread([a = std::move(a), s = std::move(*sock), options = std::move(options)](std::stop_token stop) mutable {
     options.stop = std::move(stop);
-    (void)run_discovery(a, std::move(options));
+    (void)run_discovery_on(std::move(s), a, std::move(options));
   });
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,15 +46,34 @@ struct DiscoveryOptions {
 
 enum class DiscoveryEnd { bind_failed, broadcast_refused, stopped };
 
+// Why the socket could not be set up (the system's words in `detail`).
+struct DiscoverySetupFailure {
+  DiscoveryEnd kind = DiscoveryEnd::bind_failed;
+  std::uint16_t port = kDiscoveryPort;
+  std::string detail;
+};
+// The socket: bound to options.bind_address and options.port, broadcast
+// permission on, receive timeout set (a failure of that last one ignored).
+std::expected<platform::UdpSocket, DiscoverySetupFailure> open_discovery_socket(const DiscoveryOptions& options);
+// The one Server log line when discovery cannot run: "[discovery] not
+// broadcasting: UDP {port} cannot be bound ({detail}); going on without
+// discovery" (or "... refuses broadcasts ...").
+std::string discovery_unavailable_message(const DiscoverySetupFailure& failure);
+
 // Runs the broadcaster on the calling thread until `options.stop` is set.
 // Returns at once, silently, when the socket cannot be bound or refuses the
 // broadcast permission. Nothing is logged.
 DiscoveryEnd run_discovery(const Announcement& announcement, DiscoveryOptions options);
+// The same on a socket already set up.
+DiscoveryEnd run_discovery_on(platform::UdpSocket socket, const Announcement& announcement, DiscoveryOptions options);
 
-// Starts run_discovery on a thread of its own and returns at once; the
-// thread's stop token replaces options.stop, and destroying the thread stops
-// and joins it. Throws std::system_error when no thread can be created.
-std::jthread start_discovery(std::string name, std::string id, std::string build, std::uint16_t php_port,
-                             DiscoveryOptions options = {});
+// Sets the socket up on the calling thread, so that the caller learns why
+// discovery cannot run, then runs the broadcaster on a thread of its own and
+// returns at once; the thread's stop token replaces options.stop, and
+// destroying the thread stops and joins it. Throws std::system_error when no
+// thread can be created.
+std::expected<std::jthread, DiscoverySetupFailure> start_discovery(std::string name, std::string id,
+                                                                   std::string build, std::uint16_t php_port,
+                                                                   DiscoveryOptions options = {});
 
 }  // namespace kv

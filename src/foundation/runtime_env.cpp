@@ -46,6 +46,21 @@ Path local_data_base(const Path& install_root) {
   return base;
 }
 
+Path local_data_home() {
+  // LOCALAPPDATA (and Windows) keep everything in one checked place.
+  if (auto v = platform::env_raw("LOCALAPPDATA"); v && !v->empty()) return local_data_base();
+  if (platform::this_os() == platform::OsFamily::windows) return local_data_base();
+  std::vector<Path> candidates;
+  if (auto v = platform::env_raw("XDG_DATA_HOME"); v && !v->empty() && path_from_utf8(*v).is_absolute())
+    candidates.push_back(path_from_utf8(*v));
+  if (auto home = platform::env_raw("HOME"); home && !home->empty())
+    candidates.push_back(path_from_utf8(*home) / ".local" / "share");
+  // The same rule as every per-user folder: never one another user can change.
+  for (const auto& c : candidates)
+    if (check_planned_area(c)) return c;
+  return local_data_base();
+}
+
 std::string installation_key(const Path& install_root, platform::OsFamily os) {
   // "/srv/shop/" and "/srv/shop/." name the same installation as "/srv/shop".
   std::string text = install_root.lexically_normal().string();

@@ -27,6 +27,11 @@ Path local_data_base();
 // The same; the places passed over are written to this installation's log
 // (once per start each).
 Path local_data_base(const Path& install_root);
+// The per-user folder for what must be kept (backups), never a cache that
+// cleaners empty: LOCALAPPDATA when set (Windows keeps it there), else
+// XDG_DATA_HOME (an absolute path), else $HOME/.local/share, else
+// local_data_base().
+Path local_data_home();
 
 // Per-user folders below <base>/Kestavion. What belongs to one installation
 // lives in a folder of its own, named by installation_key, so installations
@@ -38,7 +43,8 @@ Path local_data_base(const Path& install_root);
 //                                    deleted whole at every stop
 //   <base>/Kestavion/opcache/<key>/  opcache_root: the plain application's
 //       <tag>/                         compiled scripts, kept from run to run
-//   <base>/Kestavion/backups/<key>/  the shop's database backups, kept
+//   <home>/Kestavion/backups/<key>/  the shop's database backups, kept (below
+//                                    local_data_home, not the cache base)
 //   <base>/Kestavion/webview/        shared by every installation
 
 // 16 hex digits naming the Install root (FNV-1a of its normal path, without

@@ -120,12 +120,27 @@ BackupSettings backup_settings_from(const std::map<std::string, std::string>& va
     else
       note("[settings] backup_interval_hours in kestavion.conf is not a whole number of hours (0-8760); using 24");
   }
-  if (auto it = values.find("backup_keep"); it != values.end()) {
-    if (auto v = parse_count(it->second, 1, 10000))
-      b.keep = *v;
+  struct Count {
+    const char* name;
+    unsigned BackupSettings::*field;
+    unsigned max;
+  };
+  for (const Count& c : {Count{"backup_keep_hours", &BackupSettings::keep_hours, 87600},
+                         Count{"backup_keep_daily", &BackupSettings::keep_daily, 10000},
+                         Count{"backup_keep_weekly", &BackupSettings::keep_weekly, 10000},
+                         Count{"backup_keep_monthly", &BackupSettings::keep_monthly, 10000},
+                         Count{"backup_keep_safety_days", &BackupSettings::keep_safety_days, 36500}}) {
+    auto it = values.find(c.name);
+    if (it == values.end()) continue;
+    if (auto v = parse_count(it->second, 0, c.max))
+      b.*c.field = *v;
     else
-      note("[settings] backup_keep in kestavion.conf is not a whole number from 1 to 10000; using 14");
+      note("[settings] " + std::string(c.name) + " in kestavion.conf is not a whole number from 0 to " +
+           std::to_string(c.max) + "; using " + std::to_string(BackupSettings{}.*c.field));
   }
+  if (values.contains("backup_keep"))
+    note("[settings] backup_keep in kestavion.conf is no longer used: backups are kept by age "
+         "(backup_keep_hours, backup_keep_daily, backup_keep_weekly, backup_keep_monthly)");
   if (auto it = values.find("backup_dir"); it != values.end() && !it->second.empty()) b.dir = Path(it->second);
   return b;
 }

@@ -33,14 +33,23 @@ struct InstallSettings {
 
 // Automatic backups of the installation's databases (plain settings).
 //   backup_interval_hours = 24   hours between automatic backups; 0 turns them off
-//   backup_keep = 14             good backups kept (at least 1)
 //   backup_dir = <folder>        where they go (relative: to the Install root)
+// Retention (see backups_to_delete):
+//   backup_keep_hours = 24       every backup this recent is kept
+//   backup_keep_daily = 7        then the newest of each of this many days,
+//   backup_keep_weekly = 4       weeks
+//   backup_keep_monthly = 12     and months that have backups
+//   backup_keep_safety_days = 30 copies taken before a restore are kept this long
 struct BackupSettings {
   unsigned interval_hours = 24;
-  unsigned keep = 14;
-  std::optional<Path> dir;  // none: this installation's folder below the App-data base
+  unsigned keep_hours = 24;
+  unsigned keep_daily = 7;
+  unsigned keep_weekly = 4;
+  unsigned keep_monthly = 12;
+  unsigned keep_safety_days = 30;
+  std::optional<Path> dir;  // none: this installation's folder below the per-user data folder
 };
-// Reads the three from InstallSettings::values; a malformed one keeps its
+// Reads them from InstallSettings::values; a malformed one keeps its
 // default and adds a problem line (naming the setting, never echoing a value).
 BackupSettings backup_settings_from(const std::map<std::string, std::string>& values,
                                     std::vector<std::string>* problems = nullptr);

@@ -1,7 +1,9 @@
 #include "shell/commands.h"
 
+#include <atomic>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include "database/backup.h"
 #include "database/mariadb_lifecycle.h"
@@ -15,6 +17,7 @@
 #include "platform/output_file.h"
 #include "platform/process.h"
 #include "platform/secure_memory.h"
+#include "platform/signals.h"
 #include "platform/system.h"
 #include "shell/diagnose.h"
 #include "shell/headless_shell.h"
@@ -55,6 +58,36 @@ void complain(const std::string& text) {
   std::fflush(stderr);
 }
 
+// Termination requests (Ctrl-C, SIGTERM) during --backup-now and --restore:
+// held from the start on the main thread, before any other thread runs, and
+// turned by a watcher of their own into a stop request for the work under
+// way, which then ends at once (its child ended, an unfinished file removed,
+// a restore's databases put back).
+class StopOnTermination {
+ public:
+  StopOnTermination() {
+    platform::hold_termination_requests();
+    watcher_ = std::jthread([this](std::stop_token own) {
+      while (!own.stop_requested()) {
+        if (auto sig = platform::wait_termination_signal(std::chrono::milliseconds(200))) {
+          signal_ = *sig;
+          source_.request_stop();
+          return;
+        }
+      }
+    });
+  }
+  std::stop_token token() const { return source_.get_token(); }
+  bool requested() const { return source_.stop_requested(); }
+  // "a termination request (SIGINT)"
+  std::string what() const { return termination_request_text(signal_.load()); }
+
+ private:
+  std::stop_source source_;
+  std::atomic<int> signal_{0};
+  std::jthread watcher_;
+};
+
 std::string address_of(const PortsFileFacts& p) { return "http://127.0.0.1:" + std::to_string(p.php_port); }
 
 // A MariaDB of our own for a one-shot command, under the installation lock.
@@ -66,7 +99,8 @@ struct OwnDatabase {
   }
 };
 
-std::expected<std::unique_ptr<OwnDatabase>, std::string> start_own_database(const Path& root, bool may_provision) {
+std::expected<std::unique_ptr<OwnDatabase>, std::string> start_own_database(const Path& root, bool may_provision,
+                                                                           std::stop_token stop) {
   std::error_code ec;
   if (!may_provision && !fs::is_directory(layout::data_dir(root) / "mysql", ec))
     return std::unexpected("this installation has no database yet (it has never been started)");
@@ -77,7 +111,9 @@ std::expected<std::unique_ptr<OwnDatabase>, std::string> start_own_database(cons
   auto own = std::make_unique<OwnDatabase>();
   own->inst = make_installation(root, std::move(*settings));
   own->record.install_root = root;
-  auto db = start_mariadb(own->inst);
+  StartOptions o;
+  o.cancel = std::move(stop);
+  auto db = start_mariadb(own->inst, o);
   if (!db) return std::unexpected(db.error().message());
   own->record.db_child = std::move(db->child);
   own->record.db_port = db->port;
@@ -92,9 +128,16 @@ BackupSettings backup_settings_of(const InstallSettings& s) {
 }
 
 int backup_now(const Path& root) {
+  StopOnTermination termination;
+  auto stopped = [&] {
+    complain("Backup stopped by " + termination.what() + "; the unfinished file was removed.");
+    append_server_log(root, "[backup] stopped by " + termination.what() + "; the unfinished file was removed");
+    return kExitFailed;
+  };
   InstanceProbe probe = probe_instance(root, true);
   BackupJob job;
   job.install_root = root;
+  job.kind = BackupKind::manual;
   job.low_priority = false;
   std::unique_ptr<OwnDatabase> own;
   if (probe.running) {
@@ -110,11 +153,12 @@ int backup_now(const Path& root) {
     const BackupSettings b = backup_settings_of(*settings);
     job.port = probe.ports->db_port;
     job.password = settings->db_root_password;
-    job.folder = backup_folder(root, b, local_data_base());
-    job.keep = b.keep;
+    job.folder = prepare_backup_folder(root, b);
+    job.retention = retention_policy(b);
   } else {
     say("Starting this installation's MariaDB for the backup...");
-    auto started = start_own_database(root, false);
+    auto started = start_own_database(root, false, termination.token());
+    if (termination.requested()) return stopped();
     if (!started) {
       complain("Backup failed: " + started.error());
       return kExitFailed;
@@ -123,11 +167,12 @@ int backup_now(const Path& root) {
     const BackupSettings b = backup_settings_of(own->inst.settings);
     job.port = own->record.db_port;
     job.password = own->inst.root_password();
-    job.folder = backup_folder(root, b, local_data_base());
-    job.keep = b.keep;
+    job.folder = prepare_backup_folder(root, b);
+    job.retention = retention_policy(b);
   }
-  auto done = make_backup(job);
+  auto done = make_backup(job, termination.token());
   platform::secure_wipe(job.password);
+  if (!done && (done.error().error == BackupError::stopped || termination.requested())) return stopped();
   if (!done) {
     append_server_log(root, "[backup] WARNING: backup failed: " + backupmsg::describe(done.error()));
     complain("Backup failed: " + backupmsg::describe(done.error()));
@@ -139,6 +184,7 @@ int backup_now(const Path& root) {
 }
 
 int restore_from(const Path& root, const Path& file) {
+  StopOnTermination termination;
   InstanceProbe probe = probe_instance(root, true);
   if (probe.running) {
     complain("Kestavion is running for this installation" +
@@ -152,7 +198,11 @@ int restore_from(const Path& root, const Path& file) {
     return kExitFailed;
   }
   say("Starting this installation's MariaDB for the restore...");
-  auto started = start_own_database(root, true);
+  auto started = start_own_database(root, true, termination.token());
+  if (termination.requested()) {
+    complain("Restore stopped by " + termination.what() + " before it began. Nothing was changed.");
+    return kExitFailed;
+  }
   if (!started) {
     complain("Restore failed: " + started.error() + ". Nothing was changed.");
     return kExitFailed;
@@ -163,8 +213,8 @@ int restore_from(const Path& root, const Path& file) {
   safety.install_root = root;
   safety.port = own->record.db_port;
   safety.password = own->inst.root_password();
-  safety.folder = backup_folder(root, b, local_data_base());
-  safety.keep = b.keep;
+  safety.folder = prepare_backup_folder(root, b);
+  safety.retention = retention_policy(b);
   const bool terminal = platform::stderr_is_terminal();
   int shown = -1;
   auto progress = [&](std::uint64_t done, std::uint64_t total) {
@@ -182,9 +232,15 @@ int restore_from(const Path& root, const Path& file) {
   };
   say("Taking a safety backup of the current databases, then loading " + file.string() + "...");
   append_server_log(root, "[backup] restoring " + file.string());
-  auto r = restore_backup(safety, file, progress);
+  auto r = restore_backup(safety, file, progress, termination.token());
   platform::secure_wipe(safety.password);
   if (terminal && shown >= 0) complain("");
+  if (!r && termination.requested()) {
+    const std::string why = backupmsg::describe(r.error());
+    append_server_log(root, "[backup] restore stopped by " + termination.what() + ": " + why);
+    complain("Restore stopped by " + termination.what() + ": " + why);
+    return kExitFailed;
+  }
   if (!r) {
     const std::string why = backupmsg::describe(r.error());
     append_server_log(root, "[backup] restore FAILED: " + why);
@@ -197,6 +253,7 @@ int restore_from(const Path& root, const Path& file) {
 }
 
 int show_status(const Path& root) {
+  for (const auto& line : low_space_lines(root)) say(line);
   InstanceProbe probe = probe_instance(root, false);
   if (!probe.running) {
     say("Kestavion is not running for " + root.string() + ".");
@@ -271,6 +328,15 @@ std::string progress_bar(std::uint64_t done, std::uint64_t total, std::size_t wi
 std::string progress_line(std::uint64_t done, std::uint64_t total) {
   return "restore: " + std::to_string(progress_percent(done, total)) + "% (" + backupmsg::human_size(done) + " of " +
          backupmsg::human_size(total) + ")";
+}
+
+std::string termination_request_text(int signal_number) {
+  switch (signal_number) {
+    case 1: return "a termination request (SIGHUP)";
+    case 2: return "a termination request (SIGINT)";
+    case 15: return "a termination request (SIGTERM)";
+    default: return "a termination request";
+  }
 }
 
 std::string version_text() { return std::string("Kestavion Server ") + kProductVersion; }

@@ -42,6 +42,10 @@ int progress_percent(std::uint64_t done, std::uint64_t total);
 // The plain line for a log or a pipe: "restore: 50% (1.0 MB of 2.0 MB)".
 std::string progress_line(std::uint64_t done, std::uint64_t total);
 
+// "a termination request (SIGINT)" for a POSIX signal number (SIGHUP,
+// SIGINT, SIGTERM named; others plain).
+std::string termination_request_text(int signal_number);
+
 // "Kestavion Server 1.1.0"
 std::string version_text();
 

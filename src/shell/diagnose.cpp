@@ -217,6 +217,7 @@ std::string compose_report(const DiagnoseFacts& f) {
   r += section("Free disk space");
   for (const auto& [path, bytes] : f.free_space)
     r += path.string() + ": " + (bytes ? backupmsg::human_size(*bytes) : std::string("unknown")) + "\n";
+  for (const auto& note : f.disk_notes) r += note + "\n";
 
   r += section("Backups");
   r += "Folder: " + f.backup_folder.string() + "\n";
@@ -253,6 +254,19 @@ std::vector<std::string> installation_secrets(const Path& root) {
     secrets.push_back(upper);
   }
   return secrets;
+}
+
+std::vector<std::string> low_space_lines(const Path& root, const SpaceThresholds& thresholds,
+                                         const SpaceWatch::Reader& read) {
+  const BackupSettings b = backup_settings_from(parsed_settings_file(root, nullptr).values);
+  const std::vector<std::pair<std::string, Path>> places{{"the Install root", root},
+                                                         {"the backup folder", backup_folder(root, b, local_data_home())}};
+  std::vector<std::string> lines;
+  for (const auto& [what, path] : places) {
+    const auto reading = read ? read(path) : read_space(path);
+    if (reading && space_is_low(*reading, thresholds)) lines.push_back(low_space_warning(what, path, *reading));
+  }
+  return lines;
 }
 
 DiagnoseFacts gather_diagnose_facts(const Path& root) {
@@ -308,15 +322,15 @@ DiagnoseFacts gather_diagnose_facts(const Path& root) {
       f.ports.push_back(port_fact(root, ".kestavion_ports php_port", ports->php_port));
     }
 
-  for (const Path& p : {root, local_data_base()}) {
-    std::error_code ec;
-    const auto space = fs::space(p, ec);
-    f.free_space.emplace_back(p, ec ? std::nullopt : std::optional<std::uint64_t>(space.available));
-  }
-
   std::optional<std::string> raw;
   const ParsedSettings parsed = parsed_settings_file(root, &raw);
-  f.backup_folder = backup_folder(root, backup_settings_from(parsed.values), local_data_base());
+  f.backup_folder = backup_folder(root, backup_settings_from(parsed.values), local_data_home());
+
+  for (const Path& p : {root, f.backup_folder, local_data_base()}) {
+    const auto space = read_space(p);
+    f.free_space.emplace_back(p, space ? std::optional<std::uint64_t>(space->available) : std::nullopt);
+  }
+  f.disk_notes = low_space_lines(root);
   for (const auto& b : list_backups(f.backup_folder)) {
     if (f.backups.size() >= kBackupsShown) break;
     std::error_code ec;

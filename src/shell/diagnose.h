@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/disk_space.h"
 #include "foundation/install_layout.h"
 
 namespace kv {
@@ -53,6 +54,8 @@ struct DiagnoseFacts {
   std::vector<std::pair<std::string, bool>> markers;
   std::vector<PortFact> ports;
   std::vector<std::pair<Path, std::optional<std::uint64_t>>> free_space;
+  std::vector<std::string> disk_notes;  // low_space_lines
+
   Path backup_folder;
   std::vector<BackupFact> backups;
   std::vector<LogTail> logs;
@@ -78,6 +81,11 @@ std::string redact(std::string text, const std::vector<std::string>& secrets);
 std::string compose_report(const DiagnoseFacts& facts);
 // The default report name: "kestavion-diagnose-YYYYMMDD-HHMMSS.txt" (UTC).
 std::string diagnose_file_name(std::int64_t unix_seconds);
+
+// A warning line for each disk the program writes to (the Install root's,
+// the backup folder's) whose free space is low; none when all is well.
+std::vector<std::string> low_space_lines(const Path& install_root, const SpaceThresholds& thresholds = {},
+                                         const SpaceWatch::Reader& read = {});
 
 // Reads everything the report shows; starts no service (only `php -v` and
 // `mariadbd --version`) and changes nothing but preflight's write probes.

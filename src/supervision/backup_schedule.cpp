@@ -29,10 +29,12 @@ std::optional<std::uint16_t> current_db_port(const ServerStateHolder& state) {
   return g->db_port;
 }
 
+// The newest automatic or manual backup: a safety copy holds the databases
+// as they were before a restore, not as they are.
 std::optional<std::int64_t> newest_backup_time(const Path& folder) {
-  const auto list = list_backups(folder);
-  if (list.empty()) return std::nullopt;
-  return parse_backup_file_name(list.front().filename().string());
+  for (const auto& b : list_backups(folder))
+    if (auto n = parse_backup_name(b.filename().string()); n && n->kind != BackupKind::safety) return n->time;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -51,7 +53,7 @@ void run_backup_schedule(std::shared_ptr<const Installation> inst, ServerStateHo
     append_server_log(root, "[backup] automatic backups are off (backup_interval_hours = 0)");
     return;
   }
-  const Path folder = backup_folder(root, settings, local_data_base());
+  const Path folder = prepare_backup_folder(root, settings);
   std::optional<std::int64_t> last_failure;
   while (!stop.stop_requested()) {
     const std::int64_t now = unix_seconds_now();
@@ -64,7 +66,7 @@ void run_backup_schedule(std::shared_ptr<const Installation> inst, ServerStateHo
         job.port = *port;
         job.password = inst->root_password();
         job.folder = folder;
-        job.keep = settings.keep;
+        job.retention = retention_policy(settings);
         append_server_log(root, "[backup] starting a backup into " + folder.string());
         auto done = make_backup(job, stop);
         if (done) {

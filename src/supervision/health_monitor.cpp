@@ -22,13 +22,17 @@ CycleAction decide_cycle(const CycleFindings& f, std::uint8_t& php_failures) {
 }
 
 HealthMonitor::HealthMonitor(Path install_root, ServerStateHolder state, std::uint16_t php_port,
-                             std::uint16_t db_port, ServiceLaunchers launchers, HealthTimings timings)
+                             std::uint16_t db_port, ServiceLaunchers launchers, HealthTimings timings,
+                             std::optional<SpaceWatch> disks)
     : root_(std::move(install_root)),
       state_(std::move(state)),
       php_port_(php_port),
       db_port_(db_port),
       launchers_(std::move(launchers)),
-      t_(timings) {}
+      t_(timings),
+      disks_(std::move(disks)) {}
+
+std::vector<std::string> HealthMonitor::check_disks() { return disks_ ? disks_->check() : std::vector<std::string>{}; }
 
 namespace {
 bool connects(std::uint16_t port, std::chrono::milliseconds limit) {
@@ -169,19 +173,23 @@ bool HealthMonitor::watch_for(std::chrono::milliseconds d, const std::stop_token
 }
 
 void HealthMonitor::run(const std::stop_token& stop) {
+  (void)check_disks();
   if (!watch_for(t_.initial_delay, stop)) return;
   for (;;) {
     if (!watch_for(t_.cycle, stop)) return;
     const CycleAction a = run_cycle(stop);
     if (a == CycleAction::stopped) return;
+    (void)check_disks();
     if (a == CycleAction::recover_database && !pause_unless_stopped(stop, t_.after_db_recovery)) return;
   }
 }
 
 std::jthread start_health_monitor(const Path& install_root, ServerStateHolder state, std::uint16_t php_port,
-                                  std::uint16_t db_port, ServiceLaunchers launchers, HealthTimings timings) {
+                                  std::uint16_t db_port, ServiceLaunchers launchers, HealthTimings timings,
+                                  std::optional<SpaceWatch> disks) {
   return std::jthread(
-      [m = HealthMonitor(install_root, std::move(state), php_port, db_port, std::move(launchers), timings)](
+      [m = HealthMonitor(install_root, std::move(state), php_port, db_port, std::move(launchers), timings,
+                         std::move(disks))](
           std::stop_token stop) mutable { m.run(stop); });
 }
 

@@ -9,8 +9,10 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/child_process.h"
+#include "foundation/disk_space.h"
 #include "foundation/install_layout.h"
 #include "foundation/server_state.h"
 #include "supervision/http_ready.h"
@@ -59,8 +61,10 @@ CycleAction decide_cycle(const CycleFindings& f, std::uint8_t& php_failures);
 
 class HealthMonitor {
  public:
+  // `disks`: the free space watched at the start and with every cycle (a
+  // warning line once per crossing into low space); none: not watched.
   HealthMonitor(Path install_root, ServerStateHolder state, std::uint16_t php_port, std::uint16_t db_port,
-                ServiceLaunchers launchers, HealthTimings timings = {});
+                ServiceLaunchers launchers, HealthTimings timings = {}, std::optional<SpaceWatch> disks = std::nullopt);
   // One supervision cycle without its sleeps (tests drive this directly).
   // Nothing is started once a stop was requested.
   CycleAction run_cycle(const std::stop_token& stop = {});
@@ -69,6 +73,8 @@ class HealthMonitor {
   // The loop until a stop request: the initial delay, then a cycle every
   // interval, the children's exits watched in between.
   void run(const std::stop_token& stop);
+  // One look at the watched disks; the lines written.
+  std::vector<std::string> check_disks();
   std::uint16_t current_db_port() const { return db_port_; }
   std::uint8_t php_failures() const { return php_failures_; }
 
@@ -84,6 +90,7 @@ class HealthMonitor {
   ServiceLaunchers launchers_;
   HealthTimings t_;
   std::uint8_t php_failures_ = 0;
+  std::optional<SpaceWatch> disks_;
   std::optional<std::chrono::steady_clock::time_point> last_db_exit_restart_;
   std::optional<std::chrono::steady_clock::time_point> last_php_exit_restart_;
 };
@@ -91,6 +98,7 @@ class HealthMonitor {
 // Starts the monitor on a thread of its own (stopped and joined when
 // destroyed). Throws std::system_error when no thread can be created.
 std::jthread start_health_monitor(const Path& install_root, ServerStateHolder state, std::uint16_t php_port,
-                                  std::uint16_t db_port, ServiceLaunchers launchers, HealthTimings timings = {});
+                                  std::uint16_t db_port, ServiceLaunchers launchers, HealthTimings timings = {},
+                                  std::optional<SpaceWatch> disks = std::nullopt);
 
 }  // namespace kv

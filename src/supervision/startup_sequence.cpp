@@ -217,8 +217,12 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
   if (stop.stop_requested()) return StartupEnd::cancelled;
 
   if (lan_enabled(root)) {
-    if (!services.start_discovery(*inst, php_port)) return StartupEnd::thread_failed;
-    append_server_log(root, "[discovery] broadcasting on UDP 53210, php_port=" + std::to_string(php_port));
+    const DiscoveryStart discovery = services.start_discovery(*inst, php_port);
+    if (!discovery.thread_created) return StartupEnd::thread_failed;
+    if (discovery.not_broadcasting)
+      append_server_log(root, *discovery.not_broadcasting);
+    else
+      append_server_log(root, "[discovery] broadcasting on UDP 53210, php_port=" + std::to_string(php_port));
   } else {
     append_server_log(root, "[discovery] disabled for local-only startup");
   }

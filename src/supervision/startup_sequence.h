@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -24,6 +25,14 @@ namespace kv {
 
 inline constexpr const char* kProductVersion = "1.1.0";
 
+// What starting the Discovery broadcaster came to: its thread could not be
+// created (the start fails), or it runs, or its socket could not be set up
+// (the one Server log line that says why; the start goes on without it).
+struct DiscoveryStart {
+  bool thread_created = true;
+  std::optional<std::string> not_broadcasting;
+};
+
 // What the sequence starts; the supervisor wires the real services and its
 // own threads, tests script them.
 struct StartupServices {
@@ -33,7 +42,7 @@ struct StartupServices {
       start_php;
   std::function<bool(const Installation&, std::uint16_t db_port)> init_database;
   // The background threads: false when the thread could not be created.
-  std::function<bool(const Installation&, std::uint16_t php_port)> start_discovery;
+  std::function<DiscoveryStart(const Installation&, std::uint16_t php_port)> start_discovery;
   std::function<bool(const Installation&, std::uint16_t php_port)> start_warmup;
   std::function<bool(const Installation&, std::uint16_t php_port, std::uint16_t db_port)> start_health_monitor;
 };

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "appserver/php_launcher.h"
+#include "database/backup.h"
 #include "database/mariadb_lifecycle.h"
 #include "database/schema.h"
 #include "discovery/broadcaster.h"
@@ -32,8 +33,10 @@ Backend real_backend() {
     return start_php_with_retries(inst, php_port, db_port, o);
   };
   b.init_database = [](const Installation& inst, std::uint16_t db_port) { return init_database(inst, db_port); };
-  b.start_discovery = [](const Installation&, std::uint16_t php_port) {
-    return kv::start_discovery(discovery_name(), discovery_id(), kProductVersion, php_port);
+  b.start_discovery = [](const Installation&, std::uint16_t php_port) -> std::expected<std::jthread, std::string> {
+    auto running = kv::start_discovery(discovery_name(), discovery_id(), kProductVersion, php_port);
+    if (!running) return std::unexpected(discovery_unavailable_message(running.error()));
+    return std::move(*running);
   };
   b.start_warmup = [](const Installation& inst, std::uint16_t php_port) {
     return start_opcache_warmup(inst.root, php_port);
@@ -116,7 +119,16 @@ StartupServices Supervisor::startup_services() {
   s.start_php = backend_.start_php;
   s.init_database = backend_.init_database;
   s.start_discovery = [this](const Installation& inst, std::uint16_t php_port) {
-    return keep_thread([&] { return backend_.start_discovery(inst, php_port); }, "discovery");
+    DiscoveryStart result;
+    result.thread_created = keep_thread(
+        [&] {
+          auto running = backend_.start_discovery(inst, php_port);
+          if (running) return std::move(*running);
+          result.not_broadcasting = running.error();
+          return std::jthread();
+        },
+        "discovery");
+    return result;
   };
   s.start_warmup = [this](const Installation& inst, std::uint16_t php_port) {
     return keep_thread([&] { return backend_.start_warmup(inst, php_port); }, "warm-up");
@@ -131,8 +143,15 @@ StartupServices Supervisor::startup_services() {
     launchers.start_php = [b = backend_, shared](std::uint16_t php, std::uint16_t db, std::stop_token stop) {
       return b.start_php(*shared, php, db, std::move(stop));
     };
+    SpaceWatch disks(root_,
+                     {{"the Install root", root_},
+                      {"the backup folder", backup_folder(root_, backup_settings_from(inst.settings.values), local_data_home())}},
+                     options_.disk_space);
     return keep_thread(
-        [&] { return start_health_monitor(root_, state_, php_port, db_port, std::move(launchers), options_.health); },
+        [&] {
+          return start_health_monitor(root_, state_, php_port, db_port, std::move(launchers), options_.health,
+                                      std::move(disks));
+        },
         "health monitor");
   };
   return s;

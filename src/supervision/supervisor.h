@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "database/process_cleanup.h"
+#include "foundation/disk_space.h"
 #include "foundation/installation.h"
 #include "foundation/server_state.h"
 #include "platform/instance_lock.h"
@@ -44,7 +45,8 @@ struct Backend {
                                                          std::uint16_t db_port, std::stop_token)>
       start_php;
   std::function<bool(const Installation&, std::uint16_t db_port)> init_database;
-  std::function<std::jthread(const Installation&, std::uint16_t php_port)> start_discovery;
+  // The broadcaster's thread, or the one log line saying why it cannot run.
+  std::function<std::expected<std::jthread, std::string>(const Installation&, std::uint16_t php_port)> start_discovery;
   std::function<std::jthread(const Installation&, std::uint16_t php_port)> start_warmup;
   // Automatic backups, started once the start-up reached "Ready at"; empty:
   // none (scripted backends).
@@ -59,6 +61,8 @@ struct SupervisorOptions {
   ShutdownOptions shutdown;
   CleanupOptions cleanup;
   BackupTimings backup;
+  // When the monitor calls a disk's free space low.
+  SpaceThresholds disk_space;
 };
 
 // Another process owns this installation.

@@ -54,9 +54,16 @@ TEST(ServerCommand, PutsThePlatformArgumentsInFrontWithNoDefaultsFirst) {
   const Args cmd = server_command(ServerRole::production, 50000, "/d", as_root);
   const Args front{"--no-defaults", "--socket=/tmp/kestavion-0/db-1.sock", "--tmpdir=/srv/kv/mariadb/tmp",
                    "--user=root"};
-  ASSERT_GT(cmd.size(), front.size());
+  ASSERT_GT(cmd.size(), front.size() + 1);
   EXPECT_EQ(Args(cmd.begin(), cmd.begin() + 4), front);
-  EXPECT_EQ(Args(cmd.begin() + 4, cmd.end()), server_role_args(ServerRole::production, 50000, "/d"));
+  EXPECT_EQ(Args(cmd.begin() + 4, cmd.end() - 1), server_role_args(ServerRole::production, 50000, "/d"));
+  // Last, after the documented arguments: SQL reads and writes files only in
+  // the installation's own empty folder.
+  EXPECT_EQ(cmd.back(), "--secure-file-priv=" + (Path("/") / "secure").string());
+  for (ServerRole role : {ServerRole::temporary, ServerRole::verification, ServerRole::production})
+    EXPECT_EQ(server_command(role, 50000, "/srv/kv/mariadb/data", as_root).back(),
+              "--secure-file-priv=" + (Path("/srv/kv/mariadb") / "secure").string());
+  EXPECT_EQ(server_secure_file_dir("/srv/kv/mariadb/data"), Path("/srv/kv/mariadb/secure"));
   EXPECT_EQ(server_tmp_dir("/srv/kv/mariadb/data"), Path("/srv/kv/mariadb/tmp"));
 
   const ServerPlatform ordinary{Path("/run/user/1000/kestavion/db-1.sock"), false, std::nullopt, std::nullopt};

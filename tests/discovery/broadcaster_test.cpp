@@ -267,13 +267,39 @@ TEST(DiscoveryBroadcaster, EndsSilentlyWhenThePortIsTaken) {
   EXPECT_EQ(pending(sink), std::nullopt);
 }
 
+// The caller learns why: start_discovery sets the socket up before its
+// thread, and the reason becomes the one Server log line.
+TEST(DiscoveryBroadcaster, StartDiscoveryOnAHeldPortSaysWhyAndStartsNoThread) {
+  UdpSocket holder = loopback_socket();
+  UdpSocket sink = loopback_socket();
+  DiscoveryOptions o = loopback_options(sink, fixed_address("10.1.2.3"));
+  o.bind_address = Ipv4::any();
+  o.port = holder.local_endpoint()->port;
+  bool ready = false;
+  o.on_ready = [&](Endpoint) { ready = true; };
+  auto started = start_discovery("POS-01", "81635cc462c23422", "1.1.0", 8080, o);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, DiscoveryEnd::bind_failed);
+  EXPECT_EQ(started.error().port, o.port);
+  EXPECT_NE(started.error().detail.find("in use"), std::string::npos) << started.error().detail;
+  EXPECT_EQ(discovery_unavailable_message(started.error()),
+            "[discovery] not broadcasting: UDP " + std::to_string(o.port) + " cannot be bound (" +
+                started.error().detail + "); going on without discovery");
+  EXPECT_EQ(discovery_unavailable_message({DiscoveryEnd::broadcast_refused, 53210, {}}),
+            "[discovery] not broadcasting: UDP 53210 refuses broadcasts; going on without discovery");
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(pending(sink), std::nullopt);
+}
+
 TEST(DiscoveryBroadcaster, StartDiscoveryReturnsAtOnceAndAnswers) {
   UdpSocket sink = loopback_socket();
   DiscoveryOptions o = loopback_options(sink, fixed_address("10.1.2.3"));
   auto ready = std::make_shared<std::promise<Endpoint>>();
   auto at = ready->get_future();
   o.on_ready = [ready](Endpoint e) { ready->set_value(e); };
-  std::jthread running = start_discovery("POS-01", "81635cc462c23422", "1.1.0", 8080, o);
+  auto started = start_discovery("POS-01", "81635cc462c23422", "1.1.0", 8080, o);
+  ASSERT_TRUE(started) << started.error().detail;
+  std::jthread running = std::move(*started);
   ASSERT_EQ(at.wait_for(20s), std::future_status::ready);
   UdpSocket client = loopback_socket();
   EXPECT_EQ(ask(client, at.get()), R"({"kvsrv":1,"name":"POS-01","host":"10.1.2.3","port":8080,"build":"1.1.0","id":"81635cc462c23422"})");

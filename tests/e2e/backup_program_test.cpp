@@ -2,7 +2,9 @@
 // demo Install roots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "database/backup.h"
@@ -152,6 +154,90 @@ TEST_F(BackupProgram, AStopDuringABackupEndsItLeavesNoPartialFileAndExitsZero) {
   EXPECT_TRUE(fs::is_empty(folder_of(root), ec)) << ec.message();
   for (const auto& p : platform::list_processes()) EXPECT_NE(p.args, (std::vector<std::string>{"sleep", "61.7"}));
   EXPECT_TRUE(root.own_processes().empty());
+}
+
+// Sends a termination request to this root's one-shot command once `ready`
+// holds (polled), from a thread of its own while the test waits for the
+// command's end.
+std::jthread terminate_when(const DemoRoot& root, const std::string& command, std::function<bool()> ready) {
+  return std::jthread([&root, command, ready = std::move(ready)](std::stop_token stop) {
+    const auto end = platform::mono_now() + 120s;
+    while (!stop.stop_requested() && platform::mono_now() < end) {
+      if (ready()) {
+        for (const auto& p : root.own_processes()) {
+          if (p.exe.filename() != "kestavion-server") continue;
+          if (std::find(p.args.begin(), p.args.end(), command) == p.args.end()) continue;
+          if (!wait_until_it_takes_stop_requests(p.pid, 10s)) return;
+          (void)platform::request_termination(p.pid);
+          return;
+        }
+      }
+      platform::sleep_for(50ms);
+    }
+  });
+}
+
+bool process_with_args_runs(const std::vector<std::string>& args) {
+  for (const auto& p : platform::list_processes())
+    if (p.args == args) return true;
+  return false;
+}
+
+// Ctrl-C or SIGTERM ends --backup-now at once: its dump ended, no partial
+// file, its own MariaDB stopped, status 1 with a line that says so.
+TEST_F(BackupProgram, BackupNowStopsAtOnceOnATerminationRequest) {
+  DemoRoot root;
+  const Path dump = root.path() / "mariadb" / "bin" / "mariadb-dump";
+  fs::remove(dump);
+  write_text(dump, "#!/bin/sh\necho '-- MariaDB dump 10.19'\necho 'INSERT INTO t VALUES (1);'\nexec sleep 62.3\n");
+  fs::permissions(dump, fs::perms::owner_all);
+  const std::vector<std::string> endless{"sleep", "62.3"};
+  auto stopper = terminate_when(root, "--backup-now", [&] { return process_with_args_runs(endless); });
+  const auto r = root.run_to_end({"--backup-now"});
+  stopper.join();
+  EXPECT_EQ(r.exit_code, 1u) << r.out << r.err;
+  EXPECT_NE(r.err.find("Backup stopped by a termination request (SIGTERM); the unfinished file was removed."),
+            std::string::npos)
+      << r.err;
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(folder_of(root), ec)) << ec.message();
+  EXPECT_FALSE(process_with_args_runs(endless));
+  EXPECT_TRUE(root.own_processes().empty());
+}
+
+// A restore stopped while loading: the client ended, the databases put back
+// from the safety backup, status 1 and the line that says so.
+TEST_F(BackupProgram, RestoreStopsAtOnceAndPutsTheDatabasesBack) {
+  DemoRoot root;
+  // The loading client hangs the first time (the real one loads a small file
+  // too quickly to stop); putting the databases back then uses the real one.
+  const Path client = root.path() / "mariadb" / "bin" / "mariadb";
+  fs::remove(client);
+  write_text(client, "#!/bin/sh\ncase \" $* \" in *\" --local-infile=0 \"*)\n"
+                     "  if [ ! -e \"$0.slowed\" ]; then : > \"$0.slowed\"; exec sleep 62.4; fi;;\nesac\n"
+                     "exec /usr/bin/mariadb \"$@\"\n");
+  fs::permissions(client, fs::perms::owner_all);
+  const Path file = root.path().parent_path() / (root.path().filename().string() + "-restore.sql");
+  write_text(file, "-- MariaDB dump 10.19\nDELETE FROM ospos.ospos_people;\n-- Dump completed on 2026-01-01 12:00:00\n");
+  const std::vector<std::string> endless{"sleep", "62.4"};
+  auto stopper = terminate_when(root, "--restore", [&] { return process_with_args_runs(endless); });
+  const auto r = root.run_to_end({"--restore", file.string()});
+  stopper.join();
+  fs::remove(file);
+  EXPECT_EQ(r.exit_code, 1u) << r.out << r.err;
+  const auto backups = list_backups(folder_of(root));
+  ASSERT_EQ(backups.size(), 1u);  // the safety backup
+  EXPECT_NE(r.err.find("Restore stopped by a termination request (SIGTERM): stopped; the databases were put back "
+                       "as they were from " + backups.front().string()),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(process_with_args_runs(endless));
+  EXPECT_TRUE(root.own_processes().empty());
+  // The people are still there: the next start finds them.
+  auto program = root.start();
+  ASSERT_TRUE(root.wait_for_log("Ready at", 90s)) << root.log();
+  EXPECT_NE(sql(root, "SELECT COUNT(*) FROM ospos.ospos_people"), "0\n");
+  EXPECT_EQ(stop(program), 0);
 }
 
 }  // namespace

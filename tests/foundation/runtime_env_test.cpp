@@ -95,6 +95,28 @@ TEST(LocalDataBase, FallsBackInOrder) {
   EXPECT_EQ(app_data_dir("/srv/shop"), Path("./Kestavion") / installation_key("/srv/shop"));
 }
 
+// Backups are kept below the data folder, never the cache that cleaners
+// empty; LOCALAPPDATA (Windows, and the tests' own folder) still comes first.
+TEST(LocalDataHome, DataFolderNotTheCache) {
+  test::ScopedEnv a("LOCALAPPDATA", "/data/local");
+  test::ScopedEnv c("XDG_CACHE_HOME", "/xdg-cache");
+  test::ScopedEnv d("XDG_DATA_HOME", "/xdg-data");
+  test::ScopedEnv e("HOME", "/home/shop");
+  EXPECT_EQ(local_data_home(), "/data/local");
+  if (platform::this_os() == platform::OsFamily::windows) return;
+  test::ScopedEnv b("LOCALAPPDATA", nullptr);
+  EXPECT_EQ(local_data_home(), "/xdg-data");
+  EXPECT_EQ(local_data_base(), "/xdg-cache");
+  {
+    test::ScopedEnv relative("XDG_DATA_HOME", "data");  // not absolute: ignored, as the XDG rules say
+    EXPECT_EQ(local_data_home(), Path("/home/shop") / ".local" / "share");
+  }
+  test::ScopedEnv f("XDG_DATA_HOME", nullptr);
+  EXPECT_EQ(local_data_home(), Path("/home/shop") / ".local" / "share");
+  test::ScopedEnv g("HOME", nullptr);
+  EXPECT_EQ(local_data_home(), local_data_base());
+}
+
 // On Windows one folder has many spellings: they share one key there, and
 // stay apart where case and separators matter.
 TEST(InstallationFolders, WindowsSpellingsOfOneFolderShareTheKey) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include <thread>
 
 #include "foundation/child_processes.h"
 #include "foundation/server_log.h"
 #include "platform/net.h"
+#include "support/mariadb_fixture.h"
 #include "support/temp_dir.h"
 #include "supervision/health_monitor.h"
 
@@ -294,6 +298,34 @@ TEST_F(HealthMonitorTest, RunEndsOnItsStopToken) {
   t.request_stop();
   t.join();
   EXPECT_EQ(log(), "");
+}
+
+// The monitor watches the disks from its start and with each cycle: a full
+// disk breaks sign-in, so its low space is one warning line per crossing.
+TEST_F(HealthMonitorTest, LowDiskSpaceIsOneWarningPerCrossingFromTheStart) {
+  auto free_bytes = std::make_shared<std::atomic<std::uint64_t>>(500'000'000);
+  SpaceWatch disks(root.path(), {{"the Install root", root.path()}}, {},
+                   [free_bytes](const Path&) -> std::optional<SpaceReading> {
+                     return SpaceReading{free_bytes->load(), 100'000'000'000};
+                   });
+  HealthTimings t;
+  t.initial_delay = 20ms;
+  t.cycle = 20ms;
+  t.http.pause = 20ms;
+  t.http_budget = 300ms;
+  HealthMonitor m(root.path(), state, php_port, db_port, {}, t, std::move(disks));
+  std::jthread run([&m](std::stop_token st) { m.run(st); });
+  const std::string warning = "WARNING: low disk space for the Install root (" + root.path().string() + ")";
+  auto count = [&](const std::string& needle) { return test::count_of(log(), needle); };
+  for (int i = 0; i < 200 && count(warning) == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);  // several cycles while it stays low
+  EXPECT_EQ(count(warning), 1) << log();
+  free_bytes->store(50'000'000'000);
+  for (int i = 0; i < 200 && count("is sufficient again") == 0; ++i) std::this_thread::sleep_for(10ms);
+  run.request_stop();
+  run.join();
+  EXPECT_EQ(count("is sufficient again"), 1) << log();
+  EXPECT_EQ(count(warning), 1) << log();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "shell/stage_protocol.h"
 #include "supervision/startup_sequence.h"
 #include "platform/private_dir.h"
+#include "support/mariadb_fixture.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -204,7 +205,7 @@ class StartupSequenceTest : public ::testing::Test {
     };
     services.start_discovery = [this](const Installation&, std::uint16_t) {
       ++discovery_starts;
-      return true;
+      return discovery_result;
     };
     services.start_warmup = [this](const Installation&, std::uint16_t) {
       ++warmups;
@@ -251,6 +252,7 @@ class StartupSequenceTest : public ::testing::Test {
   std::vector<std::uint16_t> php_starts;
   std::vector<std::uint32_t> spawned;
   int init_calls = 0, discovery_starts = 0, warmups = 0;
+  DiscoveryStart discovery_result;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> monitor_ports;
   bool monitor_saw_children = false;
   bool monitor_thread_ok = true;
@@ -301,6 +303,23 @@ TEST_F(StartupSequenceTest, LaterRunSkipsTheFirstVerifyingStageAndKeepsTheMarker
   EXPECT_EQ(discovery_starts, 1);
   EXPECT_EQ(warmups, 1);
   EXPECT_NE(log().find("] [discovery] broadcasting on UDP 53210, php_port="), std::string::npos);
+}
+
+// A discovery socket that cannot be set up (UDP 53210 held by another
+// program) is said once, with its reason, instead of "broadcasting"; the
+// start goes on to ready without it.
+TEST_F(StartupSequenceTest, DiscoveryThatCannotRunIsOneLogLineAndTheStartGoesOn) {
+  test::ScopedEnv lan("KESTAVION_DISABLE_LAN", nullptr);
+  test::ScopedEnv lan2("KESTAVION_ENABLE_LAN", "1");
+  const std::string why =
+      "[discovery] not broadcasting: UDP 53210 cannot be bound (bind: Address already in use); going on without "
+      "discovery";
+  discovery_result.not_broadcasting = why;
+  EXPECT_EQ(run(), StartupEnd::ready);
+  EXPECT_EQ(discovery_starts, 1);
+  const std::string l = log();
+  EXPECT_EQ(test::count_of(l, why), 1) << l;
+  EXPECT_EQ(l.find("[discovery] broadcasting"), std::string::npos) << l;
 }
 
 TEST_F(StartupSequenceTest, MissingPublicFolderLeavesTheMarkerUnwrittenAndWindowFailureNavigatesTheSplash) {
