@@ -133,7 +133,9 @@ TEST_F(RealServers, KillStaleEndsOnlyThisInstallationsServersAndItsPidFiles) {
   theirs.use_template();
   const Path data = full_data_dir(ours.path());
 
-  // Ours, started from this installation's program; theirs from the shared one.
+  // Ours, started from this installation's program (with the file folder
+  // its start prepares); theirs from the shared one.
+  ASSERT_TRUE(prepare_secure_file_dir(data));
   const std::uint16_t our_port = test::free_port();
   auto mine = spawn_hidden(*find_mariadb_tool(ours.path(), ToolKind::server),
                            server_command(ServerRole::production, our_port, data, mariadb_server_platform(data)));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "database/backup.h"
@@ -86,6 +87,36 @@ TEST(Compose, PrivateFoldersShowTheirModesAndTooWideOnesAreFlagged) {
                         "\npublic: not there\n"})
     EXPECT_NE(r.find(s), std::string::npos) << s << r;
   EXPECT_EQ(private_entry_line({"app/writable", 0701u}), "app/writable: 0701  TOO WIDE (group or others have access)");
+}
+
+// --status and --diagnose show a low disk: one line for each of the Install
+// root's and the backup folder's disks below the thresholds, none otherwise;
+// the report carries them under its free-space section.
+TEST(LowSpace, OneLineForEachLowDiskInStatusAndReport) {
+  test::TempDir root;
+  const std::string user_data = (root / "user-data").string();
+  test::ScopedEnv local("LOCALAPPDATA", user_data.c_str());
+  test::write_text(root / "kestavion.conf", "backup_dir = /media/usb/shop\n");
+  const SpaceThresholds t{1'000'000'000, 5};
+  std::map<Path, SpaceReading> disk{{root.path(), {900'000'000, 100'000'000'000}},
+                                    {"/media/usb/shop", {40'000'000'000, 100'000'000'000}}};
+  auto read = [&](const Path& p) -> std::optional<SpaceReading> { return disk.at(p); };
+  auto lines = low_space_lines(root.path(), t, read);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "WARNING: low disk space for the Install root (" + root.path().string() +
+                          "): 858.3 MB free of 93.13 GB; sign-in and backups fail when it runs out");
+  disk["/media/usb/shop"] = {4'000'000'000, 100'000'000'000};  // 4 %
+  EXPECT_EQ(low_space_lines(root.path(), t, read).size(), 2u);
+  disk[root.path()] = {50'000'000'000, 100'000'000'000};
+  disk["/media/usb/shop"] = {50'000'000'000, 100'000'000'000};
+  EXPECT_TRUE(low_space_lines(root.path(), t, read).empty());
+
+  DiagnoseFacts f;
+  f.free_space = {{root.path(), 900'000'000}};
+  f.disk_notes = lines;
+  EXPECT_NE(compose_report(f).find("== Free disk space\n" + root.path().string() + ": 858.3 MB\n" + lines[0] + "\n"),
+            std::string::npos)
+      << compose_report(f);
 }
 
 // A root whose password and key sit in every place a careless report would
