@@ -16,11 +16,10 @@ std::expected<void, std::string> HeadlessShell::create_main_window(const std::st
   return {};
 }
 void HeadlessShell::report_stage(std::string_view name) { console_out(headless_stage_line(name)); }
-void HeadlessShell::report_error(std::string_view message) { console_err(headless_error_line(message)); }
-void HeadlessShell::report_ready(std::string_view address) { console_out(headless_ready_line(address)); }
-void HeadlessShell::report_readiness_failed() {
-  console_err(headless_error_line("The server could not be started - see tmp/php_errors.log"));
+void HeadlessShell::report_failure(const StartupFailure& failure) {
+  console_err(headless_error_line(failure.message));
 }
+void HeadlessShell::report_ready(std::string_view address) { console_out(headless_ready_line(address)); }
 
 bool headless_requested() {
   if (env_flag("KESTAVION_HEADLESS")) return true;

@@ -225,6 +225,11 @@ std::expected<App, std::string> App::create(AppOptions options) {
       }
     }
   }
+  if (!options.window_class.empty()) {
+    // WM_CLASS is taken from these when the first window is realised.
+    g_set_prgname(options.window_class.c_str());
+    gdk_set_program_class(options.window_class.c_str());
+  }
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
 
   auto core = std::make_shared<Core>(std::move(options));

@@ -1,6 +1,7 @@
 // Windows: creation with their attributes, their signals, and the requests
 // that any thread may make on a Window handle.
 #include <cstdio>
+#include <vector>
 
 #include "platform/gtk/webview_core.h"
 
@@ -131,11 +132,19 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
       }
     }
   }
-  GdkPixbuf* icon = nullptr;
+  GList* icons = nullptr;
+  auto free_icons = [&icons] { g_list_free_full(icons, g_object_unref); };
   if (!wanted.icon_png.empty()) {
-    auto decoded = decode_png(wanted.icon_png);
-    if (!decoded) return std::unexpected("window icon: " + decoded.error());
-    icon = *decoded;
+    std::vector<const std::string*> pngs{&wanted.icon_png};
+    for (const auto& more : wanted.more_icon_pngs) pngs.push_back(&more);
+    for (const std::string* png : pngs) {
+      auto decoded = decode_png(*png);
+      if (!decoded) {
+        free_icons();
+        return std::unexpected("window icon: " + decoded.error());
+      }
+      icons = g_list_append(icons, *decoded);
+    }
   }
 
   auto record = std::make_unique<WindowRecord>();
@@ -157,9 +166,9 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   if (wanted.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, wanted.resizable);
   gtk_window_set_decorated(window, wanted.decorated);
-  if (icon) {
-    gtk_window_set_icon(window, icon);
-    g_object_unref(icon);
+  if (icons) {
+    gtk_window_set_icon_list(window, icons);
+    free_icons();
   }
   if (wanted.maximized) gtk_window_maximize(window);
   if (wanted.window_background) {
