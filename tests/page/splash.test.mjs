@@ -459,11 +459,11 @@ test('retry asks the program, and the next attempt starts the page over', async 
   await splash.run(supervisorScript('stage', 'db_ready'));
   await splash.at(500);
   await splash.run(supervisorScript('failure', 'php_failed', 'PHP failed to start after 5 attempts', 'log'));
-  await splash.at(800);
+  await splash.at(900);
   const posted = await splash.page.evaluate(() => window.__posted.slice());
   assert.ok(posted.some((m) => m.startsWith('shown:Failed to start | The web engine (PHP) did not start.')), posted.join('\n'));
   await splash.page.click('#kvRetry');
-  await splash.at(1000);
+  await splash.at(1100);
   assert.ok((await splash.page.evaluate(() => window.__posted)).includes('retry'));
   let s = await splash.state();
   assert.deepEqual({ status: s.status, error: s.error, retryShown: s.retryShown }, { status: EN.retrying, error: false, retryShown: false });

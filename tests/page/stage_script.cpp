@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     in.last_stage = "db_ready";
     in.log_path = "/srv/kv/tmp/kestavion_server.log";
     in.log_available = f.log_available;
-    in.log_tail = "[1] FATAL: " + f.message + "\n";
+    const std::string tail = "[1] FATAL: " + f.message + "\n";
+    in.log_tail = tail;
     f.details = kv::failure_details(in);
     script = kv::failure_script(f);
   } else {
