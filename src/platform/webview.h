@@ -49,6 +49,12 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+// `wanted`, no wider and no taller than `area` (a screen's work area).
+inline Size fit_to_work_area(Size wanted, Size area) {
+  return Size{wanted.width < area.width ? wanted.width : area.width,
+              wanted.height < area.height ? wanted.height : area.height};
+}
+
 enum class PageLoadKind { started, finished };
 
 struct PageLoad {

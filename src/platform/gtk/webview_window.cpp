@@ -156,11 +156,24 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   record->window = window;
   gtk_window_set_application(window, gtk_app);
   gtk_window_set_title(window, wanted.title.c_str());
-  gtk_window_set_default_size(window, wanted.inner_size.width, wanted.inner_size.height);
+  // Never larger than the screen's work area: without a window manager
+  // (a kiosk till) nothing else would keep the window on the screen.
+  Size fitted = wanted.inner_size;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      if (area.width > 0 && area.height > 0) fitted = fit_to_work_area(fitted, Size{area.width, area.height});
+    }
+  }
+  gtk_window_set_default_size(window, fitted.width, fitted.height);
   if (wanted.min_inner_size) {
     GdkGeometry geometry{};
-    geometry.min_width = wanted.min_inner_size->width;
-    geometry.min_height = wanted.min_inner_size->height;
+    const Size min = fit_to_work_area(*wanted.min_inner_size, fitted);
+    geometry.min_width = min.width;
+    geometry.min_height = min.height;
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   if (wanted.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
