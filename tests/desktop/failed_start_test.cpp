@@ -6,6 +6,7 @@
 // write through its channel ("[splash] shown: ...").
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -160,6 +161,106 @@ TEST_P(FailedStart, TheErrorReachesTheWindowStaysAndClosingExitsOne) {
   ASSERT_TRUE(code && code->has_value()) << "the program did not end";
   EXPECT_EQ(**code, 1u);
   EXPECT_TRUE(root.own_processes().empty());
+}
+
+// A fault mended while the error shows: Retry (Enter on the page, whose
+// focus is on it) stops what the failed attempt started and starts again;
+// the application opens in the main window.
+class Retry : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display (run under run_with_display.sh)";
+    if (GetParam() == Backend::browser && !have_chromium()) GTEST_SKIP() << "Chromium is not installed";
+    if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  }
+  TempDir user_data_{"kv-retry-user"};
+};
+
+std::vector<std::uint32_t> servers_of(const DemoRoot& root) {
+  std::vector<std::uint32_t> pids;
+  for (const auto& p : root.own_processes())
+    if (p.exe.filename() == "mariadbd" || p.exe.filename().string().starts_with("php")) pids.push_back(p.pid);
+  return pids;
+}
+
+TEST_P(Retry, AFixedFaultThenRetryOpensTheApplicationWithNothingOfTheFailedAttemptLeft) {
+  DemoRoot root({.bundle = false, .warm_database = true});
+  write_text(root.path() / "tmp/kestavion_lang", "en");
+  // PHP is there but cannot be run.
+  const fs::path php = root.path() / "php/php";
+  const fs::path real_php = fs::read_symlink(php);
+  fs::remove(php);
+  write_text(php, "not a program\n");
+  fs::permissions(php, fs::perms::owner_read | fs::perms::owner_write);
+
+  platform::LaunchOptions lo;
+  lo.env_add = {{"KESTAVION_HEADLESS", "0"}, {"KESTAVION_DISABLE_LAN", "1"}, {"KESTAVION_ENABLE_LAN", "0"},
+                {"KESTAVION_WINDOW", name_of(GetParam())}, {"LOCALAPPDATA", user_data_.path().string()}};
+  lo.working_dir = root.path().parent_path();
+  auto program = platform::spawn(root.path() / "kestavion-server", {}, lo);
+  ASSERT_TRUE(program) << program.error();
+  ASSERT_TRUE(root.wait_for_log("] [splash] shown: Failed to start | The web engine (PHP) did not start.", 150s))
+      << root.log();
+  const std::vector<std::uint32_t> first_attempt = servers_of(root);
+  EXPECT_FALSE(first_attempt.empty()) << "the failed attempt's database should still run";
+
+  fs::remove(php);
+  fs::create_symlink(real_php, php);
+  auto windows = [&] {
+    return lines_of(GetParam() == Backend::gtk ? xwin({"list"}) : xwin({"owned", std::to_string(program->pid())}));
+  };
+  const auto before = windows();
+  ASSERT_EQ(before.size(), 1u);
+  xwin({"press", before[0], "Return"});
+
+  ASSERT_TRUE(root.wait_for_log("] Retry requested", 20s)) << root.log();
+  ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 120s)) << root.log();
+  std::vector<std::string> now;
+  const auto end = platform::mono_now() + 30s;
+  while (platform::mono_now() < end) {
+    now = windows();
+    if (now.size() == 1 && now[0] != before[0]) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], before[0]) << "the main window did not replace the splash";
+  for (auto pid : first_attempt) EXPECT_FALSE(platform::pid_alive(pid)) << "left from the failed attempt: " << pid;
+
+  xwin({"close", now[0]});
+  auto code = program->wait_for(60s);
+  ASSERT_TRUE(code && code->has_value());
+  EXPECT_EQ(**code, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Retry, ::testing::Values(Backend::gtk, Backend::browser),
+                         [](const auto& p) { return name_of(p.param); });
+
+// The window's class matches the desktop entry, and every icon size is there.
+TEST(WindowLook, ClassAndIconSizesFromTheXProperties) {
+  if (!have_display()) GTEST_SKIP() << "no display (run under run_with_display.sh)";
+  DemoRoot root({.bundle = false, .warm_database = true});
+  fs::remove(root.path() / "php/php");  // the error window stays up to be looked at
+  platform::LaunchOptions lo;
+  TempDir user_data("kv-look-user");
+  lo.env_add = {{"KESTAVION_HEADLESS", "0"}, {"KESTAVION_DISABLE_LAN", "1"}, {"KESTAVION_WINDOW", "gtk"},
+                {"LOCALAPPDATA", user_data.path().string()}};
+  auto program = platform::spawn(root.path() / "kestavion-server", {}, lo);
+  ASSERT_TRUE(program) << program.error();
+  ASSERT_TRUE(root.wait_for_log("] PREFLIGHT FAIL: ", 60s)) << root.log();
+  std::vector<std::string> ids;
+  const auto end = platform::mono_now() + 30s;
+  while (platform::mono_now() < end && (ids = lines_of(xwin({"list"}))).empty()) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(ids.size(), 1u);
+  const auto props = lines_of(xwin({"props", ids[0]}));
+  ASSERT_FALSE(props.empty());
+  EXPECT_EQ(props[0], "kestavion kestavion");
+  const std::vector<std::string> sizes(props.begin() + 1, props.end());
+  for (const char* size : {"16x16", "32x32", "48x48", "128x128", "256x256"})
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), size), sizes.end()) << size;
+  xwin({"close", ids[0]});
+  auto code = program->wait_for(60s);
+  ASSERT_TRUE(code && code->has_value());
+  EXPECT_EQ(**code, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
