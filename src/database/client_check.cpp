@@ -18,6 +18,12 @@ bool budget_left(platform::MonoClock::time_point start, std::chrono::millisecond
   return platform::mono_now() - start < budget;
 }
 
+bool server_gone(ChildProcess* server) {
+  if (!server) return false;
+  auto st = server->try_wait();
+  return st && st->has_value();
+}
+
 ClientVerdict run_client_once(const Path& client, std::uint16_t port, const std::string& password) {
   RunOptions o;
   o.out = Stream::discard;
@@ -31,10 +37,11 @@ ClientVerdict run_client_once(const Path& client, std::uint16_t port, const std:
 // The pause before the next pass ends early when the server's port begins to
 // accept connections.
 bool ping_with_client(const Path& client, std::uint16_t port, std::chrono::milliseconds budget,
-                      const std::string& password, const PingTimings& t, const std::stop_token& stop) {
+                      const std::string& password, const PingTimings& t, const std::stop_token& stop,
+                      ChildProcess* server) {
   const auto start = platform::mono_now();
   PortWatch watch(port, t.probe.wake);
-  while (budget_left(start, budget) && !stop.stop_requested()) {
+  while (budget_left(start, budget) && !stop.stop_requested() && !server_gone(server)) {
     ClientVerdict v = run_client_once(client, port, password);
     if (v == ClientVerdict::accepted) return true;
     if (v == ClientVerdict::refused) {
@@ -50,10 +57,11 @@ bool ping_with_client(const Path& client, std::uint16_t port, std::chrono::milli
 }
 
 bool ping_with_admin(const Path& admin, std::uint16_t port, std::chrono::milliseconds budget,
-                     const std::string& password, const PingTimings& t, const std::stop_token& stop) {
+                     const std::string& password, const PingTimings& t, const std::stop_token& stop,
+                     ChildProcess* server) {
   const auto start = platform::mono_now();
   PortWatch watch(port, t.probe.wake);
-  while (budget_left(start, budget) && !stop.stop_requested()) {
+  while (budget_left(start, budget) && !stop.stop_requested() && !server_gone(server)) {
     RunOptions o;
     o.env_add = password_env(password);
     if (auto r = run_hidden(admin, ping_admin_command(port), o)) {
@@ -82,10 +90,12 @@ AdminVerdict classify_admin_ping(ExitCode code, std::string_view stderr_text) {
 }
 
 bool ping_database(const Installation& inst, std::uint16_t port, std::chrono::milliseconds budget,
-                   const PingTimings& timings, const std::stop_token& stop) {
-  if (inst.tools.client) return ping_with_client(*inst.tools.client, port, budget, inst.root_password(), timings, stop);
-  if (inst.tools.admin) return ping_with_admin(*inst.tools.admin, port, budget, inst.root_password(), timings, stop);
-  return wait_for_port(port, budget, timings.probe, stop);
+                   const PingTimings& timings, const std::stop_token& stop, ChildProcess* server) {
+  if (inst.tools.client)
+    return ping_with_client(*inst.tools.client, port, budget, inst.root_password(), timings, stop, server);
+  if (inst.tools.admin)
+    return ping_with_admin(*inst.tools.admin, port, budget, inst.root_password(), timings, stop, server);
+  return wait_for_port(port, budget, timings.probe, stop, server);
 }
 
 }  // namespace kv

@@ -10,6 +10,8 @@
 #include "foundation/child_processes.h"
 #include "foundation/installation.h"
 
+#include "foundation/child_process.h"
+
 namespace kv {
 
 // What one client run ("SELECT 1") says.
@@ -39,8 +41,11 @@ struct PingTimings {
 
 // Tries within `budget` (tested before each pass; a pass under way is
 // finished): the client when present, else the admin tool, else a port probe.
+// With `server`: a server that has ended can no longer answer, so the wait
+// ends (false) as soon as a pass finds it gone.
 // Never writes to the Server log. A stop request ends it early (false).
 bool ping_database(const Installation& inst, std::uint16_t port, std::chrono::milliseconds budget,
-                   const PingTimings& timings = {}, const std::stop_token& stop = {});
+                   const PingTimings& timings = {}, const std::stop_token& stop = {},
+                   ChildProcess* server = nullptr);
 
 }  // namespace kv

@@ -54,13 +54,18 @@ void admin_shutdown(const Installation& inst, std::uint16_t port) {
 // Waits until the server answers on `port`, or on its private socket when it
 // runs on that alone; the pauses between checks are those of the port wait,
 // cut short when a look finds the socket accepting.
-bool wait_until_up(const Attempt& a, bool socket_only, std::chrono::milliseconds budget) {
-  if (!socket_only) return wait_for_port(a.port, budget, a.opt.probe, a.opt.cancel);
+bool has_ended(ChildProcess& child);
+
+// A server that has ended ends the wait at once.
+bool wait_until_up(const Attempt& a, bool socket_only, std::chrono::milliseconds budget, ChildProcess& server) {
+  if (!socket_only) return wait_for_port(a.port, budget, a.opt.probe, a.opt.cancel, &server);
   const auto start = platform::mono_now();
   WakeSigns up;
   up.socket_accepts = *a.platform.socket;
+  up.child_exits.push_back(&server);
   while (platform::mono_now() - start < budget) {
     if (platform::local_socket_accepts(*a.platform.socket)) return true;
+    if (has_ended(server)) return false;
     if (wait_for_sign(up, a.opt.probe.open_pause, a.opt.cancel, a.opt.probe.wake) == Wake::stopped) return false;
   }
   return false;
@@ -113,7 +118,7 @@ std::expected<void, AttemptError> first_run(Attempt& a) {
   bool asked = false;
   const bool socket_only = temporary_server_socket_only(a.platform);
   std::optional<TracePhase> stopping;
-  if (wait_until_up(a, socket_only, a.opt.temp_port_open)) {
+  if (wait_until_up(a, socket_only, a.opt.temp_port_open, *temp)) {
     temp_up.end();
     if (a.inst.tools.client) {
       TracePhase sql("mariadb: first-run SQL");
@@ -148,7 +153,7 @@ std::expected<void, AttemptError> first_run(Attempt& a) {
   TracePhase verify_up("mariadb: verification server authenticated");
   auto verify = spawn_hidden(a.server, server_command(ServerRole::verification, a.port, a.data, a.platform));
   if (!verify) return std::unexpected(AttemptError{AttemptFailure::verify_start_failed, verify.error()});
-  if (ping_database(a.inst, a.port, a.opt.verify_ping, a.opt.ping, a.opt.cancel)) {
+  if (ping_database(a.inst, a.port, a.opt.verify_ping, a.opt.ping, a.opt.cancel, &*verify)) {
     (void)platform::write_file(layout::password_marker(root), "ok");
     log(root, dbmsg::kPasswordVerified);
   } else if (!cancelled(a.opt)) {
@@ -219,7 +224,7 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
   TracePhase production("mariadb: production server authenticated");
   auto child = spawn_hidden(a.server, server_command(ServerRole::production, a.port, a.data, a.platform));
   if (!child) return std::unexpected(AttemptError{AttemptFailure::start_failed, child.error()});
-  if (ping_database(inst, a.port, opt.production_ping, opt.ping, opt.cancel)) {
+  if (ping_database(inst, a.port, opt.production_ping, opt.ping, opt.cancel, &*child)) {
     console_out(dbmsg::echo_ready(a.port));
     log(root, dbmsg::authenticated(a.port));
     save_port_memo(root, kService, a.port);

@@ -73,19 +73,6 @@ std::optional<Path> find_mariadb_tool(const Path& install_root, ToolKind kind) {
   return std::nullopt;
 }
 
-bool wait_for_port(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t,
-                   const std::stop_token& stop) {
-  const auto start = platform::mono_now();
-  const platform::Endpoint to{platform::Ipv4::loopback(), port};
-  PortWatch watch(port, t.wake);
-  while (platform::mono_now() - start < budget && !stop.stop_requested()) {
-    if (auto s = platform::TcpStream::connect(to, t.open_connect)) return true;
-    watch.saw_refusing();
-    if (watch.pause(t.open_pause, stop) == Wake::stopped) return false;
-  }
-  return false;
-}
-
 namespace {
 bool has_ended(ChildProcess* child) {
   if (!child) return false;
@@ -93,6 +80,20 @@ bool has_ended(ChildProcess* child) {
   return st && st->has_value();
 }
 }  // namespace
+
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t,
+                   const std::stop_token& stop, ChildProcess* server) {
+  const auto start = platform::mono_now();
+  const platform::Endpoint to{platform::Ipv4::loopback(), port};
+  PortWatch watch(port, t.wake);
+  while (platform::mono_now() - start < budget && !stop.stop_requested()) {
+    if (auto s = platform::TcpStream::connect(to, t.open_connect)) return true;
+    if (has_ended(server)) return false;
+    watch.saw_refusing();
+    if (watch.pause(t.open_pause, stop) == Wake::stopped) return false;
+  }
+  return false;
+}
 
 bool wait_for_port_closed(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t,
                           const std::stop_token& stop, ChildProcess* server) {

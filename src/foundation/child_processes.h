@@ -66,9 +66,11 @@ struct ProbeTimings {
 };
 
 // True when 127.0.0.1:port accepted a connection within the budget (tested
-// before each attempt). A stop request ends the wait early (false).
+// before each attempt). A stop request ends the wait early (false); so does
+// the end of the server's child when it is given, as an ended process will
+// never listen.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t = {},
-                   const std::stop_token& stop = {});
+                   const std::stop_token& stop = {}, ChildProcess* server = nullptr);
 inline bool wait_for_port(std::uint16_t port, unsigned budget_seconds) {
   return wait_for_port(port, std::chrono::seconds(budget_seconds));
 }

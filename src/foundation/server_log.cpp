@@ -42,7 +42,9 @@ bool write_entry(const Path& install_root, std::string_view message, const Serve
 }  // namespace
 
 void append_server_log(const Path& install_root, std::string_view message, const ServerLogLimits& limits) {
-  (void)write_entry(install_root, message, limits);
+  // A log that cannot be written (a read-only installation) must not hide
+  // what happened: the entry goes to standard error instead.
+  if (!write_entry(install_root, message, limits)) console_err("(Server log not writable) " + std::string(message));
 }
 
 void append_server_log(const Path& install_root, std::string_view message) {

@@ -30,7 +30,8 @@ std::int64_t unix_seconds_now();
 Path server_log_path(const Path& install_root);
 Path previous_server_log_path(const Path& install_root);
 
-// Appends one entry. Never fails its caller, never creates folders.
+// Appends one entry. Never fails its caller, never creates folders; an entry
+// that cannot be written is echoed on standard error instead.
 void append_server_log(const Path& install_root, std::string_view message);
 void append_server_log(const Path& install_root, std::string_view message, const ServerLogLimits& limits);
 

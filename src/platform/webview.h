@@ -49,6 +49,12 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+// `wanted`, no wider and no taller than `area` (a screen's work area).
+inline Size fit_to_work_area(Size wanted, Size area) {
+  return Size{wanted.width < area.width ? wanted.width : area.width,
+              wanted.height < area.height ? wanted.height : area.height};
+}
+
 enum class PageLoadKind { started, finished };
 
 struct PageLoad {
@@ -79,6 +85,9 @@ struct WindowOptions {
   std::function<void(const Window&, const PageLoad&)> on_page_load{};
   // PNG file contents; empty: the desktop's default icon.
   std::string icon_png{};
+  // The same icon at other sizes (PNG file contents), so the desktop can
+  // pick the fitting one for title bars, task switchers and docks.
+  std::vector<std::string> more_icon_pngs{};
   // Files dropped on the webview reach the page as HTML drag-and-drop; the
   // facility itself never intercepts them (no window-level drop handling).
 };
@@ -192,6 +201,9 @@ struct ScriptChannel {
 struct AppOptions {
   // Reverse-domain identifier; the single-instance guard is keyed on it.
   std::string application_id{};
+  // The windows' class as the desktop sees it (X11 WM_CLASS), matching the
+  // desktop entry; empty: the backend's default.
+  std::string window_class{};
   // Cookies, storage and caches persist here; unset: kept in memory only.
   std::optional<std::filesystem::path> data_directory{};
   std::vector<UriScheme> schemes{};

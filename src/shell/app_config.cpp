@@ -7,18 +7,30 @@
 
 namespace kv {
 
-AssetResponse asset_response(std::string_view path, std::string_view index_page) {
-  if (path == "/index.html" || path == "/" || path.empty()) {
+AssetResponse asset_response(std::string_view path, std::string_view index_page, std::string_view splash_page) {
+  auto page = [](std::string_view bytes) {
     return AssetResponse{200,
                          "text/html",
-                         std::string(index_page),
+                         std::string(bytes),
                          {{"Content-Security-Policy", std::string(kAssetContentSecurityPolicy)}}};
-  }
+  };
+  if (path == "/index.html" || path == "/" || path.empty()) return page(index_page);
+  if (path == kSplashAssetPath && !splash_page.empty()) return page(splash_page);
   return AssetResponse{404, "text/plain", "not found", {}};
+}
+
+std::string splash_asset_url(std::string_view language) {
+  return "kestavion://localhost" + std::string(kSplashAssetPath) + "?lang=" + std::string(language);
 }
 
 bool page_may_use_shell(std::string_view window_label, std::string_view origin) {
   if (window_label != "main") return false;
+  const auto url = parse_url(origin);
+  return url && url->scheme == kAssetScheme;
+}
+
+bool splash_page_may_call(std::string_view window_label, std::string_view origin) {
+  if (window_label != "splash") return false;
   const auto url = parse_url(origin);
   return url && url->scheme == kAssetScheme;
 }

@@ -15,6 +15,8 @@ inline constexpr std::string_view kProductName = "Kestavion Server";
 inline constexpr std::string_view kApplicationId = "com.kestavion.server";
 inline constexpr std::string_view kPackageName = "kestavion-server";
 inline constexpr std::string_view kPackageDescription = "Kestavion Desktop Server";
+// The windows' class, as the Linux package's desktop entry names it.
+inline constexpr std::string_view kWindowClass = "kestavion";
 // The version is kProductVersion (startup_sequence.h).
 
 // The embedded assets are served under "kestavion://localhost/". The host
@@ -34,15 +36,19 @@ inline constexpr std::string_view kAssetContentSecurityPolicy =
     "connect-src 'self' http://127.0.0.1:* http://localhost:* ws://127.0.0.1:* ws://localhost:*;";
 
 // The answer for one request under the asset scheme: "/index.html" (also
-// asked for as "/") is the embedded page with the policy above; everything
-// else is 404.
+// asked for as "/") is the embedded page with the policy above, and
+// "/splash.html" the splash page (when given); everything else is 404.
 struct AssetResponse {
   int status = 404;
   std::string mime_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
 };
-AssetResponse asset_response(std::string_view path, std::string_view index_page);
+inline constexpr std::string_view kSplashAssetPath = "/splash.html";
+AssetResponse asset_response(std::string_view path, std::string_view index_page, std::string_view splash_page = {});
+// Where the splash window opens the splash page: from the program itself,
+// "kestavion://localhost/splash.html?lang={language}".
+std::string splash_asset_url(std::string_view language);
 
 // Capabilities. Only the embedded pages shown in the window labelled "main"
 // may call shell operations; the splash window and every page that came from
@@ -51,6 +57,10 @@ AssetResponse asset_response(std::string_view path, std::string_view index_page)
 // the webview tells it, so a frame from elsewhere inside an embedded page is
 // refused too.
 bool page_may_use_shell(std::string_view window_label, std::string_view origin);
+// The splash window's own channel (kv_splash: retry, open the log, say what
+// it shows) answers only the embedded splash page in the window "splash".
+bool splash_page_may_call(std::string_view window_label, std::string_view origin);
+inline constexpr std::string_view kSplashChannel = "kv_splash";
 // The open operation's scope: "mailto:", "tel:", "http://" or "https://",
 // then a letter, digit or underscore and at least one more character on the
 // same line. Case matters.

@@ -5,6 +5,14 @@ extern const unsigned char kv_index_page[];
 extern const unsigned long kv_index_page_size;
 extern const unsigned char kv_window_icon_png[];
 extern const unsigned long kv_window_icon_png_size;
+extern const unsigned char kv_window_icon_32[];
+extern const unsigned long kv_window_icon_32_size;
+extern const unsigned char kv_window_icon_48[];
+extern const unsigned long kv_window_icon_48_size;
+extern const unsigned char kv_window_icon_128[];
+extern const unsigned long kv_window_icon_128_size;
+extern const unsigned char kv_window_icon_256[];
+extern const unsigned long kv_window_icon_256_size;
 
 namespace kv {
 
@@ -14,6 +22,14 @@ std::string_view index_page_bytes() {
 
 std::string_view window_icon_png() {
   return {reinterpret_cast<const char*>(kv_window_icon_png), static_cast<std::size_t>(kv_window_icon_png_size)};
+}
+
+std::vector<std::string_view> larger_window_icon_pngs() {
+  auto view = [](const unsigned char* data, unsigned long size) {
+    return std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+  };
+  return {view(kv_window_icon_32, kv_window_icon_32_size), view(kv_window_icon_48, kv_window_icon_48_size),
+          view(kv_window_icon_128, kv_window_icon_128_size), view(kv_window_icon_256, kv_window_icon_256_size)};
 }
 
 }  // namespace kv

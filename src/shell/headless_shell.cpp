@@ -28,14 +28,11 @@ void HeadlessShell::report_stage(std::string_view name) {
   console_out(headless_stage_line(name));
   platform::notify_service_manager(service_status_message(headless_stage_line(name)));
 }
-void HeadlessShell::report_error(std::string_view message) {
-  console_err(headless_error_line(message));
-  platform::notify_service_manager(service_status_message(headless_error_line(message)));
+void HeadlessShell::report_failure(const StartupFailure& failure) {
+  console_err(headless_error_line(failure.message));
+  platform::notify_service_manager(service_status_message(headless_error_line(failure.message)));
 }
 void HeadlessShell::report_ready(std::string_view address) { console_out(headless_ready_line(address)); }
-void HeadlessShell::report_readiness_failed() {
-  console_err(headless_error_line("The server could not be started - see tmp/php_errors.log"));
-}
 
 bool headless_requested() {
   if (env_flag("KESTAVION_HEADLESS")) return true;

@@ -21,10 +21,10 @@ class HeadlessShell final : public Shell {
  public:
   void eval_in_splash(std::string) override {}
   std::expected<void, std::string> create_main_window(const std::string& address) override;
+  void report_attempt(bool) override {}
   void report_stage(std::string_view name) override;
-  void report_error(std::string_view message) override;
+  void report_failure(const StartupFailure& failure) override;
   void report_ready(std::string_view address) override;
-  void report_readiness_failed() override;
 };
 
 // Whether the program should run without windows: KESTAVION_HEADLESS, or

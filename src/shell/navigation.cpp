@@ -121,7 +121,7 @@ bool allow_navigation(std::string_view url) {
   return parsed && allow_navigation(*parsed);
 }
 
-std::string splash_url_from_text(std::string_view path_text, std::string_view language) {
+std::string file_url_from_text(std::string_view path_text) {
   static constexpr std::array<char, 16> hex{'0', '1', '2', '3', '4', '5', '6', '7',
                                             '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
   std::string url = "file://";
@@ -139,9 +139,13 @@ std::string splash_url_from_text(std::string_view path_text, std::string_view la
       url += c;
     }
   }
-  url += "?lang=";
-  url += language;
   return url;
+}
+
+std::string file_url(const Path& file) { return file_url_from_text(file.string()); }
+
+std::string splash_url_from_text(std::string_view path_text, std::string_view language) {
+  return file_url_from_text(path_text) + "?lang=" + std::string(language);
 }
 
 std::string splash_url(const Path& splash_file, std::string_view language) {

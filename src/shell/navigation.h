@@ -39,6 +39,9 @@ bool allow_navigation(std::string_view url);
 // "?lang=" + language. Bytes a URL path cannot hold as they are (controls,
 // blanks, non-ASCII, '"', '#', '%', '<', '>', '?', '`', '{', '}') are
 // percent-encoded, so the address names the very file.
+// The same without the query: the address of any file ("file:///...").
+std::string file_url_from_text(std::string_view path_text);
+std::string file_url(const Path& file);
 std::string splash_url_from_text(std::string_view path_text, std::string_view language);
 std::string splash_url(const Path& splash_file, std::string_view language);
 // The address the splash window opens: the Splash URL, or the embedded

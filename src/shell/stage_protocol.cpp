@@ -142,11 +142,3 @@ void send_ready(SplashSink& sink, std::string_view address) {
 }
 
 }  // namespace kv
-
-namespace kv {
-
-std::string readiness_failed_script() {
-  return "if(window.__kvError){window.__kvError('تعذّر تشغيل الخادم - راجع tmp/php_errors.log');}";
-}
-
-}  // namespace kv

@@ -33,33 +33,44 @@ std::expected<void, std::string> probe_write(const Path& dir) {
 
 }  // namespace
 
-std::expected<void, std::string> preflight_check(const Path& root) {
+std::expected<void, StartupFailure> preflight(const Path& root) {
   // The messages name the entries in the platform's own spelling.
   const std::string sep(1, platform::kPathSeparator);
   const std::string exe(platform::kExecutableSuffix);
   // POSIX says who owns what; the installer's advice is Windows' own.
   const bool posix = platform::this_os() == platform::OsFamily::posix;
+  auto fail = [](FailureKind kind, std::string message) {
+    return std::unexpected(StartupFailure{kind, std::move(message)});
+  };
   if (!find_mariadb_tool(root, ToolKind::server))
-    return std::unexpected("MariaDB binary missing at " + root_text(root) + sep + "mariadb" + sep +
-                           "bin — antivirus may have quarantined it. Reinstall the application.");
+    return fail(FailureKind::mariadb_missing, "MariaDB binary missing at " + root_text(root) + sep + "mariadb" + sep +
+                                                  "bin — antivirus may have quarantined it. Reinstall the application.");
   std::error_code ec;
   if (std::filesystem::symlink_status(layout::php_program(root), ec).type() == std::filesystem::file_type::not_found)
-    return std::unexpected("PHP binary missing at " + root_text(root) + sep + "php" + sep + "php" + exe +
-                           " — reinstall the application.");
+    return fail(FailureKind::php_missing, "PHP binary missing at " + root_text(root) + sep + "php" + sep + "php" +
+                                              exe + " — reinstall the application.");
   if (std::filesystem::symlink_status(layout::app_index(root), ec).type() == std::filesystem::file_type::not_found)
-    return std::unexpected("Application files missing at " + root_text(root) + sep + "app" + sep + "public" +
-                           " — reinstall the application.");
+    return fail(FailureKind::app_missing, "Application files missing at " + root_text(root) + sep + "app" + sep +
+                                              "public" + " — reinstall the application.");
   const Path tmp = layout::tmp_dir(root);
   if (auto w = probe_write(tmp); !w)
-    return std::unexpected("Cannot write to installation folder (" + tmp.string() + "): " + w.error() +
-                           (posix ? ". " + posix_access_advice(AccessNeeded::write, tmp)
-                                  : std::string(". The installer did not grant write access — run the installer "
-                                                "again as Administrator.")));
+    return fail(FailureKind::install_not_writable,
+                "Cannot write to installation folder (" + tmp.string() + "): " + w.error() +
+                    (posix ? ". " + posix_access_advice(AccessNeeded::write, tmp)
+                           : std::string(". The installer did not grant write access — run the installer "
+                                         "again as Administrator.")));
   const Path data = layout::data_dir(root);
   if (auto w = probe_write(data); !w)
-    return std::unexpected("Cannot write to database folder (" + data.string() + "): " + w.error() +
-                           (posix ? ". " + posix_access_advice(AccessNeeded::write, data)
-                                  : std::string(". Run the installer again as Administrator.")));
+    return fail(FailureKind::data_not_writable,
+                "Cannot write to database folder (" + data.string() + "): " + w.error() +
+                    (posix ? ". " + posix_access_advice(AccessNeeded::write, data)
+                           : std::string(". Run the installer again as Administrator.")));
+  return {};
+}
+
+std::expected<void, std::string> preflight_check(const Path& root) {
+  auto r = preflight(root);
+  if (!r) return std::unexpected(std::move(r.error().message));
   return {};
 }
 
@@ -75,6 +86,33 @@ std::string describe_exit_status(std::uint32_t code) {
     return buf;
   }
   return "exit code: " + std::to_string(code);
+}
+
+std::string_view failure_kind_name(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::mariadb_missing: return "mariadb_missing";
+    case FailureKind::php_missing: return "php_missing";
+    case FailureKind::app_missing: return "app_missing";
+    case FailureKind::install_not_writable: return "install_not_writable";
+    case FailureKind::data_not_writable: return "data_not_writable";
+    case FailureKind::settings_unreadable: return "settings_unreadable";
+    case FailureKind::database_failed: return "database_failed";
+    case FailureKind::php_failed: return "php_failed";
+    case FailureKind::not_ready: return "not_ready";
+    case FailureKind::internal: break;
+  }
+  return "internal";
+}
+
+bool retry_can_help(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::mariadb_missing:
+    case FailureKind::php_missing:
+    case FailureKind::app_missing:
+      return false;
+    default:
+      return true;
+  }
 }
 
 bool startup_failed(StartupEnd end) {
@@ -143,16 +181,23 @@ void restart_if_exited(const Installation& inst, const ServerStateHolder& state,
   (void)wait_for_port(php_port, t.restart_listen, t.probe, stop);
 }
 
+StartupEnd thread_failed(StartupView& view) {
+  view.report_failure({FailureKind::internal, "A thread of the program could not be created (see the Server log)."});
+  return StartupEnd::thread_failed;
+}
+
 }  // namespace
 
 StartupEnd run_startup_sequence(StartupView& view, const Path& root, const ServerStateHolder& state,
                                 const StartupServices& services, const StartupTimings& t, const std::stop_token& stop,
                                 const std::function<void(std::shared_ptr<const Installation>)>& installation) {
   TracePhase whole("start-up");
-  TracePhase preflight("preflight and settings");
-  if (auto pre = preflight_check(root); !pre) {
-    append_server_log(root, "PREFLIGHT FAIL: " + pre.error());
-    view.report_error(pre.error());
+  std::error_code ec;
+  view.report_attempt(!std::filesystem::exists(layout::schema_marker(root), ec));
+  TracePhase checks("preflight and settings");
+  if (auto pre = preflight(root); !pre) {
+    append_server_log(root, "PREFLIGHT FAIL: " + pre.error().message);
+    view.report_failure(pre.error());
     return StartupEnd::preflight_failed;
   }
   // The settings, read once; a password exists on disk before any server runs.
@@ -160,13 +205,13 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
   if (!settings) {
     const std::string message = settings_failure_message(settings.error());
     append_server_log(root, "PREFLIGHT FAIL: " + message);
-    view.report_error(message);
+    view.report_failure({FailureKind::settings_unreadable, message});
     return StartupEnd::preflight_failed;
   }
   auto inst = std::make_shared<const Installation>(make_installation(root, std::move(*settings)));
   if (installation) installation(inst);
   append_server_log(root, "Preflight OK — starting backend services");
-  preflight.end();
+  checks.end();
   if (stop.stop_requested()) return StartupEnd::cancelled;
 
   TracePhase database("database");
@@ -175,7 +220,7 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
   if (!db) {
     if (stop.stop_requested()) return StartupEnd::cancelled;
     append_server_log(root, "FATAL MariaDB: " + db.error());
-    view.report_error(db.error());
+    view.report_failure({FailureKind::database_failed, db.error()});
     return StartupEnd::database_failed;
   }
   const std::uint16_t db_port = db->port;
@@ -185,7 +230,6 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
 
   TracePhase schema("schema");
   const Path schema_marker = layout::schema_marker(root);
-  std::error_code ec;
   if (!std::filesystem::exists(schema_marker, ec)) {
     view.report_stage(stage::verifying);
     if (services.init_database(*inst, db_port))
@@ -205,7 +249,7 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
   if (!php) {
     if (stop.stop_requested()) return StartupEnd::cancelled;
     append_server_log(root, "FATAL PHP: " + php.error());
-    view.report_error(php.error());
+    view.report_failure({FailureKind::php_failed, php.error()});
     return StartupEnd::php_failed;
   }
   if (!record_php(state, *php)) return StartupEnd::php_failed;
@@ -218,7 +262,7 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
 
   if (lan_enabled(root)) {
     const DiscoveryStart discovery = services.start_discovery(*inst, php_port);
-    if (!discovery.thread_created) return StartupEnd::thread_failed;
+    if (!discovery.thread_created) return thread_failed(view);
     if (discovery.not_broadcasting)
       append_server_log(root, *discovery.not_broadcasting);
     else
@@ -240,8 +284,9 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
 
   if (!ready) {
     append_server_log(root, "HTTP readiness failed — surfacing splash error, NOT navigating");
-    view.report_readiness_failed();
-    if (!services.start_health_monitor(*inst, php_port, db_port)) return StartupEnd::thread_failed;
+    view.report_failure({FailureKind::not_ready, "The application did not answer at http://127.0.0.1:" +
+                                                     std::to_string(php_port)});
+    if (!services.start_health_monitor(*inst, php_port, db_port)) return thread_failed(view);
     return StartupEnd::not_ready;
   }
 
@@ -251,11 +296,11 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
   if (std::filesystem::is_directory(layout::readiness_marker(root).parent_path(), ec))
     (void)platform::write_file(layout::readiness_marker(root), "1");
   if (env_flag("KESTAVION_ENABLE_WARMUP")) {
-    if (!services.start_warmup(*inst, php_port)) return StartupEnd::thread_failed;
+    if (!services.start_warmup(*inst, php_port)) return thread_failed(view);
   } else {
     append_server_log(root, "OPcache route warmup skipped (set KESTAVION_ENABLE_WARMUP=1 to opt in)");
   }
-  if (!services.start_health_monitor(*inst, php_port, db_port)) return StartupEnd::thread_failed;
+  if (!services.start_health_monitor(*inst, php_port, db_port)) return thread_failed(view);
   if (stop.stop_requested()) return StartupEnd::cancelled;
   view.report_stage(stage::php_ready);
   const std::string address = "http://127.0.0.1:" + std::to_string(php_port);

@@ -68,7 +68,9 @@ enum class StartupEnd {
 // keeps running with its error shown, "ready" runs on.
 bool startup_failed(StartupEnd end);
 
-// The installation checks; the first failing one gives the message.
+// The installation checks; the first failing one gives the failure.
+std::expected<void, StartupFailure> preflight(const Path& install_root);
+// The same, as the message text only.
 std::expected<void, std::string> preflight_check(const Path& install_root);
 
 // The Ports file: five LF-terminated lines of JSON.

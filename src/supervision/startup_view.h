@@ -1,6 +1,6 @@
 // What the start-up sequence needs from whoever shows it: stage reports, the
-// error and ready messages, and the main window. The desktop shows them in the
-// splash page and opens a window, the headless program prints them, tests
+// failure and ready messages, and the main window. The desktop shows them in
+// the splash page and opens a window, the headless program prints them, tests
 // record them.
 #pragma once
 
@@ -18,14 +18,40 @@ inline constexpr std::string_view verifying = "verifying";
 inline constexpr std::string_view php_ready = "php_ready";
 }  // namespace stage
 
+// Why a start failed, as the window explains it (cause and what to do).
+enum class FailureKind {
+  mariadb_missing,       // the MariaDB server program is not there
+  php_missing,           // php/php is not there
+  app_missing,           // app/public/index.php is not there
+  install_not_writable,  // tmp cannot be written
+  data_not_writable,     // mariadb/data cannot be written
+  settings_unreadable,   // kestavion.conf exists but cannot be read
+  database_failed,       // MariaDB did not start
+  php_failed,            // PHP did not start
+  not_ready,             // the application never answered
+  internal,              // a thread of the program could not be created
+};
+
+// The name the splash page knows the kind by ("mariadb_missing", ...).
+std::string_view failure_kind_name(FailureKind kind);
+// Whether running the start-up again can help without a new start of the
+// program: not while a program or the application's files are missing.
+bool retry_can_help(FailureKind kind);
+
+struct StartupFailure {
+  FailureKind kind = FailureKind::internal;
+  std::string message;  // the Server log's text (English, with paths)
+};
+
 class StartupView {
  public:
   virtual ~StartupView() = default;
+  // A new attempt begins (the first start, or a retry).
+  virtual void report_attempt(bool first_run) = 0;
   virtual void report_stage(std::string_view name) = 0;
-  virtual void report_error(std::string_view message) = 0;
+  // The start ended without a usable application.
+  virtual void report_failure(const StartupFailure& failure) = 0;
   virtual void report_ready(std::string_view address) = 0;
-  // The application never answered.
-  virtual void report_readiness_failed() = 0;
   // Creates the hidden main window on `address`; it is shown once its page
   // has loaded. Called from the start-up's own thread.
   virtual std::expected<void, std::string> create_main_window(const std::string& address) = 0;

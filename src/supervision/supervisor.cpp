@@ -157,15 +157,16 @@ StartupServices Supervisor::startup_services() {
   return s;
 }
 
-bool Supervisor::start(StartupView& view) {
-  std::lock_guard lk(m_);
-  if (stopping_ || startup_.joinable()) return false;
+bool Supervisor::launch_attempt(bool wind_down_first) {
+  StartupView& view = *view_;
+  std::stop_source attempt = attempt_stop_;
   try {
-    startup_ = std::jthread([this, &view](std::stop_token own) {
-      // One token for the whole start: the supervisor's stop, or this thread's.
-      std::stop_callback forward(own, [this] { stop_.request_stop(); });
+    startup_ = std::jthread([this, &view, attempt, wind_down_first](std::stop_token own) mutable {
+      // One token for the whole attempt: the supervisor's stop, or this thread's.
+      std::stop_callback forward(own, [attempt]() mutable { attempt.request_stop(); });
+      if (wind_down_first) wind_down();
       const StartupEnd end = run_startup_sequence(
-          view, root_, state_, startup_services(), options_.timings, stop_.get_token(),
+          view, root_, state_, startup_services(), options_.timings, attempt.get_token(),
           [this](std::shared_ptr<const Installation> inst) {
             std::lock_guard g(m_);
             installation_ = std::move(inst);
@@ -191,7 +192,41 @@ bool Supervisor::start(StartupView& view) {
     ended_cv_.notify_all();
     return false;
   }
+  ++attempts_;
   return true;
+}
+
+bool Supervisor::start(StartupView& view) {
+  std::lock_guard lk(m_);
+  if (stopping_ || startup_.joinable()) return false;
+  view_ = &view;
+  return launch_attempt(false);
+}
+
+bool Supervisor::retry() {
+  std::lock_guard lk(m_);
+  if (stopping_ || view_ == nullptr || !end_) return false;
+  if (*end_ == StartupEnd::ready || *end_ == StartupEnd::cancelled) return false;
+  // The ended attempt's thread has set end_ as its last step under m_: it is
+  // about to return, so joining here is short.
+  if (startup_.joinable()) startup_.join();
+  attempt_stop_.request_stop();
+  attempt_stop_ = std::stop_source{};
+  end_.reset();
+  append_server_log(root_, "Retry requested — stopping what the last attempt started and starting again");
+  return launch_attempt(true);
+}
+
+std::vector<std::string> Supervisor::secrets() const {
+  std::lock_guard lk(m_);
+  std::vector<std::string> out;
+  if (installation_ && !installation_->root_password().empty()) out.push_back(installation_->root_password());
+  return out;
+}
+
+int Supervisor::attempts() const {
+  std::lock_guard lk(m_);
+  return attempts_;
 }
 
 std::optional<StartupEnd> Supervisor::startup_end() const {
@@ -205,18 +240,13 @@ std::optional<StartupEnd> Supervisor::wait_startup_end(std::chrono::milliseconds
   return end_;
 }
 
-void Supervisor::request_stop() { stop_.request_stop(); }
+void Supervisor::request_stop() {
+  std::lock_guard lk(m_);
+  stopping_ = true;
+  attempt_stop_.request_stop();
+}
 
-void Supervisor::stop() {
-  {
-    std::lock_guard lk(m_);
-    if (stopped_) return;
-    stopping_ = true;
-  }
-  // 1. Everyone is asked to wind down.
-  stop_.request_stop();
-  // 2. The start-up first (it is the one that starts threads), then the rest.
-  if (startup_.joinable()) startup_.join();
+void Supervisor::wind_down() {
   std::vector<std::jthread> threads;
   std::shared_ptr<const Installation> inst;
   {
@@ -243,6 +273,19 @@ void Supervisor::stop() {
     kill_stale_mariadb(root_, options_.cleanup);
     kill_stale_php(root_, {}, options_.cleanup);
   }
+}
+
+void Supervisor::stop() {
+  {
+    std::lock_guard lk(m_);
+    if (stopped_) return;
+    // 1. Everyone is asked to wind down; no retry begins from now on.
+    stopping_ = true;
+    attempt_stop_.request_stop();
+  }
+  // 2. The start-up first (it is the one that starts threads), then the rest.
+  if (startup_.joinable()) startup_.join();
+  wind_down();
   std::lock_guard lk(m_);
   stopped_ = true;
 }

@@ -13,6 +13,9 @@
 //   3. the services are shut down on the shared record (MariaDB asked first,
 //      then both children ended, the Ports file and runtime folder removed);
 //   4. last, whatever server of this installation still runs is ended.
+// A start-up that ended without a usable application may be run again
+// (retry()): the same ordered stop winds down what that attempt started, then
+// a new attempt runs on the same installation, under the same lock.
 // The shells are views over it: they show its stages and decide when to stop.
 #pragma once
 
@@ -100,6 +103,15 @@ class Supervisor {
   // Waits at most `limit` for the start-up's end.
   std::optional<StartupEnd> wait_startup_end(std::chrono::milliseconds limit) const;
 
+  // Any thread, never blocks for long: after a start-up that ended failed or
+  // not ready, winds down what it started (the ordered stop, the lock kept)
+  // and runs the start-up again, reporting to the same view. False when
+  // there is nothing to retry: it still runs, it ended ready or cancelled,
+  // or a stop was asked for.
+  bool retry();
+  // How many attempts have begun (1 after start(), 2 after one retry...).
+  int attempts() const;
+
   // Cheap, any thread: asks everything to wind down; stop() does the rest.
   void request_stop();
   // The ordered stop (see above). Idempotent; never from a thread the
@@ -107,25 +119,35 @@ class Supervisor {
   void stop();
 
   const ServerStateHolder& state() const { return state_; }
+  // The installation's secrets as far as they are known (the root password
+  // once the settings were read): texts never to show or copy.
+  std::vector<std::string> secrets() const;
   const Path& install_root() const { return root_; }
 
  private:
   Supervisor(Path root, platform::InstanceLock lock, Backend backend, SupervisorOptions options);
   StartupServices startup_services();
   bool keep_thread(std::function<std::jthread()> make, const char* what);
+  // Starts one attempt's thread; the caller holds m_. `wind_down_first`: the
+  // previous attempt's threads and services are stopped on that thread first.
+  bool launch_attempt(bool wind_down_first);
+  // Steps 2 (background threads) to 4 of the ordered stop.
+  void wind_down();
 
   const Path root_;
   platform::InstanceLock lock_;
   Backend backend_;
   SupervisorOptions options_;
   ServerStateHolder state_;
-  std::stop_source stop_;
 
   mutable std::mutex m_;
   mutable std::condition_variable_any ended_cv_;
   std::optional<StartupEnd> end_;
   std::shared_ptr<const Installation> installation_;
   std::vector<std::jthread> threads_;  // monitor, warm-up, discovery
+  StartupView* view_ = nullptr;
+  std::stop_source attempt_stop_;  // the current attempt's
+  int attempts_ = 0;
   bool stopping_ = false;
   bool stopped_ = false;
   std::jthread startup_;

@@ -4,6 +4,7 @@ get_target_property(_kv_desktop_webview kv_webview TYPE)
 if(_kv_desktop_webview STREQUAL "STATIC_LIBRARY")
   add_executable(desktop_tests ${CMAKE_CURRENT_LIST_DIR}/desktop_program_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/desktop_pages_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/failed_start_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/e2e/demo_root.cpp)
   target_include_directories(desktop_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
   target_link_libraries(desktop_tests PRIVATE kv_test_support kv_desktop GTest::gtest_main)
@@ -16,6 +17,6 @@ if(_kv_desktop_webview STREQUAL "STATIC_LIBRARY")
     CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/platform/run_with_display.sh)
   gtest_discover_tests(desktop_tests
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77
+    PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
                ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endif()

@@ -10,6 +10,10 @@ libX11 (no window manager needed):
                           button does (WM_DELETE_WINDOW)
   xwin.py focus           the top-level window holding the keyboard focus, or 0x0
   xwin.py unfocus         moves the keyboard focus to no window
+  xwin.py press ID KEY    gives window ID the keyboard focus and presses KEY
+                          (an X key name such as Return) through XTEST
+  xwin.py props ID        the window's class (WM_CLASS, "name class") and, one
+                          a line, the sizes of its icons (_NET_WM_ICON, "WxH")
 """
 import ctypes
 import ctypes.util
@@ -185,6 +189,48 @@ def main():
         x11.XGetInputFocus(dpy, ctypes.byref(focus), ctypes.byref(revert))
         w = focus.value
         print(hex(toplevel_of(dpy, w, root)) if w > 1 else "0x0")
+    elif cmd == "press":
+        w = int(sys.argv[2], 16)
+        xtst = ctypes.cdll.LoadLibrary(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+        xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        x11.XStringToKeysym.restype = ctypes.c_ulong
+        x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XSetInputFocus(dpy, w, 2, 0)  # RevertToParent, CurrentTime
+        x11.XSync(dpy, 0)
+        code = x11.XKeysymToKeycode(dpy, x11.XStringToKeysym(sys.argv[3].encode()))
+        xtst.XTestFakeKeyEvent(dpy, code, 1, 0)
+        xtst.XTestFakeKeyEvent(dpy, code, 0, 0)
+        x11.XSync(dpy, 0)
+    elif cmd == "props":
+        w = int(sys.argv[2], 16)
+
+        def prop(name, kind):
+            actual, fmt = Atom(), ctypes.c_int()
+            n, after = ctypes.c_ulong(), ctypes.c_ulong()
+            data = ctypes.c_void_p()
+            ok = x11.XGetWindowProperty(dpy, w, x11.XInternAtom(dpy, name, 0), 0, 1 << 24, 0,
+                                        x11.XInternAtom(dpy, kind, 0), ctypes.byref(actual), ctypes.byref(fmt),
+                                        ctypes.byref(n), ctypes.byref(after), ctypes.byref(data))
+            if ok != 0 or not data.value:
+                return fmt.value, 0, None
+            return fmt.value, n.value, data
+
+        fmt, n, data = prop(b"WM_CLASS", b"STRING")
+        parts = ctypes.string_at(data, n).split(b"\0") if data else []
+        print(" ".join(p.decode("utf-8", "replace") for p in parts if p))
+        if data:
+            x11.XFree(data)
+        fmt, n, data = prop(b"_NET_WM_ICON", b"CARDINAL")
+        if data:
+            values = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))
+            i = 0
+            while i + 1 < n:
+                width, height = values[i], values[i + 1]
+                print("%dx%d" % (width, height))
+                i += 2 + width * height
+            x11.XFree(data)
     elif cmd == "unfocus":
         x11.XSetInputFocus(dpy, 0, 0, 0)  # None, RevertToNone, CurrentTime
         x11.XSync(dpy, 0)

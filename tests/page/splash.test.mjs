@@ -50,8 +50,8 @@ const EN = {
 };
 
 // The script the supervisor would send, built by the program's own code.
-function supervisorScript(kind, text) {
-  return execFileSync(scriptTool, [kind, text], { encoding: 'utf8' });
+function supervisorScript(kind, ...args) {
+  return execFileSync(scriptTool, [kind, ...args], { encoding: 'utf8' });
 }
 
 // One browser for the run (Playwright gives it a fresh profile folder of its
@@ -124,6 +124,11 @@ class Splash {
         error: document.body.classList.contains('kv-error'),
         done: document.body.classList.contains('kv-done'),
         waiting: document.getElementById('kvTrack').classList.contains('kv-waiting'),
+        detail: text('kvDetail'),
+        openLogShown: document.body.classList.contains('kv-error') &&
+          getComputedStyle(document.getElementById('kvOpenLog')).display !== 'none',
+        copyShown: document.body.classList.contains('kv-error') &&
+          getComputedStyle(document.getElementById('kvCopy')).display !== 'none',
       };
     });
   }
@@ -174,6 +179,10 @@ for (const c of LANG_CASES) {
       assert.equal((await first.state()).stored, 'fr');
     }
     const splash = await Splash.open(t, c.query, context);
+    await splash.at(20);
+    // The first-run hint comes only with the program's word.
+    assert.equal((await splash.state()).substatus, '');
+    await splash.run(supervisorScript('attempt', 'true', '1'));
     await splash.at(50);
     const s = await splash.state();
     assert.deepEqual(
@@ -201,7 +210,9 @@ test('the page loads nothing but itself and starts at 8%', async (t) => {
 
 // Sent after the timed stages (target 0.54 at 1.9 s); checked 4 s later.
 const STAGE_CASES = [
-  { stage: 'db_ready', text: 'Data is ready', min: 54, max: 60 },  // below the target: texts only
+  // Timed stages stay below the first real stage (46%); each stage lifts
+  // the bar to it, and the bar creeps at most to just below the next one.
+  { stage: 'db_ready', text: 'Data is ready', min: 47, max: 52 },
   { stage: 'php_starting', text: 'Starting engine...', min: 63, max: 69 },
   { stage: 'verifying', text: 'Checking connection readiness...', min: 77, max: 83 },
   { stage: 'php_ready', text: 'Engine ready', min: 88, max: 92 },
@@ -232,6 +243,7 @@ test('an unknown stage changes nothing', async (t) => {
     await plain.at(ms);
     poked.elapsed = ms;
   };
+  for (const page of [plain, poked]) await page.run(supervisorScript('attempt', 'true', '1'));
   await tick(2000);
   for (const name of ['bogus', 'toString', '__proto__', '', 'DB_READY']) {
     await poked.run(supervisorScript('stage', name));
@@ -261,47 +273,35 @@ test('after php_ready without a target the bar stays at or below 92%', async (t)
   const scale = Number(/scaleX\(([\d.]+)\)/.exec(s.fill)[1]);
   assert.ok(scale <= 0.92, `fill ${scale}`);
   assert.equal(s.status, 'Engine ready');
-  // 45 s after load the status line says the start is still going on.
+  // 45 s after load the secondary line reassures; the status line keeps the
+  // last real stage.
   await splash.at(44900);
-  assert.equal((await splash.state()).status, 'Engine ready');
+  assert.notEqual((await splash.state()).substatus, '');
   await splash.at(45200);
-  assert.equal((await splash.state()).status, EN.still_working);
+  const late = await splash.state();
+  assert.deepEqual({ status: late.status, substatus: late.substatus }, { status: 'Engine ready', substatus: EN.still_working });
 });
 
-test('an early error stays through the timed stages until the idle hint', async (t) => {
+test('an early error stays: no timed stage, idle hint or 45-second message replaces it', async (t) => {
   const splash = await Splash.open(t);
   const message = 'MariaDB failed: port 3306 busy';
   await splash.at(500);
   await splash.run(supervisorScript('error', message));
   await splash.at(700);
-  let s = await splash.state();
+  const shown = await splash.state();
   assert.deepEqual(
-    { status: s.status, step: s.step, substatus: s.substatus, error: s.error, retryShown: s.retryShown },
+    { status: shown.status, step: shown.step, substatus: shown.substatus, error: shown.error, retryShown: shown.retryShown },
     { status: EN.fail_start, step: EN.fail_start, substatus: message, error: true, retryShown: true },
   );
-  await splash.at(1300);
-  s = await splash.state();
-  assert.deepEqual(
-    { status: s.status, substatus: s.substatus, error: s.error, retryShown: s.retryShown },
-    { status: EN.engine, substatus: message, error: true, retryShown: true },
-  );
-  await splash.at(8300);
-  s = await splash.state();
-  assert.deepEqual(
-    { status: s.status, substatus: s.substatus, error: s.error, retryShown: s.retryShown },
-    { status: EN.loading_ui, substatus: message, error: true, retryShown: true },
-  );
-  await splash.at(8600);
-  s = await splash.state();
-  assert.deepEqual(
-    { status: s.status, substatus: s.substatus, error: s.error, retryShown: s.retryShown },
-    { status: EN.loading_ui, substatus: EN.still_working, error: true, retryShown: true },
-  );
-  // The bar keeps creeping in the error colours.
-  const before = await splash.percent();
-  await splash.at(30000);
-  const later = await splash.percent();
-  assert.ok(later > before && later <= 92, `${before}% then ${later}%`);
+  for (const ms of [1300, 8600, 30000, 50700]) {
+    await splash.at(ms);
+    const s = await splash.state();
+    assert.deepEqual(
+      { status: s.status, substatus: s.substatus, error: s.error, retryShown: s.retryShown, percent: s.percent },
+      { status: EN.fail_start, substatus: message, error: true, retryShown: true, percent: shown.percent },
+      `at ${ms} ms`,
+    );
+  }
 });
 
 const ERROR_TEXT_CASES = [
@@ -338,7 +338,8 @@ test('retry without a target only resets the look', async (t) => {
   await splash.at(8000);
   s = await splash.state();
   const p = Number(s.percent.replace('%', ''));
-  assert.ok(p >= 70 && p <= 76, `${p}% after retry`);
+  // No real stage has come: the bar stays below the first one.
+  assert.ok(p <= 46, `${p}% after retry`);
   assert.equal(s.done, false);
   assert.equal(splash.page.url(), SPLASH_URL + '?lang=en');
   assert.deepEqual(splash.requests, [SPLASH_URL + '?lang=en']);
@@ -384,8 +385,136 @@ test('supervisor scripts that arrive before the page script do nothing', async (
   assert.deepEqual(await splash.page.evaluate(() => window.__kvEarly), ['ran', 'ran']);
   assert.deepEqual(
     { status: s.status, substatus: s.substatus, error: s.error, retryShown: s.retryShown },
-    { status: EN.preparing, substatus: EN.first_run, error: false, retryShown: false },
+    { status: EN.preparing, substatus: '', error: false, retryShown: false },
   );
   await splash.at(10000);
   assert.ok((await splash.percent()) < 70);
+});
+
+const FAILURE_CASES = [
+  {
+    lang: 'en', kind: 'php_missing', log: true, retry: false, status: EN.fail_start,
+    cause: 'The web engine (PHP) is missing from the installation folder. Reinstall Kestavion, then close this window and open Kestavion again.',
+    message: 'PHP binary missing at /srv/kv/php/php — reinstall the application.',
+  },
+  {
+    lang: 'ar', kind: 'database_failed', log: true, retry: true, status: 'تعذّر بدء التشغيل',
+    cause: 'لم تبدأ قاعدة البيانات. أغلق البرامج التي قد تستخدمها أو أعد تشغيل الجهاز، ثم اضغط إعادة المحاولة. السجل يذكر التفاصيل.',
+    message: 'MariaDB failed to start after 5 attempts',
+  },
+  {
+    lang: 'fr', kind: 'install_not_writable', log: false, retry: true, status: 'Échec du démarrage',
+    cause: 'Kestavion ne peut pas écrire dans son dossier d’installation. Relancez l’installateur en tant qu’administrateur (ou donnez à cet utilisateur le droit d’écriture), puis appuyez sur Réessayer.\nLe journal du serveur n’a pas pu être écrit.',
+    message: 'Cannot write to installation folder (/srv/kv/tmp): Permission denied.',
+  },
+];
+
+for (const c of FAILURE_CASES) {
+  test(`failure ${c.kind} in ${c.lang}: cause and what to do, the program's text apart, and it stays`, async (t) => {
+    const splash = await Splash.open(t, `?lang=${c.lang}`);
+    await splash.run(supervisorScript('attempt', 'false', '1'));
+    await splash.at(300);
+    await splash.run(supervisorScript('failure', c.kind, c.message, ...(c.log ? ['log'] : [])));
+    await splash.at(600);
+    const first = await splash.state();
+    const expected = {
+      status: c.status, substatus: c.cause, detail: c.message, error: true, retryShown: c.retry,
+      openLogShown: c.log, copyShown: true,
+    };
+    const pick = (s) => ({
+      status: s.status, substatus: s.substatus, detail: s.detail, error: s.error, retryShown: s.retryShown,
+      openLogShown: s.openLogShown, copyShown: s.copyShown,
+    });
+    assert.deepEqual(pick(first), expected);
+    // The program's own text keeps its own direction inside an Arabic page.
+    assert.equal(await splash.page.getAttribute('#kvDetail', 'dir'), 'auto');
+    // Timed stages, idle hints and the 45-second message leave it alone,
+    // and the bar stays where it stopped.
+    for (const ms of [2500, 9000, 46000, 50600]) {
+      await splash.at(ms);
+      const s = await splash.state();
+      assert.deepEqual(pick(s), expected, `at ${ms} ms`);
+      assert.equal(s.percent, first.percent, `bar moved at ${ms} ms`);
+    }
+  });
+}
+
+// The splash window's channel, as the program offers it.
+async function withChannel(t, answer = true) {
+  const context = await openBrowser(t);
+  await context.addInitScript((reply) => {
+    window.__posted = [];
+    window.webkit = { messageHandlers: { kv_splash: { postMessage: (m) => {
+      window.__posted.push(m);
+      return Promise.resolve(m === 'retry' ? reply : null);
+    } } } };
+  }, answer);
+  return context;
+}
+
+test('retry asks the program, and the next attempt starts the page over', async (t) => {
+  const context = await withChannel(t);
+  const splash = await Splash.open(t, '?lang=en', context);
+  await splash.run(supervisorScript('attempt', 'true', '1'));
+  await splash.run(supervisorScript('stage', 'db_ready'));
+  await splash.at(500);
+  await splash.run(supervisorScript('failure', 'php_failed', 'PHP failed to start after 5 attempts', 'log'));
+  await splash.at(900);
+  const posted = await splash.page.evaluate(() => window.__posted.slice());
+  assert.ok(posted.some((m) => m.startsWith('shown:Failed to start | The web engine (PHP) did not start.')), posted.join('\n'));
+  await splash.page.click('#kvRetry');
+  await splash.at(1100);
+  assert.ok((await splash.page.evaluate(() => window.__posted)).includes('retry'));
+  let s = await splash.state();
+  assert.deepEqual({ status: s.status, error: s.error, retryShown: s.retryShown }, { status: EN.retrying, error: false, retryShown: false });
+  // The program's new attempt: no first run now, the bar from the start.
+  await splash.run(supervisorScript('attempt', 'false', '2'));
+  await splash.at(1300);
+  s = await splash.state();
+  assert.equal(s.substatus, '');
+  assert.ok((await splash.percent()) < 20, s.percent);
+  // Told again (a reloaded page, or the replay), the same attempt changes nothing.
+  await splash.run(supervisorScript('stage', 'php_starting'));
+  await splash.at(1600);
+  await splash.run(supervisorScript('attempt', 'false', '2'));
+  await splash.at(1900);
+  assert.equal((await splash.state()).status, 'Starting engine...');
+});
+
+test('a retry the program refuses brings the error back', async (t) => {
+  const context = await withChannel(t, false);
+  const splash = await Splash.open(t, '?lang=en', context);
+  await splash.run(supervisorScript('failure', 'not_ready', 'The application did not answer at http://127.0.0.1:1', 'log'));
+  await splash.at(300);
+  await splash.page.click('#kvRetry');
+  await splash.at(700);
+  const s = await splash.state();
+  assert.deepEqual({ status: s.status, error: s.error, retryShown: s.retryShown }, { status: EN.fail_start, error: true, retryShown: true });
+});
+
+test('open log asks the program; copy details copies the error, stage and log lines', async (t) => {
+  const context = await withChannel(t);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  const splash = await Splash.open(t, '?lang=en', context);
+  await splash.run(supervisorScript('failure', 'database_failed', 'MariaDB failed to start after 5 attempts', 'log'));
+  await splash.at(300);
+  await splash.page.click('#kvOpenLog');
+  await splash.page.click('#kvCopy');
+  await splash.at(600);
+  assert.ok((await splash.page.evaluate(() => window.__posted)).includes('open_log'));
+  const copied = await splash.page.evaluate(() => navigator.clipboard.readText());
+  assert.match(copied, /Error: MariaDB failed to start after 5 attempts\n/);
+  assert.match(copied, /Last stage reached: db_ready\n/);
+  assert.match(copied, /\[1\] FATAL: MariaDB failed to start after 5 attempts/);
+  assert.equal((await splash.state()).error, true);
+});
+
+test('without a word from the program the bar stays below the first real stage', async (t) => {
+  const splash = await Splash.open(t);
+  let highest = 0;
+  for (let ms = 500; ms <= 60000; ms += 2500) {
+    await splash.at(ms);
+    highest = Math.max(highest, await splash.percent());
+  }
+  assert.ok(highest <= 46, `${highest}%`);
 });

@@ -1,4 +1,5 @@
 #include "shell/app_config.h"
+#include "shell/navigation.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,31 @@ TEST(AssetResponse, ServesTheIndexWithThePolicyAndNothingElse) {
   for (const char* path : {"/other.html", "/index.html/..", "/../index.html", "/INDEX.HTML"}) {
     EXPECT_EQ(asset_response(path, "x").status, 404) << path;
   }
+}
+
+// The splash page comes from the program, under the same policy; without
+// its bytes the address is unknown, like any other.
+TEST(AssetResponse, ServesTheSplashPageFromTheProgram) {
+  const AssetResponse r = asset_response("/splash.html", "<p>index</p>", "<p>splash</p>");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<p>splash</p>");
+  ASSERT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(r.headers[0].second, std::string(kAssetContentSecurityPolicy));
+  EXPECT_EQ(asset_response("/splash.html", "<p>index</p>").status, 404);
+  EXPECT_EQ(asset_response("/SPLASH.html", "i", "s").status, 404);
+  EXPECT_EQ(splash_asset_url("fr"), "kestavion://localhost/splash.html?lang=fr");
+  EXPECT_TRUE(allow_navigation(std::string_view(splash_asset_url("ar"))));
+}
+
+// The splash channel answers the embedded splash page in the splash window
+// only: not the main window, not a page from elsewhere shown in the splash.
+TEST(SplashChannel, OnlyTheEmbeddedPageOfTheSplashWindow) {
+  EXPECT_TRUE(splash_page_may_call("splash", "kestavion://localhost"));
+  EXPECT_FALSE(splash_page_may_call("main", "kestavion://localhost"));
+  EXPECT_FALSE(splash_page_may_call("splash", "http://127.0.0.1:8080"));
+  EXPECT_FALSE(splash_page_may_call("splash", "file:///srv/kv/tmp/splash.html"));
+  EXPECT_FALSE(splash_page_may_call("splash", "null"));
+  EXPECT_FALSE(page_may_use_shell("splash", "kestavion://localhost"));
 }
 
 struct PageCase {

@@ -31,7 +31,23 @@ class RecordingShell final : public Shell {
     if (fail_window) return std::unexpected("no window today");
     return {};
   }
+  void report_attempt(bool first) override {
+    {
+      std::lock_guard l(m);
+      first_runs.push_back(first);
+    }
+    Shell::report_attempt(first);
+  }
+  void report_failure(const StartupFailure& f) override {
+    {
+      std::lock_guard l(m);
+      failures.push_back(f);
+    }
+    Shell::report_failure(f);
+  }
   std::mutex m;
+  std::vector<bool> first_runs;
+  std::vector<StartupFailure> failures;
   std::vector<std::string> scripts;
   std::vector<std::string> windows;
   bool fail_window = false;
@@ -150,13 +166,9 @@ TEST(Preflight, WriteFailureMessagesEndWithTheirAdvice) {
       << r.error();
 }
 
-TEST(StartupTexts, PortsFileReadinessScriptAndExitStatus) {
+TEST(StartupTexts, PortsFileAndExitStatus) {
   EXPECT_EQ(ports_file_text(49731, 49152, 4242),
             "{\n  \"php_port\": 49731,\n  \"db_port\": 49152,\n  \"pid\": 4242\n}\n");
-  const std::string s = readiness_failed_script();
-  EXPECT_EQ(s.size(), 107u);
-  EXPECT_TRUE(s.starts_with("if(window.__kvError){window.__kvError('\xD8\xAA"));
-  EXPECT_TRUE(s.ends_with(" - \xD8\xB1\xD8\xA7\xD8\xAC\xD8\xB9 tmp/php_errors.log');}"));
   EXPECT_EQ(describe_exit_status(3), "exit code: 3");
   EXPECT_EQ(describe_exit_status(0), "exit code: 0");
   EXPECT_EQ(describe_exit_status(0xC0000005u), "0xc0000005");
@@ -235,6 +247,7 @@ class StartupSequenceTest : public ::testing::Test {
         if (s == stage_script(st)) tag = std::string(st);
       if (s.find("__kvError") != std::string::npos) tag = "error";
       if (s.find("__kvReady") != std::string::npos) tag = "ready";
+      if (s.find("__kvAttempt") != std::string::npos) continue;
       out.push_back(tag);
     }
     return out;
@@ -266,6 +279,8 @@ TEST_F(StartupSequenceTest, FirstRunReachesReadyWithEveryStageAndFile) {
   EXPECT_EQ(run(), StartupEnd::ready);
   EXPECT_EQ(stages_and_errors(),
             (std::vector<std::string>{"db_ready", "verifying", "php_starting", "verifying", "php_ready"}));
+  EXPECT_EQ(shell.first_runs, std::vector<bool>{true});
+  EXPECT_EQ(shell.scripts.front(), attempt_script(true, 1));
   ASSERT_EQ(shell.windows.size(), 1u);
   ASSERT_EQ(monitor_ports.size(), 1u);
   const std::uint16_t php_port = monitor_ports[0].first;
@@ -298,6 +313,7 @@ TEST_F(StartupSequenceTest, LaterRunSkipsTheFirstVerifyingStageAndKeepsTheMarker
   test::ScopedEnv warm("KESTAVION_ENABLE_WARMUP", " TRUE ");
   EXPECT_EQ(run(), StartupEnd::ready);
   EXPECT_EQ(stages_and_errors(), (std::vector<std::string>{"db_ready", "php_starting", "verifying", "php_ready"}));
+  EXPECT_EQ(shell.first_runs, std::vector<bool>{false});
   EXPECT_EQ(init_calls, 1);
   EXPECT_NE(log().find("] WARNING: init_database returned false\n"), std::string::npos);
   EXPECT_EQ(discovery_starts, 1);
@@ -335,7 +351,10 @@ TEST_F(StartupSequenceTest, MissingPublicFolderLeavesTheMarkerUnwrittenAndWindow
 TEST_F(StartupSequenceTest, DatabaseFailureEndsWithItsMessage) {
   db_error = "MariaDB failed to start after 5 attempts";
   EXPECT_EQ(run(), StartupEnd::database_failed);
-  EXPECT_EQ(shell.scripts, (std::vector<std::string>{error_script(db_error)}));
+  ASSERT_EQ(shell.failures.size(), 1u);
+  EXPECT_EQ(shell.failures[0].kind, FailureKind::database_failed);
+  EXPECT_EQ(shell.failures[0].message, db_error);
+  EXPECT_EQ(stages_and_errors(), std::vector<std::string>{"error"});
   EXPECT_NE(log().find("] FATAL MariaDB: MariaDB failed to start after 5 attempts\n"), std::string::npos);
   EXPECT_TRUE(monitor_ports.empty());
   EXPECT_FALSE(state->lock()->db_child);
@@ -347,7 +366,12 @@ TEST_F(StartupSequenceTest, PhpFailureEndsWithItsMessageAndTheDatabaseStaysRecor
   php_error = "PHP failed to start after 5 attempts: it's \"gone\" \\ away";
   EXPECT_EQ(run(), StartupEnd::php_failed);
   EXPECT_EQ(stages_and_errors(), (std::vector<std::string>{"db_ready", "verifying", "php_starting", "error"}));
-  EXPECT_EQ(shell.scripts.back(), error_script(php_error));
+  ASSERT_EQ(shell.failures.size(), 1u);
+  EXPECT_EQ(shell.failures[0].kind, FailureKind::php_failed);
+  EXPECT_EQ(shell.failures[0].message, php_error);
+  EXPECT_NE(shell.scripts.back().find("__kvError('" + escape_for_page(php_error) + "',{kind:'php_failed',retry:true"),
+            std::string::npos)
+      << shell.scripts.back();
   EXPECT_NE(log().find("] FATAL PHP: " + php_error + "\n"), std::string::npos);
   EXPECT_TRUE(monitor_ports.empty());
   auto g = state->lock();
@@ -376,6 +400,9 @@ TEST_F(StartupSequenceTest, MonitorThreadThatCannotBeCreatedFailsTheStart) {
   EXPECT_EQ(run(), StartupEnd::thread_failed);
   EXPECT_TRUE(startup_failed(StartupEnd::thread_failed));
   EXPECT_TRUE(shell.windows.empty());
+  // The window says so too.
+  ASSERT_EQ(shell.failures.size(), 1u);
+  EXPECT_EQ(shell.failures[0].kind, FailureKind::internal);
 }
 
 // Settings that cannot be read stop the start before any server runs.
@@ -383,15 +410,19 @@ TEST_F(StartupSequenceTest, UnreadableSettingsFailInPreflight) {
   std::filesystem::create_directories(root / "kestavion.conf");
   EXPECT_EQ(run(), StartupEnd::preflight_failed);
   EXPECT_TRUE(spawned.empty());
-  ASSERT_EQ(shell.scripts.size(), 1u);
-  EXPECT_NE(shell.scripts[0].find("Cannot read the installation settings"), std::string::npos);
+  ASSERT_EQ(shell.failures.size(), 1u);
+  EXPECT_EQ(shell.failures[0].kind, FailureKind::settings_unreadable);
+  EXPECT_NE(shell.scripts.back().find("Cannot read the installation settings"), std::string::npos);
   EXPECT_NE(log().find("] PREFLIGHT FAIL: Cannot read the installation settings ("), std::string::npos);
 }
 
 TEST_F(StartupSequenceTest, PreflightFailureTouchesNothing) {
   std::filesystem::remove(layout::php_program(root.path()));
   EXPECT_EQ(run(), StartupEnd::preflight_failed);
-  ASSERT_EQ(shell.scripts.size(), 1u);
+  ASSERT_EQ(shell.failures.size(), 1u);
+  EXPECT_EQ(shell.failures[0].kind, FailureKind::php_missing);
+  EXPECT_FALSE(retry_can_help(shell.failures[0].kind));
+  EXPECT_NE(shell.scripts.back().find("{kind:'php_missing',retry:false"), std::string::npos) << shell.scripts.back();
   EXPECT_NE(log().find("] PREFLIGHT FAIL: PHP binary missing at "), std::string::npos);
   EXPECT_EQ(php_starts.size(), 0u);
 }
@@ -415,7 +446,9 @@ TEST_F(StartupSequenceTest, PhpThatKeepsDyingEndsNotReadyAfterTwoRestarts) {
   EXPECT_NE(l.find("restart 2/2"), std::string::npos);
   EXPECT_NE(l.find("] HTTP readiness failed \xE2\x80\x94 surfacing splash error, NOT navigating\n"),
             std::string::npos);
-  EXPECT_EQ(shell.scripts.back(), readiness_failed_script());
+  ASSERT_EQ(shell.failures.size(), 1u);
+  EXPECT_EQ(shell.failures[0].kind, FailureKind::not_ready);
+  EXPECT_EQ(stages_and_errors().back(), "error");
   EXPECT_TRUE(shell.windows.empty());
   EXPECT_FALSE(std::filesystem::exists(root / ".kestavion_ports"));
   EXPECT_FALSE(std::filesystem::exists(root / "public/.kv_ready"));
@@ -440,7 +473,8 @@ TEST_F(StartupSequenceTest, PhpAnsweringErrorsIsNotReady) {
   php_script = {"500"};
   EXPECT_EQ(run(), StartupEnd::not_ready);
   EXPECT_EQ(php_starts.size(), 1u);  // still running: no restart
-  EXPECT_EQ(shell.scripts.back(), readiness_failed_script());
+  ASSERT_EQ(shell.failures.size(), 1u);
+  EXPECT_EQ(shell.failures[0].kind, FailureKind::not_ready);
 }
 
 // A child that cannot be recorded would run with nobody to stop it: it is

@@ -225,7 +225,11 @@ std::expected<App, std::string> App::create(AppOptions options) {
       }
     }
   }
+  // WM_CLASS is taken from these when the first window is realised; the
+  // class after the initialisation, which sets its own.
+  if (!options.window_class.empty()) g_set_prgname(options.window_class.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  if (!options.window_class.empty()) gdk_set_program_class(options.window_class.c_str());
 
   auto core = std::make_shared<Core>(std::move(options));
   core->gtk_app = gtk_application_new(core->options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);

@@ -1,6 +1,7 @@
 // Windows: creation with their attributes, their signals, and the requests
 // that any thread may make on a Window handle.
 #include <cstdio>
+#include <vector>
 
 #include "platform/gtk/webview_core.h"
 
@@ -131,11 +132,19 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
       }
     }
   }
-  GdkPixbuf* icon = nullptr;
+  GList* icons = nullptr;
+  auto free_icons = [&icons] { g_list_free_full(icons, g_object_unref); };
   if (!wanted.icon_png.empty()) {
-    auto decoded = decode_png(wanted.icon_png);
-    if (!decoded) return std::unexpected("window icon: " + decoded.error());
-    icon = *decoded;
+    std::vector<const std::string*> pngs{&wanted.icon_png};
+    for (const auto& more : wanted.more_icon_pngs) pngs.push_back(&more);
+    for (const std::string* png : pngs) {
+      auto decoded = decode_png(*png);
+      if (!decoded) {
+        free_icons();
+        return std::unexpected("window icon: " + decoded.error());
+      }
+      icons = g_list_append(icons, *decoded);
+    }
   }
 
   auto record = std::make_unique<WindowRecord>();
@@ -147,19 +156,32 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   record->window = window;
   gtk_window_set_application(window, gtk_app);
   gtk_window_set_title(window, wanted.title.c_str());
-  gtk_window_set_default_size(window, wanted.inner_size.width, wanted.inner_size.height);
+  // Never larger than the screen's work area: without a window manager
+  // (a kiosk till) nothing else would keep the window on the screen.
+  Size fitted = wanted.inner_size;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      if (area.width > 0 && area.height > 0) fitted = fit_to_work_area(fitted, Size{area.width, area.height});
+    }
+  }
+  gtk_window_set_default_size(window, fitted.width, fitted.height);
   if (wanted.min_inner_size) {
     GdkGeometry geometry{};
-    geometry.min_width = wanted.min_inner_size->width;
-    geometry.min_height = wanted.min_inner_size->height;
+    const Size min = fit_to_work_area(*wanted.min_inner_size, fitted);
+    geometry.min_width = min.width;
+    geometry.min_height = min.height;
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   if (wanted.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, wanted.resizable);
   gtk_window_set_decorated(window, wanted.decorated);
-  if (icon) {
-    gtk_window_set_icon(window, icon);
-    g_object_unref(icon);
+  if (icons) {
+    gtk_window_set_icon_list(window, icons);
+    free_icons();
   }
   if (wanted.maximized) gtk_window_maximize(window);
   if (wanted.window_background) {

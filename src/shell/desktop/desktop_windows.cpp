@@ -11,6 +11,8 @@
 #include "platform/system.h"
 #include "shell/app_config.h"
 #include "shell/desktop_assets.h"
+#include "shell/diagnose.h"
+#include "shell/splash_page.h"
 #include "shell/headless_shell.h"
 #include "shell/navigation.h"
 #include "shell/window_attributes.h"
@@ -31,6 +33,7 @@ struct DesktopRun {
   std::unique_ptr<DesktopShell> view;
   std::unique_ptr<Supervisor> supervisor;  // declared last: stopped before the view goes
   int exit_override = -1;
+  std::string last_shown;  // what the splash page last said it shows
   void request_stop() {
     std::lock_guard lk(m);
     if (supervisor) supervisor->request_stop();
@@ -56,6 +59,7 @@ wv::WindowOptions window_options(const WindowAttributes& a, std::string url) {
   o.init_script = a.init_script;
   o.navigation_filter = [](const std::string& target) { return allow_navigation(std::string_view(target)); };
   o.icon_png = std::string(window_icon_png());
+  for (auto png : larger_window_icon_pngs()) o.more_icon_pngs.emplace_back(png);
   // Dropped files: the facility never handles them itself, which is what
   // shell_drop_handling == false asks for.
   return o;
@@ -88,17 +92,44 @@ std::expected<void, std::string> create_main_window(const wv::App& app, const st
 // The startup sequence's view of the windows.
 class DesktopShell final : public Shell {
  public:
-  DesktopShell(wv::App app, wv::Window splash, std::chrono::milliseconds delay)
-      : app_(std::move(app)), splash_(std::move(splash)), delay_(delay) {}
+  DesktopShell(wv::App app, wv::Window splash, std::chrono::milliseconds delay, Path root, const Supervisor& owner)
+      : app_(std::move(app)), splash_(std::move(splash)), delay_(delay), root_(std::move(root)), owner_(owner) {}
   void eval_in_splash(std::string script) override { splash_.eval(std::move(script)); }
   std::expected<void, std::string> create_main_window(const std::string& address) override {
     return kv::create_main_window(app_, address, splash_, delay_);
+  }
+
+ protected:
+  // The page names the Server log only when it exists; the details carry
+  // its last lines, never a secret.
+  PageFailure page_failure(const StartupFailure& failure, std::string_view last_stage) override {
+    PageFailure p;
+    p.kind = failure.kind;
+    p.message = failure.message;
+    p.can_retry = retry_can_help(failure.kind);
+    const Path log = server_log_path(root_);
+    auto text = platform::read_file(log);
+    p.log_available = text.has_value();
+    const std::string tail = text ? last_lines(*text, 20) : std::string();
+    DetailsInput in;
+    in.failure = &p;
+    in.last_stage = last_stage;
+    const std::string log_text = log.string();
+    in.log_path = log_text;
+    in.log_available = p.log_available;
+    in.log_tail = tail;
+    in.secrets = owner_.secrets();
+    p.details = failure_details(in);
+    p.message = redact(p.message, in.secrets);
+    return p;
   }
 
  private:
   wv::App app_;
   wv::Window splash_;
   std::chrono::milliseconds delay_;
+  Path root_;
+  const Supervisor& owner_;
 };
 
 // The setup step of the first instance: the installation's owner, the
@@ -116,8 +147,18 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
     app.quit(kExitAlreadyRunning);
     return {};
   }
-  const std::string url = splash_window_url(layout::splash_file(root), language);
-  auto splash = app.create_window(window_options(splash_window_attributes(), url));
+  // The splash page comes from the program itself: nothing has to be
+  // written first, and a read-only installation still shows it.
+  wv::WindowOptions so = window_options(splash_window_attributes(), splash_asset_url(language));
+  // Each finished load (the first, or a reload) gets the current attempt's
+  // whole state: stages and errors sent before the page could take them
+  // are never lost.
+  so.on_page_load = [&run](const wv::Window&, const wv::PageLoad& load) {
+    if (load.kind != wv::PageLoadKind::finished) return;
+    std::lock_guard lk(run.m);
+    if (run.view) run.view->splash_page_loaded();
+  };
+  auto splash = app.create_window(std::move(so));
   if (!splash) {
     // The shell reports it on standard error, which a Windows program
     // started from Explorer no longer has.
@@ -126,7 +167,7 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
   }
   std::lock_guard lk(run.m);
   run.supervisor = std::move(*owner);
-  run.view = std::make_unique<DesktopShell>(app, *splash, options.handover_delay);
+  run.view = std::make_unique<DesktopShell>(app, *splash, options.handover_delay, root, *run.supervisor);
   if (!run.supervisor->start(*run.view)) return std::unexpected(std::string("cannot start the services"));
   return {};
 }
@@ -212,8 +253,42 @@ wv::ScriptReply open_channel(wv::App&, const wv::ScriptMessage& m) {
   return std::string("null");
 }
 
+// The splash page's own requests: Retry, Open log, and what it now shows
+// (written to the Server log, so the log tells what the user saw).
+wv::ScriptReply splash_channel(const wv::ScriptMessage& m, const Path& root, DesktopRun& run) {
+  if (!splash_page_may_call(m.window_label, m.frame_origin)) return std::unexpected(refused().error());
+  auto q = query_of(m);
+  if (!q) return std::unexpected(q.error());
+  const SplashRequest request = parse_splash_request(*q);
+  switch (request.kind) {
+    case SplashRequestKind::retry: {
+      std::lock_guard lk(run.m);
+      if (!run.supervisor || !run.supervisor->retry()) return std::string("false");
+      return std::string("true");
+    }
+    case SplashRequestKind::open_log: {
+      const Path log = server_log_path(root);
+      if (!platform::path_present(log)) return std::unexpected(std::string("the log does not exist"));
+      auto opened = wv::open_with_default_handler(file_url(log));
+      if (!opened) return std::unexpected("cannot open: " + opened.error());
+      return std::string("true");
+    }
+    case SplashRequestKind::shown: {
+      std::lock_guard lk(run.m);
+      if (request.text != run.last_shown) {
+        run.last_shown = request.text;
+        append_server_log(root, "[splash] shown: " + request.text);
+      }
+      return std::string("null");
+    }
+    case SplashRequestKind::unknown:
+      break;
+  }
+  return std::unexpected("unknown operation: " + *q);
+}
+
 wv::SchemeResponse serve_asset(const wv::SchemeRequest& request) {
-  AssetResponse a = asset_response(request.path, index_page_bytes());
+  AssetResponse a = asset_response(request.path, index_page_bytes(), splash_page_bytes());
   return wv::SchemeResponse{a.status, std::move(a.mime_type), std::move(a.body), std::move(a.headers)};
 }
 
@@ -233,9 +308,14 @@ int run_desktop_windows(const Path& root, const std::string& language, Backend b
 
   wv::AppOptions o;
   o.application_id = std::string(kApplicationId);
+  o.window_class = std::string(kWindowClass);
   o.data_directory = options.data_directory ? *options.data_directory : webview_data_dir();
   o.schemes.push_back(desktop_asset_scheme());
   o.script_channels = desktop_script_channels();
+  o.script_channels.push_back(wv::ScriptChannel{
+      std::string(kSplashChannel), [root, run](wv::App&, const wv::ScriptMessage& m) {
+        return splash_channel(m, root, *run);
+      }});
   o.setup = [root, language, backend = std::move(backend), options, run](wv::App& app) {
     return setup_first_instance(app, root, language, backend, options, *run);
   };
@@ -273,8 +353,16 @@ int run_desktop_windows(const Path& root, const std::string& language, Backend b
     supervisor = std::move(run->supervisor);
     exit_override = run->exit_override;
   }
-  if (supervisor) supervisor->stop();
-  return exit_override >= 0 ? exit_override : code;
+  std::optional<StartupEnd> end;
+  if (supervisor) {
+    end = supervisor->startup_end();
+    supervisor->stop();
+  }
+  if (exit_override >= 0) return exit_override;
+  // Closed on a failed start (the error screen, or the application never
+  // answering): the start failed, whatever way the window went.
+  if (code == 0 && end && (startup_failed(*end) || *end == StartupEnd::not_ready)) return kExitFailed;
+  return code;
 }
 
 }  // namespace kv

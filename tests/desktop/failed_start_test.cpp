@@ -1,0 +1,272 @@
+// Every failed start is visible: on each window backend, the faults a shop
+// meets end on the splash page with the cause and what to do, in the page's
+// language, soon after the Server log has the failure; no timer replaces the
+// error; closing the window then ends the program with status 1. What the
+// page shows is read from the log lines the page itself has the program
+// write through its channel ("[splash] shown: ...").
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demo_root.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace kv::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool have_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d && *d;
+}
+
+bool have_chromium() {
+  platform::LaunchOptions lo;
+  auto r = platform::run("sh", {"-c", "command -v chromium"}, lo);
+  return r && r->exit_code == 0;
+}
+
+std::string xwin(const std::vector<std::string>& args) {
+  platform::LaunchOptions lo;
+  lo.stdout_to = platform::OutputTo::capture;
+  lo.stderr_to = platform::OutputTo::capture;
+  std::vector<std::string> all{KV_XWIN};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = platform::run("python3", all, lo);
+  if (!r || r->exit_code != 0) {
+    ADD_FAILURE() << "xwin.py failed: " << (r ? r->err : r.error());
+    return {};
+  }
+  return r->out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+enum class Backend { gtk, browser };
+std::string name_of(Backend b) { return b == Backend::gtk ? "gtk" : "browser"; }
+
+enum class Fault { php_missing, mariadb_missing, mariadb_exits_at_once, readiness_failing };
+
+struct FaultCase {
+  Fault fault;
+  const char* name;
+  const char* language;
+  const char* log_line;  // the failure's Server log line (its start)
+  const char* shown;     // what the page shows: status | cause (start)
+};
+
+const FaultCase kFaults[] = {
+    {Fault::php_missing, "php_missing", "en", "] PREFLIGHT FAIL: PHP binary missing at ",
+     "Failed to start | The web engine (PHP) is missing from the installation folder."},
+    {Fault::mariadb_missing, "mariadb_missing", "fr", "] PREFLIGHT FAIL: MariaDB binary missing at ",
+     "\xC3\x89" "chec du d\xC3\xA9marrage | Le programme de base de donn\xC3\xA9" "es manque"},
+    {Fault::mariadb_exits_at_once, "mariadb_exits_at_once", "ar", "] FATAL MariaDB: ",
+     // "تعذّر بدء التشغيل | لم تبدأ قاعدة البيانات."
+     "\xD8\xAA\xD8\xB9\xD8\xB0\xD9\x91\xD8\xB1 \xD8\xA8\xD8\xAF\xD8\xA1 \xD8\xA7\xD9\x84\xD8\xAA\xD8\xB4\xD8\xBA"
+     "\xD9\x8A\xD9\x84 | \xD9\x84\xD9\x85 \xD8\xAA\xD8\xA8\xD8\xAF\xD8\xA3 \xD9\x82\xD8\xA7\xD8\xB9\xD8\xAF\xD8\xA9 "
+     "\xD8\xA7\xD9\x84\xD8\xA8\xD9\x8A\xD8\xA7\xD9\x86\xD8\xA7\xD8\xAA."},
+    {Fault::readiness_failing, "readiness_failing", "en",
+     "] HTTP readiness failed \xE2\x80\x94 surfacing splash error, NOT navigating",
+     "Failed to start | The application did not answer."},
+};
+
+void make_fault(const DemoRoot& root, Fault f) {
+  const fs::path r = root.path();
+  switch (f) {
+    case Fault::php_missing:
+      fs::remove(r / "php/php");
+      break;
+    case Fault::mariadb_missing:
+      for (const char* name : {"mariadbd", "mysqld"}) fs::remove(r / "mariadb/bin" / name);
+      break;
+    case Fault::mariadb_exits_at_once:
+      fs::remove(r / "mariadb/bin/mariadbd");
+      write_text(r / "mariadb/bin/mariadbd", "#!/bin/sh\necho 'mariadbd: cannot start' >&2\nexit 1\n");
+      fs::permissions(r / "mariadb/bin/mariadbd", fs::perms::owner_all);
+      break;
+    case Fault::readiness_failing:
+      // Every path answers 500.
+      write_text(r / "router.php", "<?php http_response_code(500); echo 'broken';\n");
+      break;
+  }
+}
+
+class FailedStart : public ::testing::TestWithParam<std::tuple<Backend, FaultCase>> {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display (run under run_with_display.sh)";
+    if (backend() == Backend::browser && !have_chromium()) GTEST_SKIP() << "Chromium is not installed";
+    if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  }
+  Backend backend() const { return std::get<0>(GetParam()); }
+  const FaultCase& fault() const { return std::get<1>(GetParam()); }
+
+  platform::Process start(const DemoRoot& root) {
+    platform::LaunchOptions lo;
+    lo.env_add = {{"KESTAVION_HEADLESS", "0"},
+                  {"KESTAVION_DISABLE_LAN", "1"},
+                  {"KESTAVION_ENABLE_LAN", "0"},
+                  {"KESTAVION_WINDOW", name_of(backend())},
+                  {"LOCALAPPDATA", user_data_.path().string()}};
+    lo.working_dir = root.path().parent_path();
+    auto p = platform::spawn(root.path() / "kestavion-server", {}, lo);
+    EXPECT_TRUE(p) << (p ? "" : p.error());
+    return p ? std::move(*p) : platform::Process{};
+  }
+
+  std::vector<std::string> windows(std::uint32_t pid) {
+    return lines_of(backend() == Backend::gtk ? xwin({"list"}) : xwin({"owned", std::to_string(pid)}));
+  }
+
+  TempDir user_data_{"kv-fail-user"};
+};
+
+TEST_P(FailedStart, TheErrorReachesTheWindowStaysAndClosingExitsOne) {
+  DemoRoot root({.bundle = false, .warm_database = true});
+  write_text(root.path() / "tmp/kestavion_lang", fault().language);
+  make_fault(root, fault().fault);
+  auto program = start(root);
+
+  ASSERT_TRUE(root.wait_for_log(fault().log_line, 150s)) << root.log();
+  const auto failed_at = platform::mono_now();
+  const std::string shown = std::string("] [splash] shown: ") + fault().shown;
+  ASSERT_TRUE(root.wait_for_log(shown, 10s)) << root.log();
+  EXPECT_LT(platform::mono_now() - failed_at, 5s) << "the error reached the page late";
+
+  // 50 s later the page still shows it: nothing it said since replaced it.
+  std::this_thread::sleep_for(50s);
+  std::string log = root.log();
+  const std::size_t at = log.rfind("] [splash] shown: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(log.compare(at, shown.size(), shown), 0) << log.substr(at);
+
+  const auto ids = windows(program.pid());
+  ASSERT_EQ(ids.size(), 1u) << log;
+  xwin({"close", ids[0]});
+  auto code = program.wait_for(60s);
+  ASSERT_TRUE(code && code->has_value()) << "the program did not end";
+  EXPECT_EQ(**code, 1u);
+  EXPECT_TRUE(root.own_processes().empty());
+}
+
+// A fault mended while the error shows: Retry (Enter on the page, whose
+// focus is on it) stops what the failed attempt started and starts again;
+// the application opens in the main window.
+class Retry : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display (run under run_with_display.sh)";
+    if (GetParam() == Backend::browser && !have_chromium()) GTEST_SKIP() << "Chromium is not installed";
+    if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  }
+  TempDir user_data_{"kv-retry-user"};
+};
+
+std::vector<std::uint32_t> servers_of(const DemoRoot& root) {
+  std::vector<std::uint32_t> pids;
+  for (const auto& p : root.own_processes())
+    if (p.exe.filename() == "mariadbd" || p.exe.filename().string().starts_with("php")) pids.push_back(p.pid);
+  return pids;
+}
+
+TEST_P(Retry, AFixedFaultThenRetryOpensTheApplicationWithNothingOfTheFailedAttemptLeft) {
+  DemoRoot root({.bundle = false, .warm_database = true});
+  write_text(root.path() / "tmp/kestavion_lang", "en");
+  // PHP is there but cannot be run.
+  const fs::path php = root.path() / "php/php";
+  const fs::path real_php = fs::read_symlink(php);
+  fs::remove(php);
+  write_text(php, "not a program\n");
+  fs::permissions(php, fs::perms::owner_read | fs::perms::owner_write);
+
+  platform::LaunchOptions lo;
+  lo.env_add = {{"KESTAVION_HEADLESS", "0"}, {"KESTAVION_DISABLE_LAN", "1"}, {"KESTAVION_ENABLE_LAN", "0"},
+                {"KESTAVION_WINDOW", name_of(GetParam())}, {"LOCALAPPDATA", user_data_.path().string()}};
+  lo.working_dir = root.path().parent_path();
+  auto program = platform::spawn(root.path() / "kestavion-server", {}, lo);
+  ASSERT_TRUE(program) << program.error();
+  ASSERT_TRUE(root.wait_for_log("] [splash] shown: Failed to start | The web engine (PHP) did not start.", 150s))
+      << root.log();
+  const std::vector<std::uint32_t> first_attempt = servers_of(root);
+  EXPECT_FALSE(first_attempt.empty()) << "the failed attempt's database should still run";
+
+  fs::remove(php);
+  fs::create_symlink(real_php, php);
+  auto windows = [&] {
+    return lines_of(GetParam() == Backend::gtk ? xwin({"list"}) : xwin({"owned", std::to_string(program->pid())}));
+  };
+  const auto before = windows();
+  ASSERT_EQ(before.size(), 1u);
+  xwin({"press", before[0], "Return"});
+
+  ASSERT_TRUE(root.wait_for_log("] Retry requested", 20s)) << root.log();
+  ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 120s)) << root.log();
+  std::vector<std::string> now;
+  const auto end = platform::mono_now() + 30s;
+  while (platform::mono_now() < end) {
+    now = windows();
+    if (now.size() == 1 && now[0] != before[0]) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], before[0]) << "the main window did not replace the splash";
+  for (auto pid : first_attempt) EXPECT_FALSE(platform::pid_alive(pid)) << "left from the failed attempt: " << pid;
+
+  xwin({"close", now[0]});
+  auto code = program->wait_for(60s);
+  ASSERT_TRUE(code && code->has_value());
+  EXPECT_EQ(**code, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Retry, ::testing::Values(Backend::gtk, Backend::browser),
+                         [](const auto& p) { return name_of(p.param); });
+
+// The window's class matches the desktop entry, and every icon size is there.
+TEST(WindowLook, ClassAndIconSizesFromTheXProperties) {
+  if (!have_display()) GTEST_SKIP() << "no display (run under run_with_display.sh)";
+  DemoRoot root({.bundle = false, .warm_database = true});
+  fs::remove(root.path() / "php/php");  // the error window stays up to be looked at
+  platform::LaunchOptions lo;
+  TempDir user_data("kv-look-user");
+  lo.env_add = {{"KESTAVION_HEADLESS", "0"}, {"KESTAVION_DISABLE_LAN", "1"}, {"KESTAVION_WINDOW", "gtk"},
+                {"LOCALAPPDATA", user_data.path().string()}};
+  auto program = platform::spawn(root.path() / "kestavion-server", {}, lo);
+  ASSERT_TRUE(program) << program.error();
+  ASSERT_TRUE(root.wait_for_log("] PREFLIGHT FAIL: ", 60s)) << root.log();
+  std::vector<std::string> ids;
+  const auto end = platform::mono_now() + 30s;
+  while (platform::mono_now() < end && (ids = lines_of(xwin({"list"}))).empty()) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(ids.size(), 1u);
+  const auto props = lines_of(xwin({"props", ids[0]}));
+  ASSERT_FALSE(props.empty());
+  EXPECT_EQ(props[0], "kestavion kestavion");
+  const std::vector<std::string> sizes(props.begin() + 1, props.end());
+  for (const char* size : {"16x16", "32x32", "48x48", "128x128", "256x256"})
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), size), sizes.end()) << size;
+  xwin({"close", ids[0]});
+  auto code = program->wait_for(60s);
+  ASSERT_TRUE(code && code->has_value());
+  EXPECT_EQ(**code, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryFailedStartIsVisible, FailedStart,
+    ::testing::Combine(::testing::Values(Backend::gtk, Backend::browser), ::testing::ValuesIn(kFaults)),
+    [](const auto& p) { return name_of(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name; });
+
+}  // namespace
+}  // namespace kv::test
