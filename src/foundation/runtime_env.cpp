@@ -1,5 +1,6 @@
 #include "foundation/runtime_env.h"
 
+#include "foundation/firewall.h"
 #include "foundation/text_util.h"
 #include "platform/system.h"
 
@@ -35,16 +36,27 @@ bool lan_enabled(const Path& start_dir) {
   return true;
 }
 
-Path local_data_base() {
-  for (const char* name : {"LOCALAPPDATA", "XDG_CACHE_HOME"}) {
-    if (auto v = platform::env_raw(name); v && !v->empty()) return path_from_utf8(*v);
+bool lan_exposed(const Path& install_root) { return lan_enabled(install_root) && other_tills_allowed(install_root); }
+
+Path local_data_base_for(platform::OsFamily os, EnvLookup env) {
+  const auto set = [&](const char* name) -> std::optional<Path> {
+    if (auto v = env(name); v && !v->empty()) return path_from_utf8(*v);
+    return std::nullopt;
+  };
+  if (os == platform::OsFamily::windows) {
+    for (const char* name : {"LOCALAPPDATA", "TEMP"})
+      if (auto p = set(name)) return *p;
+    return Path(".");
   }
-  if (auto home = platform::env_raw("HOME"); home && !home->empty()) return path_from_utf8(*home) / ".cache";
-  for (const char* name : {"TEMP", "TMPDIR"}) {
-    if (auto v = platform::env_raw(name); v && !v->empty()) return path_from_utf8(*v);
-  }
+  for (const char* name : {"LOCALAPPDATA", "XDG_CACHE_HOME"})
+    if (auto p = set(name)) return *p;
+  if (auto home = set("HOME")) return *home / ".cache";
+  for (const char* name : {"TEMP", "TMPDIR"})
+    if (auto p = set(name)) return *p;
   return Path(".");
 }
+
+Path local_data_base() { return local_data_base_for(platform::this_os(), platform::env_raw); }
 
 std::string installation_key(const Path& install_root, platform::OsFamily os) {
   // "/srv/shop/" and "/srv/shop/." name the same installation as "/srv/shop".

@@ -1,6 +1,7 @@
 // Boolean environment flags, the LAN exposure decision, per-user folders.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,17 @@ bool env_flag(const std::string& name);
 // LAN exposure: env KESTAVION_DISABLE_LAN, then KESTAVION_ENABLE_LAN, then the
 // marker files in tmp/ of start_dir and up to four ancestors, then true.
 bool lan_enabled(const Path& start_dir);
+// Whether the services really face the LAN: LAN exposure on and the firewall
+// letting other tills in (foundation/firewall.h). When the firewall would
+// not, the start stays local, so that no firewall prompt shows.
+bool lan_exposed(const Path& install_root);
 
-// LOCALAPPDATA, XDG_CACHE_HOME, $HOME/.cache, TEMP, TMPDIR, then ".".
+// The per-user base folder: the first of a chain whose variable is set and
+// not empty. Windows: LOCALAPPDATA, TEMP, then "."; POSIX: LOCALAPPDATA,
+// XDG_CACHE_HOME, $HOME/.cache, TEMP, TMPDIR, then ".". `env` reads one
+// variable as UTF-8.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+Path local_data_base_for(platform::OsFamily os, EnvLookup env);
 Path local_data_base();
 
 // Per-user folders below <base>/Kestavion. What belongs to one installation

@@ -124,7 +124,7 @@ BackupSettings backup_settings_from(const std::map<std::string, std::string>& va
     else
       note("[settings] backup_keep in kestavion.conf is not a whole number from 1 to 10000; using 14");
   }
-  if (auto it = values.find("backup_dir"); it != values.end() && !it->second.empty()) b.dir = Path(it->second);
+  if (auto it = values.find("backup_dir"); it != values.end() && !it->second.empty()) b.dir = path_from_utf8(it->second);
   return b;
 }
 

@@ -17,6 +17,7 @@ std::expected<void, std::string> HeadlessShell::create_main_window(const std::st
 }
 void HeadlessShell::report_stage(std::string_view name) { console_out(headless_stage_line(name)); }
 void HeadlessShell::report_error(std::string_view message) { console_err(headless_error_line(message)); }
+void HeadlessShell::report_notice(std::string_view text) { console_err(text); }
 void HeadlessShell::report_ready(std::string_view address) { console_out(headless_ready_line(address)); }
 void HeadlessShell::report_readiness_failed() {
   console_err(headless_error_line("The server could not be started - see tmp/php_errors.log"));
@@ -40,6 +41,8 @@ void report_already_running(const Path& install_root, const AlreadyRunning& r) {
   const std::string message = already_running_message(r);
   append_server_log(install_root, message);
   console_err(message);
+  // Started from Explorer the program has no console left to read it in.
+  platform::show_failure_without_console("Kestavion", message);
 }
 
 int run_headless(const Path& root, Backend backend, SupervisorOptions options) {

@@ -21,6 +21,7 @@ class HeadlessShell final : public Shell {
   std::expected<void, std::string> create_main_window(const std::string& address) override;
   void report_stage(std::string_view name) override;
   void report_error(std::string_view message) override;
+  void report_notice(std::string_view text) override;
   void report_ready(std::string_view address) override;
   void report_readiness_failed() override;
 };

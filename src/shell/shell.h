@@ -22,6 +22,7 @@ class Shell : public SplashSink, public StartupView {
   void report_stage(std::string_view name) override { send_stage(*this, name); }
   void report_error(std::string_view message) override { send_error(*this, message); }
   void report_ready(std::string_view address) override { send_ready(*this, address); }
+  void report_notice(std::string_view text) override { send_notice(*this, text); }
   void report_readiness_failed() override { eval_in_splash(readiness_failed_script()); }
 };
 

@@ -24,6 +24,9 @@ class StartupView {
   virtual void report_stage(std::string_view name) = 0;
   virtual void report_error(std::string_view message) = 0;
   virtual void report_ready(std::string_view address) = 0;
+  // A condition the user should know of that does not stop the start (the
+  // splash page shows it under the stage; the headless program prints it).
+  virtual void report_notice(std::string_view text) { (void)text; }
   // The application never answered.
   virtual void report_readiness_failed() = 0;
   // Creates the hidden main window on `address`; it is shown once its page

@@ -144,7 +144,7 @@ TEST(StartupTexts, PortsFileReadinessScriptAndExitStatus) {
   EXPECT_TRUE(s.ends_with(" - \xD8\xB1\xD8\xA7\xD8\xAC\xD8\xB9 tmp/php_errors.log');}"));
   EXPECT_EQ(describe_exit_status(3), "exit code: 3");
   EXPECT_EQ(describe_exit_status(0), "exit code: 0");
-  EXPECT_EQ(describe_exit_status(0xC0000005u), "0xc0000005");
+  EXPECT_EQ(describe_exit_status(0xC0000005u), "exit code: 0xc0000005");
 }
 
 // Scripted services: MariaDB is a plain listener, PHP an HTTP answerer.
