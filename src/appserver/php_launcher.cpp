@@ -181,7 +181,7 @@ std::expected<ChildProcess, PhpStartError> start_php(const Installation& inst, s
     return std::unexpected(
         PhpStartError{PhpStartFailure::docroot_missing, php_docroot_missing_text(plan.paths.document_root)});
   }
-  plan.lan = lan_enabled(install_root);
+  plan.lan = lan_exposed(install_root);
   console_out(php_starting_text(plan));
 
   plan.opcache_dir = checked_opcache_dir(install_root, opcache_dir_for(install_root, plan.tree, read_bundle_stamp(plan.paths.bundle)));
@@ -190,6 +190,7 @@ std::expected<ChildProcess, PhpStartError> start_php(const Installation& inst, s
   SpawnOptions spawn;
   spawn.env_add = php_environment(plan, install_root, inst.root_password());
   spawn.working_dir = plan.paths.app_dir;
+  spawn.log_root = install_root;
   auto child = spawn_hidden(plan.paths.program, php_arguments(plan), spawn);
   for (auto& [name, value] : spawn.env_add) {
     if (name == "MYSQL_PASSWORD") platform::secure_wipe(value);

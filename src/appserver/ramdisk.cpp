@@ -30,7 +30,10 @@ std::expected<RunOutput, std::string> HiddenCommandRunner::run(const Path& progr
 
 bool FileSystemDriveAccess::file_present(const Path& p) { return platform::path_present(p); }
 
-bool FileSystemDriveAccess::drive_in_use(char letter) { return platform::path_present(drive_root(letter)); }
+bool FileSystemDriveAccess::drive_in_use(char letter) {
+  return drive_letter_taken(platform::logical_drives(), letter,
+                            [&] { return platform::path_present(drive_root(letter)); });
+}
 
 bool FileSystemDriveAccess::write_probe(char letter) {
   const Path root = drive_root(letter);
@@ -108,6 +111,11 @@ std::uint32_t nodrives_from_query(std::string_view output) {
     if (auto mask = parse_nodrives_word(line.substr(start))) return *mask;
   }
   return 0;
+}
+
+bool drive_letter_taken(std::uint32_t logical_drives, char letter, const std::function<bool()>& root_readable) {
+  if ((logical_drives & drive_bit(letter)) != 0) return true;
+  return root_readable();
 }
 
 std::uint32_t drive_bit(char letter) { return std::uint32_t{1} << static_cast<unsigned>(letter - 'A'); }

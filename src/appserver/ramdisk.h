@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,11 @@ std::uint32_t nodrives_from_query(std::string_view output);
 std::uint32_t drive_bit(char letter);
 std::string imdisk_attach_failure_text(ExitCode code, std::string_view err, std::string_view out);
 std::string ramdisk_not_writable_text(char letter);
+// Whether a candidate letter is taken: every letter the system lists among
+// its drives is (a card reader or DVD drive without a medium, a disconnected
+// network drive: looking at their roots raises the "no disk" box or waits for
+// the network), and its root is looked at only when it is not listed.
+bool drive_letter_taken(std::uint32_t logical_drives, char letter, const std::function<bool()>& root_readable);
 inline constexpr std::string_view kNoFreeLetterText = "no free drive letter for RAM disk";
 
 // --- Orchestration --------------------------------------------------------

@@ -53,16 +53,24 @@ std::vector<std::string> server_platform_args(const ServerPlatform& platform) {
   std::vector<std::string> args{"--no-defaults"};
   if (platform.socket) args.push_back("--socket=" + platform.socket->string());
   if (platform.tmpdir) args.push_back("--tmpdir=" + platform.tmpdir->string());
-  if (platform.error_log) args.push_back("--log-error=" + platform.error_log->string());
+  if (platform.error_log && platform.os != platform::OsFamily::windows)
+    args.push_back("--log-error=" + platform.error_log->string());
   if (platform.as_root) args.push_back("--user=root");
   return args;
+}
+
+std::vector<std::string> server_trailing_args(const ServerPlatform& platform) {
+  if (platform.error_log && platform.os == platform::OsFamily::windows)
+    return {"--log-error=" + platform.error_log->string()};
+  return {};
 }
 
 std::vector<std::string> server_command(ServerRole role, std::uint16_t port, const Path& data_dir,
                                         const ServerPlatform& platform) {
   std::vector<std::string> front = server_platform_args(platform);
   if (role == ServerRole::temporary && temporary_server_socket_only(platform)) front.push_back("--skip-networking");
-  std::vector<std::string> args = joined(front, server_role_args(role, port, data_dir));
+  std::vector<std::string> args =
+      joined(joined(front, server_role_args(role, port, data_dir)), server_trailing_args(platform));
   args.push_back("--secure-file-priv=" + server_secure_file_dir(data_dir).string());
   return args;
 }
@@ -77,7 +85,7 @@ Path server_secure_file_dir(const Path& data_dir) { return data_dir.parent_path(
 
 std::vector<std::string> installer_command(const Path& data_dir, const std::optional<Path>& tmpdir,
                                            platform::OsFamily os) {
-  if (os == platform::OsFamily::windows) return {"--no-defaults", "--datadir=" + data_dir.string()};
+  if (os == platform::OsFamily::windows) return {"--datadir=" + data_dir.string()};
   std::vector<std::string> args{"--no-defaults", "--skip-test-db", "--auth-root-socket-user=root"};
   if (tmpdir) args.push_back("--tmpdir=" + tmpdir->string());
   args.push_back("--datadir=" + data_dir.string());

@@ -3,7 +3,9 @@
 // Every list is the documented one, argument for argument and in its order.
 // The platform's own arguments go in front of it: MariaDB on POSIX otherwise
 // reads the system-wide option files and uses the system server's socket, and
-// both must never mix with this installation's server.
+// both must never mix with this installation's server. The server's error log
+// goes behind the documented list on Windows, where the later of "--console"
+// and "--log-error" decides where the server writes.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,7 @@ struct ServerPlatform {
   // Where the server writes its own messages (its console output is
   // discarded): what support reads when MariaDB does not start.
   std::optional<Path> error_log;
+  platform::OsFamily os = platform::this_os();
 };
 // The server's error log: "mariadb.err" in the data directory.
 Path server_error_log(const Path& data_dir);
@@ -47,11 +50,16 @@ Path server_secure_file_dir(const Path& data_dir);
 
 // The documented arguments of one server role.
 std::vector<std::string> server_role_args(ServerRole role, std::uint16_t port, const Path& data_dir);
-// The platform's own arguments: "--no-defaults" first, then "--socket={}",
-// then "--tmpdir={}", then "--log-error={}", then "--user=root" when running
-// as root.
+// The platform's own front arguments: "--no-defaults" first, then
+// "--socket={}", then "--tmpdir={}", then (POSIX) "--log-error={}", then
+// "--user=root" when running as root.
 std::vector<std::string> server_platform_args(const ServerPlatform& platform);
-// Both, platform arguments first, then "--secure-file-priv={}" last. A
+// The platform's arguments behind the documented list: on Windows
+// "--log-error={}", which takes effect only after "--console" (the later of
+// the two wins there; before it, the messages go to the discarded console).
+std::vector<std::string> server_trailing_args(const ServerPlatform& platform);
+// All of them: front arguments, the documented list, trailing arguments, then
+// "--secure-file-priv={}" last. A
 // temporary server (no grant checks) on a platform with a private socket also
 // gets "--skip-networking": it is then reachable only through that socket,
 // never by another local user over TCP.
@@ -63,8 +71,9 @@ bool temporary_server_socket_only(const ServerPlatform& platform);
 // The data-directory installer: "--no-defaults", "--skip-test-db" (no test
 // database, hence no anonymous accounts), "--auth-root-socket-user=root" (no
 // account named after the user who runs it), "--tmpdir={}" when given, then
-// "--datadir={}". The Windows installer is another program, which knows none
-// of the three in the middle: there "--no-defaults" and "--datadir={}" only.
+// "--datadir={}". The Windows installer is another program with an option list
+// of its own: it fails on any option it does not know, so there it gets
+// "--datadir={}" alone.
 std::vector<std::string> installer_command(const Path& data_dir, const std::optional<Path>& tmpdir = std::nullopt,
                                            platform::OsFamily os = platform::this_os());
 

@@ -36,6 +36,12 @@ void log(const Path& root, std::string_view message) { append_server_log(root, m
 
 bool cancelled(const StartOptions& opt) { return opt.cancel.stop_requested(); }
 
+SpawnOptions server_spawn(const Attempt& a) {
+  SpawnOptions o;
+  o.log_root = a.inst.root;
+  return o;
+}
+
 // After a shutdown request: lets the server end by itself for a while, then
 // kills what is left and waits for it.
 void stop_child(ChildProcess& child, std::chrono::milliseconds grace) {
@@ -113,7 +119,7 @@ std::expected<void, AttemptError> first_run(Attempt& a) {
   log(root, dbmsg::kFirstRunLog);
 
   TracePhase temp_up("mariadb: temporary server up");
-  auto temp = spawn_hidden(a.server, server_command(ServerRole::temporary, a.port, a.data, a.platform));
+  auto temp = spawn_hidden(a.server, server_command(ServerRole::temporary, a.port, a.data, a.platform), server_spawn(a));
   if (!temp) return std::unexpected(AttemptError{AttemptFailure::temp_start_failed, temp.error()});
   bool asked = false;
   const bool socket_only = temporary_server_socket_only(a.platform);
@@ -151,7 +157,7 @@ std::expected<void, AttemptError> first_run(Attempt& a) {
 
   log(root, dbmsg::kVerifying);
   TracePhase verify_up("mariadb: verification server authenticated");
-  auto verify = spawn_hidden(a.server, server_command(ServerRole::verification, a.port, a.data, a.platform));
+  auto verify = spawn_hidden(a.server, server_command(ServerRole::verification, a.port, a.data, a.platform), server_spawn(a));
   if (!verify) return std::unexpected(AttemptError{AttemptFailure::verify_start_failed, verify.error()});
   if (ping_database(a.inst, a.port, a.opt.verify_ping, a.opt.ping, a.opt.cancel, &*verify)) {
     (void)platform::write_file(layout::password_marker(root), "ok");
@@ -174,12 +180,15 @@ std::expected<void, AttemptError> first_run(Attempt& a) {
 }
 
 // Creates the data directory. The installer's exit status is checked: every
-// later step of a first run is meaningless without its system tables.
+// later step of a first run is meaningless without its system tables. The
+// pending marker stays unless the installer finished its work.
 std::expected<void, AttemptError> install_data_dir(const Attempt& a, const std::optional<Path>& tmpdir) {
   console_out(dbmsg::kEchoInitializing);
   std::error_code ec;
   fs::create_directories(a.data, ec);
   if (!a.inst.tools.installer) return {};
+  const Path pending = layout::install_pending_marker(a.inst.root);
+  (void)platform::write_file(pending, "");
   RunOptions o;
   o.working_dir = fs::absolute(layout::mariadb_dir(a.inst.root), ec);
   auto r = run_hidden(*a.inst.tools.installer, installer_command(a.data, tmpdir), o);
@@ -189,7 +198,17 @@ std::expected<void, AttemptError> install_data_dir(const Attempt& a, const std::
         AttemptFailure::installer_failed,
         dbmsg::installer_failed("exit code " + std::to_string(r->exit_code), output_tail(r->out, r->err))});
   }
+  fs::remove(pending, ec);
   return {};
+}
+
+// Removes what an interrupted installer left, so that the installer (which
+// on Windows accepts only a new or empty folder) can run again.
+void remove_half_made_data_dir(const Attempt& a) {
+  log(a.inst.root, dbmsg::kRemovingHalfMadeDataDir);
+  std::error_code ec;
+  fs::remove_all(a.data, ec);
+  if (!ec) fs::remove(layout::install_pending_marker(a.inst.root), ec);
 }
 
 std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, const StartOptions& opt) {
@@ -204,7 +223,16 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
   a.platform.error_log = server_error_log(a.data);
   if (auto secure = prepare_secure_file_dir(a.data); !secure)
     log(root, "WARNING: the folder for files of SQL cannot be prepared (" + secure.error() + ")");
-  if (!fs::is_directory(a.data / "mysql", ec)) {
+  const bool pending = platform::path_present(layout::install_pending_marker(root));
+  const DataDirFinding found =
+      classify_data_dir(fs::is_directory(a.data / "mysql", ec), pending,
+                        platform::path_present(layout::password_marker(root)),
+                        fs::is_directory(a.data / std::string(kSchemaDatabase), ec));
+  if (found == DataDirFinding::half_made) remove_half_made_data_dir(a);
+  // A marker beside a finished data directory is a leftover: it must never
+  // later make that directory look half made.
+  if (found == DataDirFinding::ready && pending) fs::remove(layout::install_pending_marker(root), ec);
+  if (found != DataDirFinding::ready) {
     // The installer (a shell script on POSIX) splits a temporary-folder path
     // that holds spaces; it gets the private, space-free socket folder then.
     std::optional<Path> installer_tmp = a.platform.tmpdir;
@@ -222,7 +250,7 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
 
   console_out(dbmsg::echo_starting(a.port));
   TracePhase production("mariadb: production server authenticated");
-  auto child = spawn_hidden(a.server, server_command(ServerRole::production, a.port, a.data, a.platform));
+  auto child = spawn_hidden(a.server, server_command(ServerRole::production, a.port, a.data, a.platform), server_spawn(a));
   if (!child) return std::unexpected(AttemptError{AttemptFailure::start_failed, child.error()});
   if (ping_database(inst, a.port, opt.production_ping, opt.ping, opt.cancel, &*child)) {
     console_out(dbmsg::echo_ready(a.port));
@@ -243,6 +271,12 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
 }
 
 }  // namespace
+
+DataDirFinding classify_data_dir(bool system_tables, bool install_pending, bool password_marker,
+                                 bool application_database) {
+  if (install_pending && !password_marker && !application_database) return DataDirFinding::half_made;
+  return system_tables ? DataDirFinding::ready : DataDirFinding::fresh;
+}
 
 bool path_is_plain(const Path& p) {
   for (char c : p.string())

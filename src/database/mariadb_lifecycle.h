@@ -70,6 +70,21 @@ struct DatabaseStartError {
 enum class AfterFailure { reset_password, pause_and_retry, give_up };
 AfterFailure after_failed_attempt(AttemptFailure kind, bool reset_done, int attempt, int attempts);
 
+// What a start finds in the data directory before it provisions it. The
+// installer runs between the pending marker's creation (beside the data
+// directory) and its removal: a marker still there means the last run of the
+// installer never finished, and what it left is this installation's own,
+// half made. The Windows installer refuses a folder that is not empty. A
+// folder that ever held the proven password or the application's database
+// ("ospos") is never taken for half made, whatever marker lies beside it.
+enum class DataDirFinding {
+  ready,      // system tables in place
+  fresh,      // no system tables: the installer runs
+  half_made,  // ours, cut short: removed, then the installer runs
+};
+DataDirFinding classify_data_dir(bool system_tables, bool install_pending, bool password_marker,
+                                 bool application_database);
+
 // Whether a path can be handed to the installation's shell-script tools as
 // one argument (no blanks, quotes, backslashes or expansion characters).
 bool path_is_plain(const Path& p);

@@ -27,6 +27,8 @@ std::string authenticated(std::uint16_t port);            // "MariaDB authentica
 inline constexpr std::string_view kProductionAuthFailed =
     "Production auth FAILED — stale password, will trigger reset";
 inline constexpr std::string_view kRemovingMarker = "Removing password marker to force reset";
+inline constexpr std::string_view kRemovingHalfMadeDataDir =
+    "Removing the data directory left half made by an interrupted first start";
 inline constexpr std::string_view kFirstRunLog = "First run: setting root password via --skip-grant-tables";
 inline constexpr std::string_view kTempPortNotClosed = "WARN: skip-grant-tables port did not close in 10s";
 inline constexpr std::string_view kVerifying = "Verifying password by starting MariaDB normally...";

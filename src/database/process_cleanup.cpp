@@ -57,13 +57,14 @@ void push_unique(std::vector<Path>& list, const Path& p) {
   if (!p.empty() && !contains(list, p)) list.push_back(normal(p));
 }
 
+}  // namespace
+
 Path resolved(const Path& p) {
+  if (auto final = platform::final_path(p)) return *final;
   std::error_code ec;
   Path r = fs::weakly_canonical(p, ec);
   return ec ? p : r;
 }
-
-}  // namespace
 
 bool is_pid_file_name(std::string_view name) { return name.size() >= 4 && name.ends_with(".pid"); }
 
@@ -107,6 +108,11 @@ bool belongs_to_installation(const platform::ProcessInfo& p, const InstallationS
                              const std::function<Path(const Path&)>& resolve, platform::OsFamily os) {
   if (!is_mariadb_server(p, os)) return false;
   if (p.exe.is_absolute() && contains(ours.programs, p.exe.parent_path() / program_name(p.exe), os)) return true;
+  // The program's folder under another spelling (a short name, a mapped
+  // drive for a network path): its folder resolved as ours is.
+  if (resolve && p.exe.is_absolute() &&
+      contains(ours.programs, resolve(p.exe.parent_path()) / program_name(p.exe), os))
+    return true;
   if (!p.args.empty() && path_from_utf8(p.args.front()).is_absolute() &&
       contains(ours.programs, path_from_utf8(p.args.front()), os))
     return true;

@@ -51,6 +51,12 @@ bool belongs_to_installation(const platform::ProcessInfo& p, const InstallationS
                              const std::function<Path(const Path&)>& resolve = {},
                              platform::OsFamily os = platform::this_os());
 
+// A path as the system resolves it: links followed, and on Windows its final
+// path (long names for short 8.3 ones, the network path of a mapped drive),
+// the same resolution the installation lock uses; the path itself when it
+// cannot be resolved. The rules above get it as `resolve`.
+Path resolved(const Path& p);
+
 // Collects the above for an Install root (reads the .pid files).
 InstallationServers installation_servers(const Path& install_root);
 

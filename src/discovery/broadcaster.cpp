@@ -33,7 +33,7 @@ DiscoveryEnd run_discovery(const Announcement& announcement, DiscoveryOptions op
 }
 
 DiscoveryEnd run_discovery_on(platform::UdpSocket sock, const Announcement& announcement, DiscoveryOptions options) {
-  std::function<std::optional<std::string>()> lookup = lan_ipv4_address;
+  std::function<std::optional<std::string>()> lookup = lan_address_lookup();
   if (options.lookup_address) lookup = options.lookup_address;
   std::function<std::vector<platform::Ipv4Interface>()> interfaces = platform::list_ipv4_interfaces;
   if (options.list_interfaces) interfaces = options.list_interfaces;

@@ -57,6 +57,29 @@ std::optional<std::string> ipconfig_address() {
   return address_from_ipconfig(r->out);
 }
 
+LanFallback lan_fallback(platform::OsFamily os, bool route_found, bool ipconfig_ran) {
+  if (os != platform::OsFamily::windows) return LanFallback::interfaces;
+  if (!route_found) return LanFallback::none;
+  return ipconfig_ran ? LanFallback::interfaces : LanFallback::ipconfig;
+}
+
+std::function<std::optional<std::string>()> lan_address_lookup() {
+  return [ipconfig_ran = false]() mutable -> std::optional<std::string> {
+    auto routed = route_ipv4_address();
+    if (routed && is_usable_lan_address(*routed)) return routed;
+    switch (lan_fallback(platform::this_os(), routed.has_value(), ipconfig_ran)) {
+      case LanFallback::none:
+        return std::nullopt;
+      case LanFallback::ipconfig:
+        ipconfig_ran = true;
+        return ipconfig_address();
+      case LanFallback::interfaces:
+        break;
+    }
+    return first_usable_interface_address(platform::list_ipv4_interfaces());
+  };
+}
+
 std::optional<std::string> lan_ipv4_address() {
   auto routed = route_ipv4_address();
   if (routed && is_usable_lan_address(*routed)) return routed;

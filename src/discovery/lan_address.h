@@ -1,6 +1,7 @@
 // The LAN IPv4 address announced by the broadcaster.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,21 @@ std::optional<std::string> address_from_ipconfig(std::string_view output);
 // program started by hand) and reads its output; nothing when it cannot run.
 std::optional<std::string> ipconfig_address();
 
+// Where the address comes from when the route gave no usable one. Windows:
+// nothing when no route could be looked up at all; `ipconfig` the first time
+// in a start (a console program started the system's default way, so at
+// most once, never every 30 s while only a link-local address exists), later
+// the adapters' own addresses (the same facts, without a program).
+// Elsewhere: the interfaces' addresses.
+enum class LanFallback { none, ipconfig, interfaces };
+LanFallback lan_fallback(platform::OsFamily os, bool route_found, bool ipconfig_ran);
+
 // The route's address when usable. Otherwise, on Windows, the address
 // `ipconfig` reports (but nothing at all when no route could be looked up);
 // elsewhere the first usable interface address.
 std::optional<std::string> lan_ipv4_address();
+// The lookup of one start (the broadcaster's): as lan_ipv4_address, with the
+// fallbacks of lan_fallback, `ipconfig` run at most once.
+std::function<std::optional<std::string>()> lan_address_lookup();
 
 }  // namespace kv

@@ -28,6 +28,8 @@ class ChildProcess {
   std::expected<std::optional<ExitCode>, std::string> wait_for(std::chrono::milliseconds limit) {
     return proc_.wait_for(limit);
   }
+  // Runs outside the job that ends it with this program (Windows).
+  bool outside_job() const { return proc_.outside_job(); }
   platform::Process& process() { return proc_; }
 
  private:

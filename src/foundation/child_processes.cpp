@@ -1,5 +1,6 @@
 #include "foundation/child_processes.h"
 
+#include "foundation/server_log.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/system.h"
@@ -42,7 +43,15 @@ std::expected<ChildProcess, std::string> spawn_hidden(const Path& program, const
   lo.stderr_to = platform::OutputTo::null_device;
   auto p = platform::spawn(program, args, lo);
   if (!p) return std::unexpected(p.error());
+  if (p->outside_job() && options.log_root)
+    (void)append_server_warning(*options.log_root, outside_job_warning(program.filename().string()));
   return ChildProcess(std::move(*p));
+}
+
+std::string outside_job_warning(std::string_view program_name) {
+  return "WARNING: " + std::string(program_name) +
+         " runs outside the job that ends it with Kestavion (the job this program runs in refused it); only an "
+         "ordered stop ends it";
 }
 
 std::pair<std::string, std::string> mariadb_tool_names(ToolKind kind, platform::OsFamily os) {

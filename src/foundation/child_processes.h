@@ -42,7 +42,13 @@ std::expected<RunOutput, std::string> run_hidden(const Path& program, const std:
 struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env_add;
   std::optional<Path> working_dir;
+  // The Install root whose Server log notes a server that could not join
+  // the job that ends it with this program (one warning line per program).
+  std::optional<Path> log_root;
 };
+// The note: "WARNING: {program} runs outside the job that ends it with
+// Kestavion (...); only an ordered stop ends it".
+std::string outside_job_warning(std::string_view program_name);
 
 // Starts a server: output to the null device, returns at once.
 std::expected<ChildProcess, std::string> spawn_hidden(const Path& program, const std::vector<std::string>& args,

@@ -27,6 +27,7 @@ Path data_dir(const Path& root) { return root / "mariadb" / "data"; }
 Path schema_marker(const Path& root) { return data_dir(root) / ".kv_schema_ok"; }
 Path data_write_probe(const Path& root) { return data_dir(root) / ".kv_write_probe"; }
 Path password_marker(const Path& root) { return data_dir(root) / ".kestavion_pw_ok"; }
+Path install_pending_marker(const Path& root) { return mariadb_dir(root) / ".kv_install_pending"; }
 Path app_dir(const Path& root) { return root / "app"; }
 Path app_index(const Path& root) { return root / "app" / "public" / "index.php"; }
 Path tmp_dir(const Path& root) { return root / "tmp"; }

@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/paths.h"
+
 namespace kv {
 
 using Path = std::filesystem::path;
 
-// A path from UTF-8 text. Every path made from text goes through here: a
-// path built from a plain std::string reads it in the C library's narrow
-// encoding on Windows, which is not UTF-8.
-inline Path path_from_utf8(std::string_view text) { return Path(std::u8string(text.begin(), text.end())); }
+// A path from UTF-8 text (see platform/paths.h): every path made from text
+// goes through here.
+inline Path path_from_utf8(std::string_view text) { return platform::path_from_utf8(text); }
 
 // The folder that holds the running executable; "." when that is unknown.
 Path resolve_install_root();
@@ -29,6 +30,7 @@ Path data_dir(const Path& root);               // mariadb/data
 Path schema_marker(const Path& root);          // mariadb/data/.kv_schema_ok
 Path data_write_probe(const Path& root);       // mariadb/data/.kv_write_probe
 Path password_marker(const Path& root);        // mariadb/data/.kestavion_pw_ok
+Path install_pending_marker(const Path& root); // mariadb/.kv_install_pending
 Path app_dir(const Path& root);                // app
 Path app_index(const Path& root);              // app/public/index.php
 Path tmp_dir(const Path& root);                // tmp

@@ -1,5 +1,6 @@
 #include "foundation/runtime_env.h"
 
+#include "foundation/firewall.h"
 #include "foundation/server_log.h"
 #include "foundation/text_util.h"
 #include "foundation/user_folders.h"
@@ -60,6 +61,20 @@ Path local_data_home() {
     if (check_planned_area(c)) return c;
   return local_data_base();
 }
+
+bool lan_exposed(const Path& install_root) { return lan_enabled(install_root) && other_tills_allowed(install_root); }
+
+Path local_data_base_for(platform::OsFamily os, EnvLookup env) {
+  DataBaseEnv e;
+  e.local_app_data = env("LOCALAPPDATA");
+  e.xdg_cache_home = env("XDG_CACHE_HOME");
+  e.home = env("HOME");
+  e.temp = env("TEMP");
+  e.tmpdir = env("TMPDIR");
+  const auto candidates = local_data_candidates(e, os);
+  return candidates.empty() ? Path(".") : candidates.front();
+}
+
 
 std::string installation_key(const Path& install_root, platform::OsFamily os) {
   // "/srv/shop/" and "/srv/shop/." name the same installation as "/srv/shop".

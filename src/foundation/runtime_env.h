@@ -1,6 +1,7 @@
 // Boolean environment flags, the LAN exposure decision, per-user folders.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +18,20 @@ bool env_flag(const std::string& name);
 // LAN exposure: env KESTAVION_DISABLE_LAN, then KESTAVION_ENABLE_LAN, then the
 // marker files in tmp/ of start_dir and up to four ancestors, then true.
 bool lan_enabled(const Path& start_dir);
+// Whether the services really face the LAN: LAN exposure on and the firewall
+// letting other tills in (foundation/firewall.h). When the firewall would
+// not, the start stays local, so that no firewall prompt shows.
+bool lan_exposed(const Path& install_root);
 
-// The top of this user's per-user area: the first of LOCALAPPDATA,
-// XDG_CACHE_HOME, the home folder's .cache that is safe to use (see
-// user_folders.h); on POSIX then a private folder the program makes in the
-// system's temporary folder; then ".". Windows: LOCALAPPDATA, XDG_CACHE_HOME,
-// $HOME/.cache, TEMP, TMPDIR, then ".".
+// The places the per-user area may begin, by the environment alone, without
+// the safety checks below: the first that is set. Windows: LOCALAPPDATA,
+// TEMP, then "."; POSIX: LOCALAPPDATA, XDG_CACHE_HOME, $HOME/.cache, then
+// ".". `env` reads one variable as UTF-8.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+Path local_data_base_for(platform::OsFamily os, EnvLookup env);
+// The top of this user's per-user area: the first of those places that is
+// safe to use (see user_folders.h); on POSIX then a private folder the
+// program makes in the system's temporary folder; then ".".
 Path local_data_base();
 // The same; the places passed over are written to this installation's log
 // (once per start each).

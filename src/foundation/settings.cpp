@@ -141,7 +141,7 @@ BackupSettings backup_settings_from(const std::map<std::string, std::string>& va
   if (values.contains("backup_keep"))
     note("[settings] backup_keep in kestavion.conf is no longer used: backups are kept by age "
          "(backup_keep_hours, backup_keep_daily, backup_keep_weekly, backup_keep_monthly)");
-  if (auto it = values.find("backup_dir"); it != values.end() && !it->second.empty()) b.dir = Path(it->second);
+  if (auto it = values.find("backup_dir"); it != values.end() && !it->second.empty()) b.dir = path_from_utf8(it->second);
   return b;
 }
 

@@ -207,10 +207,8 @@ std::vector<Path> local_data_candidates(const DataBaseEnv& env, platform::OsFami
   auto set = [](const std::optional<std::string>& v) { return v && !v->empty(); };
   if (set(env.local_app_data)) out.push_back(path_from_utf8(*env.local_app_data));
   if (os == platform::OsFamily::windows) {
-    if (set(env.xdg_cache_home)) out.push_back(path_from_utf8(*env.xdg_cache_home));
-    if (set(env.home)) out.push_back(path_from_utf8(*env.home) / ".cache");
+    // The documented chain alone: the POSIX stand-ins are never read there.
     if (set(env.temp)) out.push_back(path_from_utf8(*env.temp));
-    if (set(env.tmpdir)) out.push_back(path_from_utf8(*env.tmpdir));
     return out;
   }
   // Relative values are not meant for us (the base-directory convention).

@@ -81,6 +81,10 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool valid() const { return pid_ > 0; }
+  // Windows: the child could not join the job that ends it with this process
+  // (end_with_parent); it runs all the same, and only an ordered stop ends
+  // it. Always false elsewhere.
+  bool outside_job() const { return outside_job_; }
   std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
 
   // Ends the process at once. A process that has already exited counts as
@@ -111,6 +115,7 @@ class Process {
   int out_ = -1;
   int err_ = -1;
   bool reaped_ = false;
+  bool outside_job_ = false;
   ExitCode status_ = 0;
   void release();
 };

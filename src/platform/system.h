@@ -64,8 +64,18 @@ std::expected<void, std::string> append_file(const std::filesystem::path& p, std
 std::expected<void, std::string> append_file_rotating(const std::filesystem::path& p, std::string_view data,
                                                       std::uint64_t rotate_at,
                                                       const std::filesystem::path& previous);
-// Whether the entry exists (links followed); errors count as absent.
+// Whether the entry exists (links followed); errors count as absent. On
+// Windows the look never raises the system's "no disk" box (a card reader
+// or a DVD drive without a medium).
 bool path_present(const std::filesystem::path& p);
+// The path the system resolves an existing entry to: links followed; on
+// Windows its final path (GetFinalPathNameByHandle: long names for short
+// 8.3 ones, the network path "\\server\share\..." for a mapped drive),
+// without the "\\?\" prefix. nullopt when the entry cannot be opened.
+std::optional<std::filesystem::path> final_path(const std::filesystem::path& p);
+// The drive letters the system has (Windows: GetLogicalDrives, bit 0 = A:);
+// 0 elsewhere.
+std::uint32_t logical_drives();
 // Whether `p` lies on a memory-backed file system (tmpfs).
 bool is_memory_filesystem(const std::filesystem::path& p);
 // Owner-only permission bits (0600 / 0700) as read from the file system.

@@ -55,7 +55,7 @@ WindowBackend window_backend() {
 std::optional<Path> browser_override() {
   auto value = platform::env_text("KESTAVION_BROWSER");
   if (!value || value->empty()) return std::nullopt;
-  return Path(*value);
+  return path_from_utf8(*value);
 }
 
 std::string browser_exit_message(std::string_view what) {

@@ -33,6 +33,7 @@ void HeadlessShell::report_failure(const StartupFailure& failure) {
   platform::notify_service_manager(service_status_message(headless_error_line(failure.message)));
 }
 void HeadlessShell::report_ready(std::string_view address) { console_out(headless_ready_line(address)); }
+void HeadlessShell::report_notice(std::string_view text) { console_err(text); }
 
 bool headless_requested() {
   if (env_flag("KESTAVION_HEADLESS")) return true;
@@ -52,6 +53,8 @@ void report_already_running(const Path& install_root, const AlreadyRunning& r) {
   const std::string message = already_running_message(r);
   append_server_log(install_root, message);
   console_err(message);
+  // Started from Explorer the program has no console left to read it in.
+  platform::show_failure_without_console("Kestavion", message);
 }
 
 int run_headless(const Path& root, Backend backend, SupervisorOptions options) {

@@ -24,6 +24,7 @@ class HeadlessShell final : public Shell {
   void report_attempt(bool) override {}
   void report_stage(std::string_view name) override;
   void report_failure(const StartupFailure& failure) override;
+  void report_notice(std::string_view text) override;
   void report_ready(std::string_view address) override;
 };
 

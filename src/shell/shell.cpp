@@ -36,6 +36,12 @@ void Shell::report_ready(std::string_view address) {
   eval_in_splash(ready_script(address));
 }
 
+void Shell::report_notice(std::string_view text) {
+  std::lock_guard lk(m_);
+  state_.notice = std::string(text);
+  eval_in_splash(notice_script(text));
+}
+
 void Shell::splash_page_loaded() {
   std::lock_guard lk(m_);
   eval_in_splash(splash_replay_script(state_));

@@ -25,6 +25,7 @@ class Shell : public SplashSink, public StartupView {
   void report_stage(std::string_view name) override;
   void report_failure(const StartupFailure& failure) override;
   void report_ready(std::string_view address) override;
+  void report_notice(std::string_view text) override;
 
   // The splash page has finished loading (the first time or again): it is
   // given the whole state of the current attempt.

@@ -29,6 +29,7 @@ std::string failure_script(const PageFailure& f) {
 std::string splash_replay_script(const SplashState& state) {
   std::string s = state.attempt > 0 ? attempt_script(state.first_run, state.attempt) : std::string();
   for (const auto& st : state.stages) s += stage_script(st);
+  if (state.notice) s += notice_script(*state.notice);
   if (state.failure) s += failure_script(*state.failure);
   if (state.ready_address) s += ready_script(*state.ready_address);
   return s;

@@ -26,6 +26,7 @@ struct SplashState {
   int attempt = 0;  // 1 for the first start, one more for each retry
   bool first_run = false;
   std::vector<std::string> stages;  // real stages of this attempt, in order
+  std::optional<std::string> notice;  // a standing notice that does not stop the start
   std::optional<PageFailure> failure;
   std::optional<std::string> ready_address;
 };

@@ -119,6 +119,10 @@ std::string error_script(std::string_view message) {
   return script_with("if(window.__kvError){window.__kvError('", escape_for_page(message), "');}");
 }
 
+std::string notice_script(std::string_view text) {
+  return script_with("if(window.__kvNotice){try{window.__kvNotice('", escape_for_page(text), "');}catch(_){}}");
+}
+
 std::string ready_script(std::string_view address) {
   const std::string escaped = escape_for_page(address, PageText::address);
   std::string script = "if(window.__kvReady){window.__kvReady('";
@@ -136,6 +140,8 @@ void send_stage(SplashSink& sink, std::string_view stage_name) {
 void send_error(SplashSink& sink, std::string_view message) {
   sink.eval_in_splash(error_script(message));
 }
+
+void send_notice(SplashSink& sink, std::string_view text) { sink.eval_in_splash(notice_script(text)); }
 
 void send_ready(SplashSink& sink, std::string_view address) {
   sink.eval_in_splash(ready_script(address));

@@ -28,11 +28,14 @@ std::string escape_for_page(std::string_view text, PageText kind = PageText::mes
 // The scripts themselves.
 std::string stage_script(std::string_view stage_name);
 std::string error_script(std::string_view message);
+// A standing notice under the stage: window.__kvNotice('text').
+std::string notice_script(std::string_view text);
 std::string ready_script(std::string_view address);
 
 // Each evaluates its script in the splash window through `sink`.
 void send_stage(SplashSink& sink, std::string_view stage_name);
 void send_error(SplashSink& sink, std::string_view message);
+void send_notice(SplashSink& sink, std::string_view text);
 void send_ready(SplashSink& sink, std::string_view address);
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "foundation/child_processes.h"
+#include "foundation/firewall.h"
 #include "foundation/phase_trace.h"
 #include "foundation/ports.h"
 #include "foundation/runtime_env.h"
@@ -83,7 +84,7 @@ std::string describe_exit_status(std::uint32_t code) {
   if (static_cast<std::int32_t>(code) < 0) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%x", code);
-    return buf;
+    return "exit code: " + std::string(buf);
   }
   return "exit code: " + std::to_string(code);
 }
@@ -243,6 +244,10 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
   if (stop.stop_requested()) return StartupEnd::cancelled;
 
   view.report_stage(stage::php_starting);
+  if (lan_enabled(root) && !other_tills_allowed(root)) {
+    (void)append_server_warning(root, kOtherTillsNeedFirewallStep);
+    view.report_notice(kOtherTillsNeedFirewallStep);
+  }
   TracePhase php_start("php: start");
   const std::uint16_t php_port = allocate_port(root, "php");
   auto php = services.start_php(*inst, php_port, db_port, stop);
@@ -260,7 +265,7 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
   php_listen.end();
   if (stop.stop_requested()) return StartupEnd::cancelled;
 
-  if (lan_enabled(root)) {
+  if (lan_exposed(root)) {
     const DiscoveryStart discovery = services.start_discovery(*inst, php_port);
     if (!discovery.thread_created) return thread_failed(view);
     if (discovery.not_broadcasting)

@@ -52,6 +52,9 @@ class StartupView {
   // The start ended without a usable application.
   virtual void report_failure(const StartupFailure& failure) = 0;
   virtual void report_ready(std::string_view address) = 0;
+  // A condition the user should know of that does not stop the start (the
+  // splash page shows it under the stage; the headless program prints it).
+  virtual void report_notice(std::string_view text) { (void)text; }
   // Creates the hidden main window on `address`; it is shown once its page
   // has loaded. Called from the start-up's own thread.
   virtual std::expected<void, std::string> create_main_window(const std::string& address) = 0;

@@ -223,6 +223,27 @@ TEST(NoDrivesQuery, FirstParsableLineWins) {
   EXPECT_EQ(drive_bit('Z'), 1u << 25);
 }
 
+// Letters the system lists are taken without a look at their roots (a card
+// reader without a card raises the "no disk" box, a disconnected network
+// drive waits for the network); another letter is taken when its root can be
+// read.
+TEST(DriveLetters, ListedLettersAreTakenWithoutALook) {
+  int looks = 0;
+  const auto look = [&looks](bool readable) {
+    return [&looks, readable] {
+      ++looks;
+      return readable;
+    };
+  };
+  const std::uint32_t listed = drive_bit('C') | drive_bit('M') | drive_bit('Z');
+  EXPECT_TRUE(drive_letter_taken(listed, 'M', look(false)));
+  EXPECT_TRUE(drive_letter_taken(listed, 'Z', look(false)));
+  EXPECT_EQ(looks, 0);
+  EXPECT_FALSE(drive_letter_taken(listed, 'N', look(false)));
+  EXPECT_TRUE(drive_letter_taken(listed, 'O', look(true)));
+  EXPECT_EQ(looks, 2);
+}
+
 // The POSIX stand-in: a private folder on a tmpfs runtime directory.
 TEST(TmpfsFolderProvider, PrivateFolderOnTmpfsOnly) {
   const Path shm = "/dev/shm";

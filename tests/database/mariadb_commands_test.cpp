@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "database/mariadb_messages.h"
 
 namespace kv {
@@ -50,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return role_name(p.param.role); });
 
 TEST(ServerCommand, PutsThePlatformArgumentsInFrontWithNoDefaultsFirst) {
-  const ServerPlatform as_root{Path("/tmp/kestavion-0/db-1.sock"), true, Path("/srv/kv/mariadb/tmp"), std::nullopt};
+  const ServerPlatform as_root{Path("/tmp/kestavion-0/db-1.sock"), true, Path("/srv/kv/mariadb/tmp"), std::nullopt,
+                               platform::OsFamily::posix};
   const Args cmd = server_command(ServerRole::production, 50000, "/d", as_root);
   const Args front{"--no-defaults", "--socket=/tmp/kestavion-0/db-1.sock", "--tmpdir=/srv/kv/mariadb/tmp",
                    "--user=root"};
@@ -66,7 +69,8 @@ TEST(ServerCommand, PutsThePlatformArgumentsInFrontWithNoDefaultsFirst) {
   EXPECT_EQ(server_secure_file_dir("/srv/kv/mariadb/data"), Path("/srv/kv/mariadb/secure"));
   EXPECT_EQ(server_tmp_dir("/srv/kv/mariadb/data"), Path("/srv/kv/mariadb/tmp"));
 
-  const ServerPlatform ordinary{Path("/run/user/1000/kestavion/db-1.sock"), false, std::nullopt, std::nullopt};
+  const ServerPlatform ordinary{Path("/run/user/1000/kestavion/db-1.sock"), false, std::nullopt, std::nullopt,
+                                platform::OsFamily::posix};
   EXPECT_EQ(server_platform_args(ordinary), (Args{"--no-defaults", "--socket=/run/user/1000/kestavion/db-1.sock"}));
 
   ServerPlatform logged = as_root;
@@ -74,6 +78,118 @@ TEST(ServerCommand, PutsThePlatformArgumentsInFrontWithNoDefaultsFirst) {
   EXPECT_EQ(server_platform_args(logged),
             (Args{"--no-defaults", "--socket=/tmp/kestavion-0/db-1.sock", "--tmpdir=/srv/kv/mariadb/tmp",
                   "--log-error=" + (Path("/srv/kv/mariadb/data") / "mariadb.err").string(), "--user=root"}));
+}
+
+// The Windows command lines against the documented columns. Each documented
+// list stays whole and in its order; what the platform adds is only
+// "--no-defaults" (no option file of another MariaDB on the machine), the
+// installation's "--tmpdir" in front of a server's list and its
+// "--log-error" behind it (on Windows the later of it and "--console" wins);
+// the tools get "--host=127.0.0.1" when their list names no host. The root
+// password travels in MYSQL_PWD, never as "--password=", and the first-run
+// SQL on standard input, never after "-e". The installer gets its documented
+// list and nothing else: it is another program on Windows and stops at an
+// option it does not know.
+struct WindowsCase {
+  const char* name;
+  Args actual;
+  Args front;
+  Args documented;  // the column as written, password included
+  Args behind;
+};
+void PrintTo(const WindowsCase& c, std::ostream* os) { *os << c.name; }
+class WindowsCommandLines : public ::testing::TestWithParam<WindowsCase> {};
+
+Args without_password_and_sql(const Args& documented) {
+  Args out;
+  for (std::size_t i = 0; i < documented.size(); ++i) {
+    if (documented[i].starts_with("--password=")) continue;
+    if (documented[i] == "-e" && i + 1 < documented.size() && documented[i + 1] == "<first-run SQL>") {
+      ++i;
+      continue;
+    }
+    out.push_back(documented[i]);
+  }
+  return out;
+}
+
+TEST_P(WindowsCommandLines, AreTheDocumentedColumnsWithOnlyTheDecidedAdditions) {
+  const auto& c = GetParam();
+  Args expected = c.front;
+  for (const auto& a : without_password_and_sql(c.documented)) expected.push_back(a);
+  for (const auto& a : c.behind) expected.push_back(a);
+  EXPECT_EQ(c.actual, expected);
+}
+
+const Path kWinData = path_from_utf8("C:\\Users\\\xd8\xb3\xd8\xa7\xd8\xb1\xd8\xa9\\Kestavion Server\\mariadb\\data");
+const Path kWinTmp = path_from_utf8("C:\\Users\\\xd8\xb3\xd8\xa7\xd8\xb1\xd8\xa9\\Kestavion Server\\mariadb\\tmp");
+
+ServerPlatform windows_platform() {
+  ServerPlatform p;
+  p.tmpdir = kWinTmp;
+  p.error_log = server_error_log(kWinData);
+  p.os = platform::OsFamily::windows;
+  return p;
+}
+
+Args windows_server(ServerRole role) { return server_command(role, 50123, kWinData, windows_platform()); }
+
+const std::string kDatadirArg = "--datadir=" + kWinData.string();
+const Args kServerFront{"--no-defaults", "--tmpdir=" + kWinTmp.string()};
+const Args kServerBehind{"--log-error=" + (kWinData / "mariadb.err").string()};
+const Args kTcpFront{"--no-defaults", "--host=127.0.0.1"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, WindowsCommandLines,
+    ::testing::Values(
+        WindowsCase{"temporary_server", windows_server(ServerRole::temporary), kServerFront,
+                    {"--console", "--port=50123", kDatadirArg, "--skip-grant-tables", "--bind-address=127.0.0.1",
+                     "--skip-name-resolve", "--performance-schema=OFF", "--skip-log-bin"},
+                    kServerBehind},
+        WindowsCase{"verification_server", windows_server(ServerRole::verification), kServerFront,
+                    {"--console", "--port=50123", kDatadirArg, "--bind-address=127.0.0.1", "--skip-name-resolve",
+                     "--performance-schema=OFF", "--skip-log-bin"},
+                    kServerBehind},
+        WindowsCase{"production_server", windows_server(ServerRole::production), kServerFront,
+                    {"--console", "--port=50123", kDatadirArg, "--bind-address=127.0.0.1", "--skip-name-resolve",
+                     "--performance-schema=OFF", "--skip-log-bin", "--innodb-buffer-pool-size=256M",
+                     "--innodb-flush-log-at-trx-commit=2", "--max-connections=50", "--max-allowed-packet=64M"},
+                    kServerBehind},
+        WindowsCase{"data_directory_installer", installer_command(kWinData, kWinTmp, platform::OsFamily::windows), {},
+                    {kDatadirArg}, {}},
+        WindowsCase{"first_run_sql", first_run_client_tcp_command(50123), kTcpFront,
+                    {"--user=root", "--port=50123", "-e", "<first-run SQL>"}, {}},
+        WindowsCase{"stop_temporary_server", admin_shutdown_command(50123), {"--no-defaults"},
+                    {"--user=root", "--host=127.0.0.1", "--port=50123", "shutdown"}, {}},
+        WindowsCase{"stop_verification_server", admin_shutdown_command(50123), {"--no-defaults"},
+                    {"--user=root", "--password=PW", "--host=127.0.0.1", "--port=50123", "shutdown"}, {}},
+        WindowsCase{"exit_time_shutdown", admin_shutdown_command(50123), {"--no-defaults"},
+                    {"--user=root", "--password=PW", "--host=127.0.0.1", "--port=50123", "shutdown"}, {}},
+        WindowsCase{"schema_preparation", schema_prepare_command(50123), kTcpFront,
+                    {"--user=root", "--password=PW", "--port=50123"}, {}},
+        WindowsCase{"schema_test", schema_test_command(50123), kTcpFront,
+                    {"--user=root", "--password=PW", "--port=50123", "-e", "SELECT 1 FROM ospos.ospos_people LIMIT 1"},
+                    {}},
+        WindowsCase{"schema_import", schema_import_command(50123), kTcpFront,
+                    {"--user=root", "--password=PW", "--port=50123", "ospos"}, {}},
+        WindowsCase{"seed_import", schema_import_command(50123), kTcpFront,
+                    {"--user=root", "--password=PW", "--port=50123", "ospos"}, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// On POSIX the log option stays in front, where it has always taken effect;
+// on Windows the console option comes first and the log option last.
+TEST(ServerCommand, TheErrorLogFollowsTheConsoleOptionOnWindows) {
+  ServerPlatform posix = windows_platform();
+  posix.os = platform::OsFamily::posix;
+  const Args p = server_command(ServerRole::production, 50123, kWinData, posix);
+  const Args w = windows_server(ServerRole::production);
+  const auto at = [](const Args& a, std::string_view prefix) {
+    return std::ranges::find_if(a, [&](const std::string& x) { return x.starts_with(prefix); }) - a.begin();
+  };
+  EXPECT_LT(at(p, "--log-error="), at(p, "--console"));
+  EXPECT_GT(at(w, "--log-error="), at(w, "--console"));
+  EXPECT_EQ(w.back(), kServerBehind.front());
+  EXPECT_EQ(server_trailing_args(posix), Args{});
 }
 
 struct ToolCase {
@@ -120,8 +236,6 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"installer with tmpdir", installer_command("/x y/data", Path("/x y/tmp"), platform::OsFamily::posix),
                  {"--no-defaults", "--skip-test-db", "--auth-root-socket-user=root", "--tmpdir=/x y/tmp",
                   "--datadir=/x y/data"}},
-        ToolCase{"Windows installer", installer_command("C:\\x y\\data", Path("C:\\x y\\tmp"), platform::OsFamily::windows),
-                 {"--no-defaults", "--datadir=C:\\x y\\data"}},
         ToolCase{"first-run SQL over TCP", first_run_client_tcp_command(50001),
                  {"--no-defaults", "--host=127.0.0.1", "--user=root", "--port=50001"}}),
     [](const auto& p) {

@@ -257,6 +257,68 @@ TEST(MariaDbStartInstaller, FailureIsReportedWithItsLastLines) {
   EXPECT_EQ(log.find("STALE_PASSWORD"), std::string::npos) << log;
 }
 
+// A first start cut short while the installer ran leaves a data folder the
+// installer refuses the next time (the Windows one accepts only a new or
+// empty folder). Here the installer refuses exactly like that, and its first
+// run is cut short after it wrote part of the folder: the next attempt
+// removes what it left and provisions from an empty folder.
+TEST_F(MariaDbStart, AHalfMadeDataDirectoryOfAnInterruptedInstallIsRemovedFirst) {
+  test::DbRoot root;
+  const Path bin = root.path() / "mariadb/bin";
+  fs::rename(bin / "mariadb-install-db", bin / "real-install-db");
+  const Path cut_once = root.path() / "installer-was-cut";
+  test::write_text(bin / "mariadb-install-db",
+                   "#!/bin/sh\n"
+                   "for a; do case $a in --datadir=*) d=${a#--datadir=};; esac; done\n"
+                   "if [ -n \"$(ls -A \"$d\")\" ]; then echo \"ERROR : Data directory $d is not empty.\" >&2; exit 1; fi\n"
+                   "if [ ! -e '" + cut_once.string() + "' ]; then\n"
+                   "  touch '" + cut_once.string() + "'; mkdir \"$d/mysql\"; echo x > \"$d/ibdata1\"; exit 1\n"
+                   "fi\n"
+                   "exec \"$(dirname \"$0\")/real-install-db\" \"$@\"\n");
+  fs::permissions(bin / "mariadb-install-db", fs::perms::owner_all);
+
+  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
+  const std::string log = root.log_text();
+  ASSERT_TRUE(db) << db.error().message() << "\n" << log;
+  EXPECT_TRUE(fs::exists(cut_once));
+  EXPECT_EQ(test::count_of(log, "MariaDB start attempt 1/5 failed: MariaDB data directory setup failed"), 1) << log;
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kRemovingHalfMadeDataDir)), 1) << log;
+  EXPECT_EQ(log.find("not empty"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(layout::install_pending_marker(root.path())));
+  EXPECT_FALSE(fs::exists(root.data_dir() / "ibdata1") && fs::file_size(root.data_dir() / "ibdata1") == 2);
+  EXPECT_EQ(test::read_text(layout::password_marker(root.path())), "ok");
+  stop(*db);
+}
+
+struct DataDirCase {
+  const char* name;
+  bool system_tables, install_pending, password_marker, application_database;
+  DataDirFinding expected;
+};
+void PrintTo(const DataDirCase& c, std::ostream* os) { *os << c.name; }
+class DataDirFindings : public ::testing::TestWithParam<DataDirCase> {};
+
+TEST_P(DataDirFindings, OnlyAnUnfinishedInstallOfOursIsHalfMade) {
+  const auto& c = GetParam();
+  EXPECT_EQ(classify_data_dir(c.system_tables, c.install_pending, c.password_marker, c.application_database),
+            c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataDirFindings,
+    ::testing::Values(DataDirCase{"new", false, false, false, false, DataDirFinding::fresh},
+                      DataDirCase{"installed", true, false, false, false, DataDirFinding::ready},
+                      DataDirCase{"installed_and_used", true, false, true, true, DataDirFinding::ready},
+                      DataDirCase{"cut_before_tables", false, true, false, false, DataDirFinding::half_made},
+                      DataDirCase{"cut_after_tables", true, true, false, false, DataDirFinding::half_made},
+                      // A marker left beside a folder that was ever in use never
+                      // condemns it, even once the password marker is gone (a
+                      // stale-password reset removes it).
+                      DataDirCase{"marker_beside_proven", true, true, true, false, DataDirFinding::ready},
+                      DataDirCase{"marker_beside_database", true, true, false, true, DataDirFinding::ready},
+                      DataDirCase{"foreign_files_no_marker", false, false, false, true, DataDirFinding::fresh}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(MariaDbStartRules, OnlyAStalePasswordResetsAndOnlyOnce) {
   EXPECT_EQ(after_failed_attempt(AttemptFailure::stale_password, false, 1, 5), AfterFailure::reset_password);
   EXPECT_EQ(after_failed_attempt(AttemptFailure::stale_password, true, 2, 5), AfterFailure::pause_and_retry);

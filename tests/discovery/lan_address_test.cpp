@@ -85,5 +85,18 @@ INSTANTIATE_TEST_SUITE_P(
         IpconfigCase{"nothing", "", std::nullopt}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// `ipconfig` (a console program the system starts its default way) runs
+// once per start at most: after it, a route that gives only a link-local
+// address is followed by the adapters' own addresses, on every later lookup.
+TEST(LanFallback, IpconfigOnceThenTheAdapters) {
+  using platform::OsFamily;
+  EXPECT_EQ(lan_fallback(OsFamily::windows, true, false), LanFallback::ipconfig);
+  EXPECT_EQ(lan_fallback(OsFamily::windows, true, true), LanFallback::interfaces);
+  EXPECT_EQ(lan_fallback(OsFamily::windows, false, false), LanFallback::none);
+  EXPECT_EQ(lan_fallback(OsFamily::windows, false, true), LanFallback::none);
+  EXPECT_EQ(lan_fallback(OsFamily::posix, true, false), LanFallback::interfaces);
+  EXPECT_EQ(lan_fallback(OsFamily::posix, false, false), LanFallback::interfaces);
+}
+
 }  // namespace
 }  // namespace kv

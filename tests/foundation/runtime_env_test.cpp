@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "foundation/runtime_env.h"
 #include "platform/private_dir.h"
 #include "support/temp_dir.h"
@@ -69,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         LanCase{nullptr, nullptr, {{2, "kestavion_lan_disabled/"}}, false}));
 
 TEST(LocalDataBase, FallsBackInOrder) {
+  if (platform::this_os() == platform::OsFamily::windows) GTEST_SKIP() << "the POSIX chain (Windows: see below)";
   test::ScopedEnv a("LOCALAPPDATA", "/data/local");
   EXPECT_EQ(local_data_base(), "/data/local");
   test::ScopedEnv b("LOCALAPPDATA", nullptr);
@@ -116,6 +119,45 @@ TEST(LocalDataHome, DataFolderNotTheCache) {
   test::ScopedEnv g("HOME", nullptr);
   EXPECT_EQ(local_data_home(), local_data_base());
 }
+
+
+struct BaseCase {
+  const char* name;
+  platform::OsFamily os;
+  std::map<std::string, std::string> env;
+  const char* expected;
+};
+void PrintTo(const BaseCase& c, std::ostream* os) { *os << c.name; }
+class LocalDataBaseChain : public ::testing::TestWithParam<BaseCase> {};
+
+// Windows has the documented chain alone: the POSIX stand-ins (XDG, HOME,
+// TMPDIR) are never read there, even when something has set them.
+TEST_P(LocalDataBaseChain, TakesTheFirstSetVariableOfThePlatformsChain) {
+  const auto& c = GetParam();
+  const auto env = [&](const std::string& name) -> std::optional<std::string> {
+    auto it = c.env.find(name);
+    return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  EXPECT_EQ(local_data_base_for(c.os, env), path_from_utf8(c.expected));
+}
+
+using platform::OsFamily;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalDataBaseChain,
+    ::testing::Values(
+        BaseCase{"win_localappdata", OsFamily::windows, {{"LOCALAPPDATA", "C:\\L"}, {"TEMP", "C:\\T"}}, "C:\\L"},
+        BaseCase{"win_empty_localappdata", OsFamily::windows, {{"LOCALAPPDATA", ""}, {"TEMP", "C:\\T"}}, "C:\\T"},
+        BaseCase{"win_no_xdg_or_home",
+                 OsFamily::windows,
+                 {{"XDG_CACHE_HOME", "/xdg"}, {"HOME", "/home/shop"}, {"TMPDIR", "/tmp"}},
+                 "."},
+        BaseCase{"win_arabic_profile", OsFamily::windows,
+                 {{"LOCALAPPDATA", "C:\\Users\\\xd8\xb3\xd8\xa7\xd8\xb1\xd8\xa9\\AppData\\Local"}},
+                 "C:\\Users\\\xd8\xb3\xd8\xa7\xd8\xb1\xd8\xa9\\AppData\\Local"},
+        BaseCase{"posix_xdg", OsFamily::posix, {{"XDG_CACHE_HOME", "/xdg"}, {"TEMP", "/t"}}, "/xdg"},
+        BaseCase{"posix_home", OsFamily::posix, {{"HOME", "/home/shop"}, {"TEMP", "/t"}}, "/home/shop/.cache"},
+        BaseCase{"posix_nothing", OsFamily::posix, {}, "."}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // On Windows one folder has many spellings: they share one key there, and
 // stay apart where case and separators matter.

@@ -286,12 +286,52 @@ TEST(PageScripts, PlaceholderIsKnownByItsMarkAndTheInitScriptSkipsFrames) {
   EXPECT_EQ(reply_script(7, false, "\"no\""), "window['__kvwvReply'] && window['__kvwvReply'](7, false, \"no\");");
 }
 
+// What leads out of the application in an app window: developer tools, the
+// page's source, zoom (which the browser would remember per site).
+TEST(PageScripts, TheGuardStopsDeveloperToolsSourceAndZoomKeys) {
+  const std::string guard = app_window_guard_script();
+  for (const char* part : {"'f12'", "e.shiftKey && (k === 'i' || k === 'j' || k === 'c')", "k === 'u'", "k === '0'",
+                           "'wheel'", "passive: false", "preventDefault"})
+    EXPECT_NE(guard.find(part), std::string::npos) << part;
+  EXPECT_EQ(guard.find("window.top"), std::string::npos);  // every frame
+}
+
+struct ZoomCase {
+  const char* name;
+  const char* preferences;
+  std::optional<std::string> cleaned;
+};
+void PrintTo(const ZoomCase& c, std::ostream* os) { *os << c.name; }
+class RememberedZoom : public ::testing::TestWithParam<ZoomCase> {};
+
+TEST_P(RememberedZoom, IsForgottenAndNothingElse) {
+  const auto& c = GetParam();
+  const auto got = without_remembered_zoom(c.preferences);
+  ASSERT_EQ(got.has_value(), c.cleaned.has_value());
+  if (got) {
+    EXPECT_EQ(*parse(*got), *parse(*c.cleaned));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RememberedZoom,
+    ::testing::Values(
+        ZoomCase{"zoom_removed",
+                 R"({"partition":{"per_host_zoom_levels":{"x":{"127.0.0.1":{"zoom_level":2.0}}},"other":1},"a":[1]})",
+                 R"({"partition":{"other":1},"a":[1]})"},
+        ZoomCase{"no_zoom", R"({"partition":{"other":1}})", std::nullopt},
+        ZoomCase{"no_partition", R"({"a":1})", std::nullopt},
+        ZoomCase{"not_json", "{broken", std::nullopt},
+        ZoomCase{"not_an_object", "[1,2]", std::nullopt}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(BrowserCommandLine, QuietOfflineAppWindowAndTheSandboxSwitchOnlyForRoot) {
   BrowserLaunch launch{"/p/browser", "data:x", 1366, 768, false};
   auto args = browser_arguments(launch);
   auto has = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); };
   for (const char* a : {"--user-data-dir=/p/browser", "--no-first-run", "--disable-background-networking",
-                        "--disable-component-update", "--disable-sync", "--disable-quic", "--window-size=1366,768"}) {
+                        "--disable-component-update", "--disable-sync", "--disable-quic", "--window-size=1366,768",
+                        "--disable-pinch"}) {
     EXPECT_TRUE(has(a)) << a;
   }
   EXPECT_FALSE(has("--no-sandbox"));

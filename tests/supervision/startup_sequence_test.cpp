@@ -171,7 +171,7 @@ TEST(StartupTexts, PortsFileAndExitStatus) {
             "{\n  \"php_port\": 49731,\n  \"db_port\": 49152,\n  \"pid\": 4242\n}\n");
   EXPECT_EQ(describe_exit_status(3), "exit code: 3");
   EXPECT_EQ(describe_exit_status(0), "exit code: 0");
-  EXPECT_EQ(describe_exit_status(0xC0000005u), "0xc0000005");
+  EXPECT_EQ(describe_exit_status(0xC0000005u), "exit code: 0xc0000005");
 }
 
 // Scripted services: MariaDB is a plain listener, PHP an HTTP answerer.

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/firewall.h"
 #include "foundation/install_layout.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -33,10 +34,12 @@ std::string slurp(const fs::path& p) {
 }
 
 // An Install root of doubles, in a folder whose name has blanks and a
-// character outside ASCII.
+// character outside ASCII (by default; `folder` and `profile` name the test's
+// folder and the per-user folder in it, as UTF-8).
 class WinRoot {
  public:
-  WinRoot() {
+  explicit WinRoot(const std::string& folder = "kv win program \xC3\xA9", const std::string& profile = "LocalAppData")
+      : dir_(folder), profile_(profile) {
     const fs::path bin = layout::mariadb_bin(root());
     fs::create_directories(bin);
     fs::create_directories(root() / "php");
@@ -61,20 +64,28 @@ class WinRoot {
   }
   fs::path root() const { return dir_.path() / "Kestavion Server"; }
   fs::path exe() const { return root() / "kestavion-server.exe"; }
-  fs::path local_app_data() const { return dir_.path() / "LocalAppData"; }
+  fs::path local_app_data() const { return dir_.path() / path_from_utf8(profile_); }
   fs::path output() const { return dir_.path() / "console.txt"; }
   std::string double_log() const { return slurp(root() / "kv_double.log"); }
 
  private:
-  test::TempDir dir_{"kv win program \xC3\xA9"};
+  test::TempDir dir_;
+  std::string profile_;
 };
+
+// How the program shows itself: headless, or with windows through a named
+// browser, or through the browser it finds itself.
+enum class Windows { none, named_browser, found_browser };
 
 // The program, started the way a user starts it from a console window: in a
 // console of its own, its output going to a file.
 class Program {
  public:
   // `browser`: the windows, shown through that browser; none when empty.
-  explicit Program(const WinRoot& r, const fs::path& browser = {}) {
+  explicit Program(const WinRoot& r, const fs::path& browser = {})
+      : Program(r, browser.empty() ? Windows::none : Windows::named_browser, browser) {}
+  // `lan`: LAN exposure on (the default of an installation) instead of off.
+  Program(const WinRoot& r, Windows windows, const fs::path& browser = {}, bool lan = false) {
     // The program gets its output file and nothing else of this process (not
     // the pipes the test runner reads).
     for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE})
@@ -82,12 +93,19 @@ class Program {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     out_ = ::CreateFileW(r.output().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-    platform::env_set("KESTAVION_DISABLE_LAN", "1");
-    if (browser.empty()) {
+    if (lan) {
+      platform::env_unset("KESTAVION_DISABLE_LAN");
+      platform::env_set("KESTAVION_ENABLE_LAN", "1");
+    } else {
+      platform::env_unset("KESTAVION_ENABLE_LAN");
+      platform::env_set("KESTAVION_DISABLE_LAN", "1");
+    }
+    platform::env_unset("KESTAVION_BROWSER");
+    if (windows == Windows::none) {
       platform::env_set("KESTAVION_HEADLESS", "1");
     } else {
       platform::env_unset("KESTAVION_HEADLESS");
-      platform::env_set("KESTAVION_BROWSER", browser.string());
+      if (windows == Windows::named_browser) platform::env_set("KESTAVION_BROWSER", browser.string());
     }
     platform::env_set("LOCALAPPDATA", r.local_app_data().string());
     STARTUPINFOW si{};
@@ -216,7 +234,25 @@ class WinProgram : public ::testing::TestWithParam<StopBy> {};
 
 TEST_P(WinProgram, ProvisionsStartsAndStopsBothServices) {
   WinRoot r;
-  Program p(r);
+  if (GetParam() == StopBy::session_end) {
+    // This run follows a first start that was cut short while the installer
+    // ran: a half-made data folder of ours, which the installer refuses.
+    fs::create_directories(layout::data_dir(r.root()) / "mysql");
+    test::write_text(layout::data_dir(r.root()) / "ibdata1", "x");
+    test::write_text(layout::install_pending_marker(r.root()), "");
+  }
+  // The Ctrl-C run has LAN exposure on, as an installation has by default,
+  // with no firewall rule of the setup's step: it must stay on this machine
+  // (no firewall prompt, nothing announced) and say which step other tills
+  // need. Only where netsh finds no such rule, so that nothing ever reaches
+  // a real network.
+  bool lan = false;
+  if (GetParam() == StopBy::ctrl_c) {
+    platform::LaunchOptions quiet;
+    auto netsh = platform::run("netsh", firewall_show_rule_args(r.root()), quiet);
+    lan = !netsh || netsh->exit_code != 0;
+  }
+  Program p(r, Windows::none, {}, lan);
   ASSERT_TRUE(p.started());
   const auto port = wait_for_ready(r, p, 120s);
   ASSERT_TRUE(port) << slurp(r.output()) << "\n--- doubles:\n" << r.double_log();
@@ -235,7 +271,9 @@ TEST_P(WinProgram, ProvisionsStartsAndStopsBothServices) {
   // line), and the schema imported.
   const std::string log = r.double_log();
   const std::string datadir = "[--datadir=" + fs::absolute(layout::data_dir(r.root())).lexically_normal().string() + "]";
-  EXPECT_NE(log.find("mariadb-install-db.exe [--no-defaults] " + datadir), std::string::npos) << log;
+  // The installer got its one documented argument: the Windows installer
+  // (and its double) stops at an option it does not know.
+  EXPECT_NE(log.find("mariadb-install-db.exe " + datadir + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("mariadbd.exe [--no-defaults] [--tmpdir="), std::string::npos) << log;
   EXPECT_NE(log.find("[--skip-grant-tables]"), std::string::npos) << log;
   EXPECT_NE(log.find("mariadb.exe [--no-defaults] [--host=127.0.0.1] [--user=root] [--port=" +
@@ -243,10 +281,26 @@ TEST_P(WinProgram, ProvisionsStartsAndStopsBothServices) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("--password"), std::string::npos) << log;
+  // The server's messages reached its error log: "--log-error" comes after
+  // "--console", where it wins.
+  const std::string server_errors = slurp(layout::data_dir(r.root()) / "mariadb.err");
+  EXPECT_NE(server_errors.find("ready for connections. port: " + std::to_string(ports->db)), std::string::npos)
+      << server_errors << "\n--- doubles:\n" << log;
   const std::string conf = slurp(layout::settings_file(r.root()));
   EXPECT_NE(conf.find("db_root_password = "), std::string::npos) << conf;
   EXPECT_TRUE(fs::exists(layout::password_marker(r.root())));
   EXPECT_TRUE(fs::exists(layout::schema_marker(r.root())));
+  EXPECT_FALSE(fs::exists(layout::install_pending_marker(r.root())));
+  if (lan) {
+    const std::string server_log = slurp(layout::server_log(r.root()));
+    EXPECT_NE(server_log.find(std::string(kOtherTillsNeedFirewallStep)), std::string::npos) << server_log;
+    EXPECT_NE(server_log.find("[discovery] disabled for local-only startup"), std::string::npos) << server_log;
+    EXPECT_NE(slurp(r.output()).find("Allow other tills on this network"), std::string::npos) << slurp(r.output());
+    EXPECT_NE(log.find("php.exe"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[0.0.0.0:"), std::string::npos) << log;
+  }
+  EXPECT_FALSE(fs::exists(layout::data_dir(r.root()) / "ibdata1"));
+  EXPECT_EQ(log.find("is not empty"), std::string::npos) << log;
 
   if (GetParam() == StopBy::ctrl_c) {
     ASSERT_TRUE(p.press_ctrl_c());
@@ -321,6 +375,50 @@ TEST(WinDesktop, WindowsThroughTheBrowserAndABrowserThatEndsStopsEverything) {
   // The browser's end: logged, both services stopped, the Ports file gone.
   EXPECT_NE(server_log.find("Browser ended while Kestavion was running: "), std::string::npos) << server_log;
   EXPECT_NE(server_log.find("exit status 3"), std::string::npos) << server_log;
+  EXPECT_FALSE(fs::exists(layout::ports_file(r.root())));
+  EXPECT_TRUE(running_doubles(r).empty());
+}
+
+// A shop whose Windows user name and install folder are Arabic (the code
+// page cannot spell them): from the first start to the main window, with the
+// browser found where a per-user install puts it, below the profile's local
+// application data.
+TEST(WinDesktop, ArabicProfileAndInstallFolderReachTheMainWindow) {
+  // "متجر كيستافيون" (the shop's folder) and "مستخدم" (the user's profile).
+  WinRoot r("\xd9\x85\xd8\xaa\xd8\xac\xd8\xb1 \xd9\x83\xd9\x8a\xd8\xb3\xd8\xaa\xd8\xa7\xd9\x81\xd9\x8a\xd9\x88\xd9\x86",
+            "\xd9\x85\xd8\xb3\xd8\xaa\xd8\xae\xd8\xaf\xd9\x85\\AppData\\Local");
+  const fs::path edge = r.local_app_data() / "Microsoft" / "Edge" / "Application" / "msedge.exe";
+  fs::create_directories(edge.parent_path());
+  fs::copy_file(KV_FAKE_BROWSER, edge);
+  // The browser's own log in a folder the browser double can open by a
+  // narrow name.
+  test::TempDir logs("kv browser log");
+  const fs::path browser_log = logs.path() / "browser.log";
+  platform::env_set("KV_FAKE_BROWSER_MODE", "browser-dies");
+  platform::env_set("KV_FAKE_BROWSER_LOG", browser_log.string());
+  Program p(r, Windows::found_browser);
+  platform::env_unset("KV_FAKE_BROWSER_MODE");
+  platform::env_unset("KV_FAKE_BROWSER_LOG");
+  ASSERT_TRUE(p.started());
+  const auto code = p.wait(120s);
+  const std::string server_log = slurp(layout::server_log(r.root()));
+  ASSERT_TRUE(code) << slurp(r.output()) << "\n--- browser:\n" << slurp(browser_log) << "\n--- log:\n" << server_log;
+  EXPECT_EQ(*code, 0u) << slurp(r.output()) << "\n--- log:\n" << server_log;
+
+  const std::string seen = slurp(browser_log);
+  const auto opened = seen.find("Page.createIsolatedWorld");
+  const auto main_page = seen.find("Page.navigate http://127.0.0.1:");
+  ASSERT_NE(opened, std::string::npos) << seen << "\n--- log:\n" << server_log;
+  ASSERT_NE(main_page, std::string::npos) << seen << "\n--- log:\n" << server_log;
+  EXPECT_LT(opened, main_page);
+  EXPECT_NE(server_log.find("Ready at http://127.0.0.1:"), std::string::npos) << server_log;
+  // The browser's profile and the database's folder are where the Arabic
+  // names say, not in a folder of mangled names beside them.
+  EXPECT_TRUE(fs::is_directory(r.local_app_data() / "Kestavion")) << server_log;
+  EXPECT_TRUE(fs::exists(layout::password_marker(r.root())));
+  EXPECT_NE(r.double_log().find("[--datadir=" + fs::absolute(layout::data_dir(r.root())).lexically_normal().string() + "]"),
+            std::string::npos)
+      << r.double_log();
   EXPECT_FALSE(fs::exists(layout::ports_file(r.root())));
   EXPECT_TRUE(running_doubles(r).empty());
 }

@@ -7,7 +7,10 @@
 //                           connection: "auth PW", "setpw PW", "schema?",
 //                           "import", "shutdown PW". Its root password lives
 //                           in <datadir>/kv_double_pw; with
-//                           --skip-grant-tables every password passes.
+//                           --skip-grant-tables every password passes. Its
+//                           messages go where the later of "--console"
+//                           (standard error) and "--log-error=FILE" says, as
+//                           the real server's do on Windows.
 //   mariadb.exe             the client: "-e QUERY" checks the password (and
 //                           for the schema test query, whether the schema is
 //                           there); SQL on standard input with "IDENTIFIED
@@ -16,7 +19,10 @@
 //                           Access denied" on stderr and exit 1, as the real
 //                           client does.
 //   mariadb-admin.exe       "ping" and "shutdown" (password from MYSQL_PWD).
-//   mariadb-install-db.exe  creates <datadir>/mysql.
+//   mariadb-install-db.exe  creates <datadir>/mysql. As strict as the real
+//                           Windows installer: an option outside its
+//                           documented list, or a data folder that exists and
+//                           is not empty, is refused with exit code 1.
 //   php.exe                 "-S HOST:PORT": answers every HTTP request 200.
 //
 // Every run appends its name and arguments (and the first line of what it
@@ -143,14 +149,41 @@ std::string recv_line(SOCKET c) {
   return line;
 }
 
+// Where the server's messages go: the later of "--console" and
+// "--log-error=" wins; nothing given means the console.
+std::optional<fs::path> error_log_of(const std::vector<std::string>& args) {
+  std::optional<fs::path> log;
+  for (const auto& a : args) {
+    if (a == "--console") log.reset();
+    if (a.rfind("--log-error=", 0) == 0) log = utf8_path(a.substr(12));
+  }
+  return log;
+}
+
+void server_message(const std::optional<fs::path>& log, const std::string& text) {
+  if (!log) {
+    put(STD_ERROR_HANDLE, text + "\n");
+    return;
+  }
+  std::ofstream(*log, std::ios::app | std::ios::binary) << text << "\n";
+}
+
 int server(const std::vector<std::string>& args) {
   const int port = std::atoi(option(args, "--port").c_str());
   const fs::path data = utf8_path(option(args, "--datadir"));
   const bool skip_grants = has(args, "--skip-grant-tables");
-  if (port == 0 || data.empty() || !fs::is_directory(data / "mysql")) return 2;
+  const auto log = error_log_of(args);
+  if (port == 0 || data.empty() || !fs::is_directory(data / "mysql")) {
+    server_message(log, "[ERROR] Can't open the mysql.plugin table. Please run mariadb-upgrade to create it.");
+    return 2;
+  }
   ::Sleep(300);  // a server takes a moment to open its port
   const SOCKET l = listen_on("127.0.0.1", port);
-  if (l == INVALID_SOCKET) return 3;
+  if (l == INVALID_SOCKET) {
+    server_message(log, "[ERROR] Can't start server: Bind on TCP/IP port. Got error: 10048");
+    return 3;
+  }
+  server_message(log, "mariadbd.exe: ready for connections. port: " + std::to_string(port));
   auto password = [&] {
     std::ifstream f(data / "kv_double_pw", std::ios::binary);
     std::stringstream ss;
@@ -248,12 +281,45 @@ int admin(const std::vector<std::string>& args) {
   return 1;
 }
 
+// The options mariadb-install-db.exe documents, long and short forms; those
+// in the first list take a value.
+bool installer_knows(const std::string& arg) {
+  static const char* const with_value[] = {"datadir", "service", "password", "port", "socket", "innodb-page-size",
+                                           "config"};
+  static const char* const flags[] = {"help", "default-user", "allow-remote-root-access", "skip-networking",
+                                      "silent", "verbose-bootstrap", "large-pages"};
+  if (arg.size() == 2 && arg[0] == '-') return std::string("?dSpPWDRNisolc").find(arg[1]) != std::string::npos;
+  if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-')  // -dVALUE
+    return std::string("dSpPWic").find(arg[1]) != std::string::npos;
+  if (arg.rfind("--", 0) != 0) return false;
+  const std::string name = arg.substr(2, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 2);
+  for (const char* n : with_value)
+    if (name == n) return true;
+  for (const char* n : flags)
+    if (name == n && arg.find('=') == std::string::npos) return true;
+  return false;
+}
+
 int installer(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (!installer_knows(a)) {
+      put(STD_ERROR_HANDLE, "mariadb-install-db.exe: unknown option '" + a + "'\n");
+      return 1;
+    }
+  }
   const fs::path data = utf8_path(option(args, "--datadir"));
   if (data.empty()) return 1;
   std::error_code ec;
+  if (fs::exists(data, ec) && !fs::is_empty(data, ec)) {
+    put(STD_ERROR_HANDLE, "ERROR : Data directory " + narrow(data.wstring()) +
+                              " is not empty. Only new or empty existing directories are accepted for --datadir\n");
+    return 1;
+  }
   fs::create_directories(data / "mysql", ec);
-  return ec ? 1 : 0;
+  if (ec) return 1;
+  // The real installer writes its own option file into the new folder.
+  std::ofstream(data / "my.ini", std::ios::binary) << "[mysqld]\ndatadir=" << narrow(data.generic_wstring()) << "\n";
+  return 0;
 }
 
 int php(const std::vector<std::string>& args) {

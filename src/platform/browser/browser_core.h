@@ -64,6 +64,8 @@ struct WindowRecord {
   bool on_placeholder = true;
   bool loading = false;
   bool close_announced = false;
+  // Its init script, for the frames of other sites too.
+  std::string init_script;
   // Execution contexts of the page and its frames: session -> id -> origin.
   std::map<std::string, std::map<std::int64_t, std::string>> origins;
 };

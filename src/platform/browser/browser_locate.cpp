@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/browser/os.h"
+#include "platform/paths.h"
 #include "platform/system.h"
 
 namespace kv::platform::webview::browser {
@@ -75,7 +76,7 @@ std::optional<std::filesystem::path> on_path(const std::string& name, HostSystem
     if (end == std::string::npos) end = path->size();
     const std::string dir = path->substr(start, end - start);
     if (!dir.empty()) {
-      const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      const std::filesystem::path candidate = path_from_utf8(dir) / name;
       if (is_file(candidate)) return candidate;
     }
     start = end + 1;
@@ -98,7 +99,7 @@ std::expected<std::filesystem::path, std::string> locate_browser(const std::opti
       case BrowserCandidate::Kind::on_path: found = on_path(c.text, system); break;
       case BrowserCandidate::Kind::app_paths: found = registered_app_path(c.text); break;
       case BrowserCandidate::Kind::file:
-        if (is_file(c.text)) found = std::filesystem::path(c.text);
+        if (is_file(path_from_utf8(c.text))) found = path_from_utf8(c.text);
         break;
     }
     if (found && is_file(*found)) return *found;

@@ -64,6 +64,12 @@ std::expected<void, std::string> Core::start_browser(const WindowOptions& first,
   }
   std::filesystem::create_directories(profile_dir, ec);
   if (ec) return std::unexpected("cannot make the browser's profile folder " + profile_dir.string() + ": " + ec.message());
+  // Zoom the browser remembered for the application's address (from its app
+  // menu) is forgotten at every start: each page opens at 100 %.
+  const auto prefs_file = profile_dir / "Default" / "Preferences";
+  if (auto text = platform::read_file(prefs_file)) {
+    if (auto cleaned = browser::without_remembered_zoom(*text)) (void)platform::write_private_file(prefs_file, *cleaned);
+  }
 
   auto pipes = browser::make_child_pipes();
   if (!pipes) return std::unexpected(pipes.error());
@@ -158,9 +164,11 @@ std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool wait
     steps.push_back({"Runtime.addBinding", {{"name", std::string(browser::kPostBinding)}}});
     steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", browser::channel_script(names)}}});
   }
+  // Every frame of every page, as the system's webview runs them.
+  steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", browser::app_window_guard_script()}}});
   if (!wanted.init_script.empty()) {
-    steps.push_back(
-        {"Page.addScriptToEvaluateOnNewDocument", {{"source", browser::top_frame_only(wanted.init_script)}}});
+    r.init_script = wanted.init_script;
+    steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", wanted.init_script}}});
   }
   Json patterns = Json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}});
   for (const auto& p : browser::reserved_url_patterns(scheme_names)) {
@@ -334,6 +342,9 @@ void Core::handle_attached(const Json& params, const std::string& parent_session
     send("Runtime.addBinding", {{"name", std::string(browser::kPostBinding)}}, session);
     send("Page.addScriptToEvaluateOnNewDocument", {{"source", browser::channel_script(names)}}, session);
   }
+  send("Page.addScriptToEvaluateOnNewDocument", {{"source", browser::app_window_guard_script()}}, session);
+  if (!r->init_script.empty())
+    send("Page.addScriptToEvaluateOnNewDocument", {{"source", r->init_script}}, session);
   Json patterns = Json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}});
   for (const auto& p : browser::reserved_url_patterns(scheme_names)) {
     patterns.push_back({{"urlPattern", p}, {"requestStage", "Request"}});

@@ -402,6 +402,10 @@ bool hand_to_first_instance(const std::string& key, std::string_view message, st
   }
   DWORD mode = PIPE_READMODE_MESSAGE;
   if (!::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return false;
+  // The first instance may take the foreground only with the leave of the
+  // process the user just started (this one): given before the hand-over.
+  ULONG first_pid = 0;
+  if (::GetNamedPipeServerProcessId(pipe.get(), &first_pid)) (void)::AllowSetForegroundWindow(first_pid);
   Overlapped o;
   if (!o.ok()) return false;
   auto left = [&] {

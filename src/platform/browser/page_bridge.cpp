@@ -155,6 +155,31 @@ std::string top_frame_only(std::string_view script) {
   return "kvwvTop: {\nif (window.top !== window) break kvwvTop;\n" + std::string(script) + "\n}\n";
 }
 
+std::string app_window_guard_script() {
+  return "(function () {\n"
+         "  var stop = function (e) { e.preventDefault(); e.stopImmediatePropagation(); };\n"
+         "  window.addEventListener('keydown', function (e) {\n"
+         "    var k = (e.key || '').toLowerCase();\n"
+         "    var ctrl = e.ctrlKey || e.metaKey;\n"
+         "    if (k === 'f12') return stop(e);\n"
+         "    if (ctrl && e.shiftKey && (k === 'i' || k === 'j' || k === 'c')) return stop(e);\n"
+         "    if (ctrl && !e.shiftKey && k === 'u') return stop(e);\n"
+         "    if (ctrl && (k === '+' || k === '-' || k === '=' || k === '0' || k === 'add' || k === 'subtract')) "
+         "return stop(e);\n"
+         "  }, true);\n"
+         "  window.addEventListener('wheel', function (e) { if (e.ctrlKey) stop(e); }, { capture: true, passive: false });\n"
+         "})();\n";
+}
+
+std::optional<std::string> without_remembered_zoom(std::string_view preferences_json) {
+  auto prefs = Json::parse(preferences_json, nullptr, false);
+  if (prefs.is_discarded() || !prefs.is_object()) return std::nullopt;
+  auto partition = prefs.find("partition");
+  if (partition == prefs.end() || !partition->is_object()) return std::nullopt;
+  if (partition->erase("per_host_zoom_levels") == 0) return std::nullopt;
+  return prefs.dump();
+}
+
 std::string reply_script(std::int64_t id, bool ok, std::string_view value_json) {
   return "window['" + std::string(kReplyFunction) + "'] && window['" + std::string(kReplyFunction) + "'](" +
          std::to_string(id) + ", " + (ok ? "true" : "false") + ", " + std::string(value_json) + ");";
@@ -212,6 +237,8 @@ std::vector<std::string> browser_arguments(const BrowserLaunch& launch) {
       "--disable-extensions",
       "--disable-breakpad",
       "--password-store=basic",
+      // A till's touch screen: no pinch zoom of the application.
+      "--disable-pinch",
       "--window-size=" + std::to_string(launch.width) + "," + std::to_string(launch.height),
   };
   if (launch.run_as_root) {

@@ -44,6 +44,16 @@ std::string channel_script(const std::vector<std::string>& channels);
 // `script` limited to top-level documents (it runs as a block, so its `var`
 // and function declarations still become globals).
 std::string top_frame_only(std::string_view script);
+// Runs in every frame of every window: the keys and gestures that would lead
+// out of the application in a browser's app window do nothing there:
+// developer tools (F12, Ctrl+Shift+I/J/C), the page's source (Ctrl+U) and
+// zoom (Ctrl with +, -, 0 or the wheel; the browser would remember it per
+// site).
+std::string app_window_guard_script();
+// A profile's "Preferences" text without the zoom the browser remembers per
+// site ("partition" -> "per_host_zoom_levels"): nullopt when there is none
+// to remove or the text is not a JSON object (then it stays as it is).
+std::optional<std::string> without_remembered_zoom(std::string_view preferences_json);
 // The script that settles call `id` in the calling document: `value_json`
 // is the reply (ok) or a JSON string with the error text.
 std::string reply_script(std::int64_t id, bool ok, std::string_view value_json);

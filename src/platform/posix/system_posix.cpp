@@ -246,6 +246,15 @@ std::expected<void, std::string> append_file_rotating(const std::filesystem::pat
   return written;
 }
 
+std::uint32_t logical_drives() { return 0; }
+
+std::optional<std::filesystem::path> final_path(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto r = std::filesystem::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return r;
+}
+
 bool path_present(const std::filesystem::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0;

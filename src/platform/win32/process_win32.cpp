@@ -8,6 +8,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/launch_job.h"
 #include "platform/win32/win32_util.h"
 
 namespace kv::platform {
@@ -121,7 +123,7 @@ Handle open_null_device(bool write) {
 // The job object of the children that end with this process: when the last
 // handle to it closes (this process ends, however it ends), the system ends
 // every process in it. One per process; never inherited.
-HANDLE kill_on_close_job() {
+HANDLE own_kill_on_close_job() {
   static const HANDLE job = [] {
     HANDLE j = ::CreateJobObjectW(nullptr, nullptr);
     if (j == nullptr) return HANDLE{};
@@ -134,6 +136,13 @@ HANDLE kill_on_close_job() {
     return j;
   }();
   return job;
+}
+
+std::atomic<HANDLE> job_for_tests{nullptr};
+
+HANDLE kill_on_close_job() {
+  const HANDLE replaced = job_for_tests.load();
+  return replaced != nullptr ? replaced : own_kill_on_close_job();
 }
 
 // A handle of the caller's, made inheritable for one launch and put back as
@@ -187,6 +196,7 @@ Process& Process::operator=(Process&& o) noexcept {
     out_ = std::exchange(o.out_, -1);
     err_ = std::exchange(o.err_, -1);
     reaped_ = std::exchange(o.reaped_, false);
+    outside_job_ = std::exchange(o.outside_job_, false);
     status_ = o.status_;
   }
   return *this;
@@ -369,24 +379,29 @@ std::expected<Process, std::string> spawn(const std::filesystem::path& program,
                                    &si.StartupInfo, &pi);
   if (!ok) return std::unexpected(last_error_text(("cannot start " + program.string()).c_str()));
   Handle thread(pi.hThread);
+  // A parent job of an unusual kind can refuse the assignment (a job that
+  // forbids nested jobs, a system before nested jobs). The child then runs
+  // without it: the ordered stop still ends it, only a crash of this process
+  // would leave it behind. The caller learns it through outside_job().
+  bool outside_job = false;
   if (job != nullptr) {
-    if (!::AssignProcessToJobObject(job, pi.hProcess)) {
-      const DWORD err = ::GetLastError();
-      ::TerminateProcess(pi.hProcess, 1);
-      ::CloseHandle(pi.hProcess);
-      return std::unexpected(error_text("AssignProcessToJobObject", err));
-    }
+    if (!::AssignProcessToJobObject(job, pi.hProcess)) outside_job = true;
     ::ResumeThread(thread.get());
   }
 
   Process p;
   p.pid_ = static_cast<long>(pi.dwProcessId);
   p.handle_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
+  p.outside_job_ = outside_job;
   p.in_ = our_in ? handle_to_int(our_in.release()) : -1;
   p.out_ = our_out ? handle_to_int(our_out.release()) : -1;
   p.err_ = our_err ? handle_to_int(our_err.release()) : -1;
   return p;
 }
+
+namespace win32 {
+void replace_launch_job_for_tests(HANDLE job) { job_for_tests.store(job); }
+}  // namespace win32
 
 struct ProcessAccess {
   static int take_in(Process& p) { return std::exchange(p.in_, -1); }

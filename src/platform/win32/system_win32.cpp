@@ -239,7 +239,44 @@ std::expected<void, std::string> append_file_rotating(const std::filesystem::pat
   return written;
 }
 
+namespace {
+
+// Critical-error boxes off for the calling thread while it lives.
+class QuietErrors {
+ public:
+  QuietErrors() { ok_ = ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_) != 0; }
+  ~QuietErrors() {
+    if (ok_) ::SetThreadErrorMode(old_, nullptr);
+  }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+ private:
+  DWORD old_ = 0;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+std::uint32_t logical_drives() { return static_cast<std::uint32_t>(::GetLogicalDrives()); }
+
+std::optional<std::filesystem::path> final_path(const std::filesystem::path& p) {
+  const QuietErrors quiet;
+  Handle h(::CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return std::nullopt;
+  std::wstring buf(32768, L'\0');
+  const DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= buf.size()) return std::nullopt;
+  buf.resize(n);
+  if (buf.starts_with(L"\\\\?\\UNC\\")) return std::filesystem::path(L"\\\\" + buf.substr(8));
+  if (buf.starts_with(L"\\\\?\\")) return std::filesystem::path(buf.substr(4));
+  return std::filesystem::path(buf);
+}
+
 bool path_present(const std::filesystem::path& p) {
+  const QuietErrors quiet;
   const DWORD a = ::GetFileAttributesW(p.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return false;
   if ((a & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;

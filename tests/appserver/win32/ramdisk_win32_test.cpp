@@ -3,10 +3,26 @@
 // the scripted runner in ramdisk_test.cpp).
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include "appserver/ramdisk.h"
+#include "platform/system.h"
 
 namespace kv {
 namespace {
+
+// Every letter the system lists counts as in use (Wine lists C: and Z:).
+TEST(WinRamDisk, EveryLetterTheSystemListsIsInUse) {
+  const std::uint32_t listed = platform::logical_drives();
+  EXPECT_EQ(listed, static_cast<std::uint32_t>(::GetLogicalDrives()));
+  ASSERT_NE(listed & drive_bit('Z'), 0u);
+  FileSystemDriveAccess drives;
+  for (char l = 'A'; l <= 'Z'; ++l) {
+    if ((listed & drive_bit(l)) != 0) {
+      EXPECT_TRUE(drives.drive_in_use(l)) << l;
+    }
+  }
+}
 
 TEST(WinRamDisk, NoDrivesMaskWrittenAndReadBackThroughReg) {
   HiddenCommandRunner runner;

@@ -2,7 +2,10 @@
 // paths as the process list reports them, compared as Windows compares paths.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include "database/process_cleanup.h"
+#include "support/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -80,6 +83,36 @@ TEST(WinPhpOwnership, ProgramOrDocumentRootOfThisInstallation) {
   EXPECT_TRUE(php_belongs_to_installation({3, "C:\\php8\\php.exe", {"php", "-t", "r:\\RT\\app\\public\\"}}, ours));
   EXPECT_FALSE(php_belongs_to_installation({4, "C:\\php8\\php.exe", {"php", "-t", "C:\\Other\\app\\public"}}, ours));
   EXPECT_FALSE(php_belongs_to_installation({5, "C:\\Program Files\\Kestavion\\php\\php-cgi.exe", {}}, ours));
+}
+
+// A leftover server of this installation started under another spelling of
+// its folder (here the 8.3 short name the system gives a long folder name;
+// a mapped drive for a network path is the same case) is ours: paths are
+// compared as the system resolves them, not as they are spelled.
+TEST(WinServerOwnership, AnotherSpellingOfOurFolderIsOurs) {
+  namespace fs = std::filesystem;
+  test::TempDir dir("kv spelling");
+  const Path root = dir.path() / "Kestavion Server Installation";
+  fs::create_directories(root / "mariadb" / "bin");
+  fs::create_directories(root / "mariadb" / "data");
+  wchar_t buf[MAX_PATH];
+  const DWORD n = ::GetShortPathNameW(root.c_str(), buf, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+  const Path short_root(std::wstring(buf, n));
+  ASSERT_NE(short_root.filename(), root.filename()) << "no short name for a long one";
+
+  EXPECT_EQ(resolved(short_root / "mariadb" / "data"), resolved(root / "mariadb" / "data"));
+  const InstallationServers ours = installation_servers(root);
+  const ProcessInfo by_data{
+      70, "C:\\MariaDB 10.11\\bin\\mariadbd.exe",
+      {"C:\\MariaDB 10.11\\bin\\mariadbd.exe", "--datadir=" + (short_root / "mariadb" / "data").string()}};
+  const ProcessInfo by_program{71, short_root / "mariadb" / "bin" / "mariadbd.exe", {}};
+  EXPECT_TRUE(belongs_to_installation(by_data, ours, resolved));
+  EXPECT_TRUE(belongs_to_installation(by_program, ours, resolved));
+  // Lexically these are other folders: the resolution is what finds them.
+  EXPECT_FALSE(belongs_to_installation(by_data, ours));
+  EXPECT_FALSE(belongs_to_installation(by_program, ours));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/win32/launch_job.h"
 #include "support/os_support.h"
 #include "support/temp_dir.h"
 
@@ -127,6 +128,37 @@ TEST(WinSpawn, KillWaitTryWaitAndExitCodes) {
   auto done = q->wait_for(10s);
   ASSERT_TRUE(done && done->has_value());
   EXPECT_EQ(**done, 0xC0000005u);
+}
+
+// A parent job that refuses the child (here a handle that is no job at all)
+// does not cost the child its life: it runs outside the job, says so, and
+// kill and wait work as ever. Without the refusal nothing is outside.
+TEST(WinSpawn, ARefusedJobAssignmentStillRunsTheChild) {
+  const HANDLE not_a_job = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(not_a_job, nullptr);
+  win32::replace_launch_job_for_tests(not_a_job);
+  auto p = spawn(kChild, {"sleep:30000"}, LaunchOptions{});
+  auto quick = spawn(kChild, {"exit:7"}, LaunchOptions{});
+  win32::replace_launch_job_for_tests(nullptr);
+  ::CloseHandle(not_a_job);
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_TRUE(p->outside_job());
+  auto quick_code = quick->wait_for(10s);
+  ASSERT_TRUE(quick_code && quick_code->has_value());
+  EXPECT_EQ(**quick_code, 7u);  // it ran its course: resumed, not terminated
+  auto st = p->try_wait();
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->has_value());
+  ASSERT_TRUE(p->kill());
+  auto code = p->wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1u);
+
+  auto inside = spawn(kChild, {"exit:0"}, LaunchOptions{});
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_FALSE(inside->outside_job());
+  (void)inside->wait();
 }
 
 TEST(WinSpawn, MissingProgramIsALaunchErrorNamingIt) {
