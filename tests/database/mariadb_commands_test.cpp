@@ -84,7 +84,8 @@ TEST(ServerCommand, PutsThePlatformArgumentsInFrontWithNoDefaultsFirst) {
 // list stays whole and in its order; what the platform adds is only
 // "--no-defaults" (no option file of another MariaDB on the machine), the
 // installation's "--tmpdir" in front of a server's list and its
-// "--log-error" behind it (on Windows the later of it and "--console" wins);
+// "--log-error" behind it (on Windows the later of it and "--console" wins),
+// then every server's "--secure-file-priv";
 // the tools get "--host=127.0.0.1" when their list names no host. The root
 // password travels in MYSQL_PWD, never as "--password=", and the first-run
 // SQL on standard input, never after "-e". The installer gets its documented
@@ -136,7 +137,10 @@ Args windows_server(ServerRole role) { return server_command(role, 50123, kWinDa
 
 const std::string kDatadirArg = "--datadir=" + kWinData.string();
 const Args kServerFront{"--no-defaults", "--tmpdir=" + kWinTmp.string()};
-const Args kServerBehind{"--log-error=" + (kWinData / "mariadb.err").string()};
+// The error log after "--console", then the folder SQL may use for files
+// (the only one: a restored dump or an injection never reaches the user's).
+const Args kServerBehind{"--log-error=" + (kWinData / "mariadb.err").string(),
+                         "--secure-file-priv=" + server_secure_file_dir(kWinData).string()};
 const Args kTcpFront{"--no-defaults", "--host=127.0.0.1"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,7 +192,7 @@ TEST(ServerCommand, TheErrorLogFollowsTheConsoleOptionOnWindows) {
   };
   EXPECT_LT(at(p, "--log-error="), at(p, "--console"));
   EXPECT_GT(at(w, "--log-error="), at(w, "--console"));
-  EXPECT_EQ(w.back(), kServerBehind.front());
+  EXPECT_EQ(w[w.size() - 2], kServerBehind.front());
   EXPECT_EQ(server_trailing_args(posix), Args{});
 }
 

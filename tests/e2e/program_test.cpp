@@ -141,7 +141,7 @@ TEST(Program, TellsAServiceManagerWhenItIsReadyAndWhenItStops) {
   auto program = root.start({}, {{"NOTIFY_SOCKET", (root.path() / "notify").string()}});
   const auto before_ready = manager.until("READY=1", 120s);
   ASSERT_FALSE(before_ready.empty()) << root.log();
-  EXPECT_NE(root.log().find("] Ready at http://127.0.0.1:"), std::string::npos) << "READY=1 before the application answered";
+  EXPECT_TRUE(http_ready(php_port_of(root), 2s)) << "READY=1 but the application does not answer";
   EXPECT_EQ(before_ready.back(), "READY=1\nSTATUS=Ready at http://127.0.0.1:" + std::to_string(php_port_of(root)));
   bool saw_stage = false;
   for (const auto& m : before_ready) saw_stage = saw_stage || m == "STATUS=Stage: php_starting";
