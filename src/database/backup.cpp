@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "foundation/disk_space.h"
 #include "foundation/server_log.h"
 #include "foundation/runtime_env.h"
 #include "foundation/text_util.h"
@@ -649,18 +650,7 @@ std::expected<RestoreDone, RestoreFailure> restore_backup(const BackupJob& safet
 
 namespace backupmsg {
 
-std::string human_size(std::uint64_t bytes) {
-  char buf[32];
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  if (bytes < 1024 * 1024) {
-    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(bytes) / 1024.0);
-  } else if (bytes < 1024ull * 1024 * 1024) {
-    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  } else {
-    std::snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
-  }
-  return buf;
-}
+std::string human_size(std::uint64_t bytes) { return size_text(bytes); }
 
 std::string describe(const BackupFailure& f) {
   std::string s;

@@ -47,16 +47,6 @@ std::optional<std::uint32_t> json_number(std::string_view text, std::string_view
   return static_cast<std::uint32_t>(v);
 }
 
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-void complain(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
 
 // Termination requests (Ctrl-C, SIGTERM) during --backup-now and --restore:
 // held from the start on the main thread, before any other thread runs, and
@@ -337,6 +327,17 @@ std::string termination_request_text(int signal_number) {
     case 15: return "a termination request (SIGTERM)";
     default: return "a termination request";
   }
+}
+
+void say(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+void complain(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
 }
 
 std::string version_text() { return std::string("Kestavion Server ") + kProductVersion; }

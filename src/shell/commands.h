@@ -46,6 +46,11 @@ std::string progress_line(std::uint64_t done, std::uint64_t total);
 // SIGINT, SIGTERM named; others plain).
 std::string termination_request_text(int signal_number);
 
+// One line on standard output (say) or standard error (complain), flushed at
+// once: what a one-shot command tells the person who typed it.
+void say(const std::string& text);
+void complain(const std::string& text);
+
 // "Kestavion Server 1.1.0"
 std::string version_text();
 

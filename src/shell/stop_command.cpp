@@ -16,17 +16,6 @@ namespace kv {
 
 namespace {
 
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-void complain(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
-
 // Whether `pid` runs this program: the same file, or a file of the same name
 // (a copy in another Install root, or the program file replaced by an
 // upgrade while it ran, which the system shows as "... (deleted)").
