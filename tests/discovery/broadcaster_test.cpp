@@ -281,7 +281,10 @@ TEST(DiscoveryBroadcaster, StartDiscoveryOnAHeldPortSaysWhyAndStartsNoThread) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind, DiscoveryEnd::bind_failed);
   EXPECT_EQ(started.error().port, o.port);
-  EXPECT_NE(started.error().detail.find("in use"), std::string::npos) << started.error().detail;
+  // The system's reason: "Address already in use" (POSIX), WSAEADDRINUSE (Windows).
+  EXPECT_TRUE(started.error().detail.find("in use") != std::string::npos ||
+              started.error().detail.find("10048") != std::string::npos)
+      << started.error().detail;
   EXPECT_EQ(discovery_unavailable_message(started.error()),
             "[discovery] not broadcasting: UDP " + std::to_string(o.port) + " cannot be bound (" +
                 started.error().detail + "); going on without discovery");

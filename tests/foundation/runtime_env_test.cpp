@@ -134,6 +134,9 @@ class LocalDataBaseChain : public ::testing::TestWithParam<BaseCase> {};
 // TMPDIR) are never read there, even when something has set them.
 TEST_P(LocalDataBaseChain, TakesTheFirstSetVariableOfThePlatformsChain) {
   const auto& c = GetParam();
+  // "/xdg" names no drive: it is not an absolute path on Windows.
+  if (c.os == platform::OsFamily::posix && platform::this_os() == platform::OsFamily::windows)
+    GTEST_SKIP() << "POSIX paths are not absolute on Windows";
   const auto env = [&](const std::string& name) -> std::optional<std::string> {
     auto it = c.env.find(name);
     return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);

@@ -96,19 +96,21 @@ TEST(LowSpace, OneLineForEachLowDiskInStatusAndReport) {
   test::TempDir root;
   const std::string user_data = (root / "user-data").string();
   test::ScopedEnv local("LOCALAPPDATA", user_data.c_str());
-  test::write_text(root / "kestavion.conf", "backup_dir = /media/usb/shop\n");
+  // An absolute folder on every system (a drive letter on Windows).
+  const Path usb = root.path() / "usb";
+  test::write_text(root / "kestavion.conf", "backup_dir = " + usb.string() + "\n");
   const SpaceThresholds t{1'000'000'000, 5};
   std::map<Path, SpaceReading> disk{{root.path(), {900'000'000, 100'000'000'000}},
-                                    {"/media/usb/shop", {40'000'000'000, 100'000'000'000}}};
+                                    {usb, {40'000'000'000, 100'000'000'000}}};
   auto read = [&](const Path& p) -> std::optional<SpaceReading> { return disk.at(p); };
   auto lines = low_space_lines(root.path(), t, read);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "WARNING: low disk space for the Install root (" + root.path().string() +
                           "): 858.3 MB free of 93.13 GB; sign-in and backups fail when it runs out");
-  disk["/media/usb/shop"] = {4'000'000'000, 100'000'000'000};  // 4 %
+  disk[usb] = {4'000'000'000, 100'000'000'000};  // 4 %
   EXPECT_EQ(low_space_lines(root.path(), t, read).size(), 2u);
   disk[root.path()] = {50'000'000'000, 100'000'000'000};
-  disk["/media/usb/shop"] = {50'000'000'000, 100'000'000'000};
+  disk[usb] = {50'000'000'000, 100'000'000'000};
   EXPECT_TRUE(low_space_lines(root.path(), t, read).empty());
 
   DiagnoseFacts f;
