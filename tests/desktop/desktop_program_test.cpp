@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "demo_root.h"
+#include "desktop_support.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -20,26 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool have_display() {
-  const char* d = std::getenv("DISPLAY");
-  return d && *d;
-}
-
-// tests/desktop/xwin.py: the display's windows, closed and focused through libX11.
-std::string xwin(const std::vector<std::string>& args) {
-  platform::LaunchOptions lo;
-  lo.stdout_to = platform::OutputTo::capture;
-  lo.stderr_to = platform::OutputTo::capture;
-  std::vector<std::string> all{KV_XWIN};
-  all.insert(all.end(), args.begin(), args.end());
-  auto r = platform::run("python3", all, lo);
-  if (!r || r->exit_code != 0) {
-    ADD_FAILURE() << "xwin.py failed: " << (r ? r->err : r.error());
-    return {};
-  }
-  return r->out;
-}
 
 enum class Backend { gtk, browser };
 
@@ -72,12 +53,6 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit, std::chrono::millise
     if (platform::mono_now() >= end) return false;
     std::this_thread::sleep_for(step);
   }
-}
-
-bool have_chromium() {
-  platform::LaunchOptions lo;
-  auto r = platform::run("sh", {"-c", "command -v chromium"}, lo);
-  return r && r->exit_code == 0;
 }
 
 // The program as a user starts it: windows on (on the backend of the
