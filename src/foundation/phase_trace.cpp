@@ -29,6 +29,10 @@ std::string trace_line(std::string_view phase, std::chrono::milliseconds took, s
   return s;
 }
 
+void trace_mark(std::string_view name) {
+  if (trace_enabled()) console_out(trace_line(name, std::chrono::milliseconds(0), since_program_start()));
+}
+
 TracePhase::TracePhase(std::string_view name) : on_(trace_enabled()) {
   if (!on_) return;
   name_ = name;

@@ -20,6 +20,10 @@ std::string trace_line(std::string_view phase, std::chrono::milliseconds took, s
 // Milliseconds since the program began (its first static initialisation).
 std::chrono::milliseconds since_program_start();
 
+// One moment (a phase of no length): prints its line at once, e.g.
+//   [Kestavion] trace: window: splash first paint 0 ms (at 212 ms)
+void trace_mark(std::string_view name);
+
 // One phase: prints its line when it ends (end() or the end of its scope).
 class TracePhase {
  public:

@@ -54,6 +54,7 @@ std::string failure_details(const DetailsInput& in) {
 SplashRequest parse_splash_request(std::string_view m) {
   if (m == "retry") return {SplashRequestKind::retry, {}};
   if (m == "open_log") return {SplashRequestKind::open_log, {}};
+  if (m == "painted") return {SplashRequestKind::painted, {}};
   if (m.starts_with("shown:")) return {SplashRequestKind::shown, std::string(m.substr(6))};
   return {};
 }

@@ -54,8 +54,9 @@ struct DetailsInput {
 std::string failure_details(const DetailsInput& in);
 
 // Messages the splash page posts on its channel (kv_splash): "retry",
-// "open_log", or "shown:" followed by what the page now shows.
-enum class SplashRequestKind { retry, open_log, shown, unknown };
+// "open_log", "painted" (its first frame is on screen), or "shown:" followed
+// by what the page now shows.
+enum class SplashRequestKind { retry, open_log, painted, shown, unknown };
 struct SplashRequest {
   SplashRequestKind kind = SplashRequestKind::unknown;
   std::string text;  // shown: the page's text

@@ -136,6 +136,8 @@ TEST(SplashState, DetailsHoldTheErrorStageAndLogTailButNoSecret) {
 TEST(SplashState, PageRequests) {
   EXPECT_EQ(parse_splash_request("retry").kind, SplashRequestKind::retry);
   EXPECT_EQ(parse_splash_request("open_log").kind, SplashRequestKind::open_log);
+  EXPECT_EQ(parse_splash_request("painted").kind, SplashRequestKind::painted);
+  EXPECT_EQ(parse_splash_request("painted:").kind, SplashRequestKind::unknown);
   const auto shown = parse_splash_request("shown:Failed to start | x");
   EXPECT_EQ(shown.kind, SplashRequestKind::shown);
   EXPECT_EQ(shown.text, "Failed to start | x");

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/phase_trace.h"
 #include "foundation/runtime_env.h"
 #include "foundation/server_log.h"
 #include "platform/system.h"
@@ -73,6 +74,7 @@ void on_main_page_loaded(const wv::App& app, const wv::Window& splash, const wv:
   if (load.kind != wv::PageLoadKind::finished) return;
   app.dispatch_after(delay, [splash, main] {
     main.show();
+    trace_mark("window: main window shown");
     main.focus();
     splash.close();
   });
@@ -273,6 +275,9 @@ wv::ScriptReply splash_channel(const wv::ScriptMessage& m, const Path& root, Des
       if (!opened) return std::unexpected("cannot open: " + opened.error());
       return std::string("true");
     }
+    case SplashRequestKind::painted:
+      trace_mark("window: splash first paint");
+      return std::string("null");
     case SplashRequestKind::shown: {
       std::lock_guard lk(run.m);
       if (request.text != run.last_shown) {
