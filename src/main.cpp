@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/install_layout.h"
+#include "foundation/packaged_install.h"
 #include "shell/command_line.h"
 #include "shell/commands.h"
 #include "shell/desktop_shell.h"
@@ -29,10 +30,20 @@ int main(int argc, char** argv) {
     std::fputs(invocation.error().message.c_str(), stderr);
     return kv::kExitUsage;
   }
-  const auto root = kv::chosen_install_root(invocation->root);
+  auto root = kv::chosen_install_root(invocation->root);
   if (!root) {
     std::fputs(root.error().message.c_str(), stderr);
     return kv::kExitUsage;
+  }
+  // A packaged program runs this user's own Install root, made (or brought
+  // up to the package's version) by a start; the other commands only name it.
+  if (!invocation->root) {
+    auto packaged = kv::packaged_install_root(std::holds_alternative<kv::command::Run>(invocation->command));
+    if (!packaged) {
+      std::fprintf(stderr, "Kestavion cannot prepare this user's installation: %s\n", packaged.error().c_str());
+      return kv::kExitFailed;
+    }
+    if (*packaged) root = **packaged;
   }
   if (!std::holds_alternative<kv::command::Run>(invocation->command)) return kv::run_command(invocation->command, *root);
   kv::prepare_install_tree(*root);
