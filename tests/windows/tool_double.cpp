@@ -19,6 +19,8 @@
 //                           Access denied" on stderr and exit 1, as the real
 //                           client does.
 //   mariadb-admin.exe       "ping" and "shutdown" (password from MYSQL_PWD).
+//   mariadb-dump.exe        after the password check, a small dump that
+//                           begins and ends as the real tool's does.
 //   mariadb-install-db.exe  creates <datadir>/mysql. As strict as the real
 //                           Windows installer: an option outside its
 //                           documented list, or a data folder that exists and
@@ -256,7 +258,28 @@ int client(const std::vector<std::string>& args, const std::string& input) {
     auto s = ask_server(port, "import");
     return s && *s == "ok" ? 0 : 1;
   }
+  if (query == "SHOW DATABASES") {
+    put(STD_OUTPUT_HANDLE, "information_schema\nmysql\nospos\n");
+    return 0;
+  }
   if (!query.empty()) put(STD_OUTPUT_HANDLE, "1\n");
+  return 0;
+}
+
+// mariadb-dump.exe: after the same password check, a small dump with the
+// real tool's first and last lines.
+int dump(const std::vector<std::string>& args) {
+  const int port = std::atoi(option(args, "--port").c_str());
+  auto r = ask_server(port, "auth " + env(L"MYSQL_PWD"));
+  if (!r) return cannot_connect(port);
+  if (*r != "ok") {
+    put(STD_ERROR_HANDLE, "mariadb-dump: Got error: 1045: \"Access denied for user 'root'@'127.0.0.1'\"\n");
+    return 2;
+  }
+  put(STD_OUTPUT_HANDLE,
+      "-- MariaDB dump 10.19  Distrib 10.11.6-MariaDB, for Win64 (AMD64)\n--\n"
+      "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `ospos`;\nUSE `ospos`;\n"
+      "-- Dump completed on 2026-12-15 10:00:00\n");
   return 0;
 }
 
@@ -364,5 +387,6 @@ int main() {
   if (name == L"mariadb-admin.exe" || name == L"mysqladmin.exe") return admin(args);
   if (name == L"mariadb-install-db.exe" || name == L"mysql_install_db.exe") return installer(args);
   if (name == L"php.exe") return php(args);
+  if (name == L"mariadb-dump.exe" || name == L"mysqldump.exe") return dump(args);
   return 9;
 }
