@@ -25,3 +25,13 @@ add_dependencies(platform_tests kv_owner_helper)
 target_compile_definitions(platform_tests PRIVATE KV_OWNER_HELPER="$<TARGET_FILE:kv_owner_helper>")
 
 include(${PROJECT_SOURCE_DIR}/tests/platform/browser_backend_tests.cmake)
+
+# The shop's setup (scripts/package windows, NSIS) installed, upgraded and
+# uninstalled in the Wine prefix, the doubles standing in for PHP and MariaDB.
+find_program(KV_PYTHON3 python3)
+if(KV_PYTHON3)
+  add_test(NAME windows_setup
+           COMMAND ${KV_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/setup_test.py ${PROJECT_SOURCE_DIR}
+                   $<TARGET_FILE_DIR:kestavion> $<TARGET_FILE:kv_tool_double>)
+  set_tests_properties(windows_setup PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+endif()

@@ -1,0 +1,238 @@
+; The shop's setup program: a per-user install (no administrator) of an
+; application on Kestavion Server, its upgrade in place and its uninstaller.
+; scripts/package windows makes it with makensis and these definitions:
+;   NAME       the application's name ("Shop POS")
+;   VERSION    its version (X.Y.Z)
+;   STAGE      the folder holding everything to install, and install-manifest.txt
+;   OUTFILE    the setup to write
+;   ICON       the setup's and the shortcuts' icon (.ico)
+;   BUNDLE_KEY (optional) the key of the application bundle
+;   SIGN_COMMAND (optional) signs the file it is given, in place
+;
+; Install:   Setup.exe [/S] [/D=FOLDER]  (default %LOCALAPPDATA%\Programs\NAME)
+; Uninstall: uninstall.exe [/S] [/REMOVEDATA]
+; Exit codes: 0 done, 1 cancelled or failed, 2 the program would not stop or
+; the backup before an upgrade failed (nothing changed), 3 a newer version is
+; installed (nothing changed).
+Target amd64-unicode
+RequestExecutionLevel user
+SetCompressor /SOLID lzma
+ManifestDPIAware true
+
+!include "LogicLib.nsh"
+!include "FileFunc.nsh"
+!include "WordFunc.nsh"
+!include "TextFunc.nsh"
+
+!define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${NAME}"
+!define MANIFEST "install-manifest.txt"
+
+!ifdef SIGN_COMMAND
+!uninstfinalize '"${SIGN_COMMAND}" "%1"' = 0
+!finalize '"${SIGN_COMMAND}" "%1"' = 0
+!endif
+
+Name "${NAME}"
+OutFile "${OUTFILE}"
+Icon "${ICON}"
+UninstallIcon "${ICON}"
+InstallDir "$LOCALAPPDATA\Programs\${NAME}"
+BrandingText "${NAME} ${VERSION}"
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "ProductName" "${NAME}"
+VIAddVersionKey /LANG=1033 "FileDescription" "${NAME} setup"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "CompanyName" "Kestavion"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "Kestavion"
+
+Page directory
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+Var Installed      ; the version installed now, or empty
+Var RemoveData     ; 1: the uninstaller removes the shop's data too
+
+Function .onInit
+  ReadRegStr $Installed HKCU "${UNINST_KEY}" "DisplayVersion"
+  ${If} $Installed != ""
+    ${VersionCompare} "${VERSION}" "$Installed" $0
+    ${If} $0 == 2
+      MessageBox MB_ICONSTOP "${NAME} $Installed is installed, which is newer than this setup (${VERSION}). Nothing was changed." /SD IDOK
+      SetErrorLevel 3
+      Quit
+    ${EndIf}
+    ; An upgrade goes where the installed version is, unless /D= says otherwise.
+    ReadRegStr $0 HKCU "${UNINST_KEY}" "InstallLocation"
+    ${If} $0 != ""
+    ${AndIf} $INSTDIR == "$LOCALAPPDATA\Programs\${NAME}"
+      StrCpy $INSTDIR $0
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; Stops the program of this installation, if it runs. Leaves 1 on the stack
+; when it is stopped (or none ran), 0 when it would not stop.
+!macro StopProgram
+  ${If} ${FileExists} "$INSTDIR\kestavion-server.exe"
+    nsExec::ExecToLog '"$INSTDIR\kestavion-server.exe" --stop'
+    Pop $0
+    ${If} $0 == 0
+    ${OrIf} $0 == 3
+      Push 1
+    ${Else}
+      Push 0
+    ${EndIf}
+  ${Else}
+    Push 1
+  ${EndIf}
+!macroend
+
+; Deletes what the manifest at $INSTDIR names (files, then the folders they
+; were in, when empty): never anything the setup did not install.
+!macro RemoveInstalledFiles un
+Function ${un}RemoveInstalledFiles
+  ClearErrors
+  FileOpen $1 "$INSTDIR\${MANIFEST}" r
+  ${If} ${Errors}
+    Return
+  ${EndIf}
+  ${Do}
+    ClearErrors
+    FileRead $1 $2
+    ${If} ${Errors}
+      ${ExitDo}
+    ${EndIf}
+    ; Without the line's end.
+    ${TrimNewLines} "$2" $2
+    StrCpy $3 $2 2
+    ${If} $3 == "D "
+      StrCpy $2 $2 "" 2
+      RMDir "$INSTDIR\$2"
+    ${ElseIf} $3 == "F "
+      StrCpy $2 $2 "" 2
+      Delete "$INSTDIR\$2"
+    ${EndIf}
+  ${Loop}
+  FileClose $1
+FunctionEnd
+!macroend
+!insertmacro RemoveInstalledFiles ""
+!insertmacro RemoveInstalledFiles "un."
+
+Section "Install"
+  SetOutPath "$INSTDIR"
+  ${If} $Installed != ""
+  ${OrIf} ${FileExists} "$INSTDIR\kestavion-server.exe"
+    DetailPrint "Stopping ${NAME}..."
+    !insertmacro StopProgram
+    Pop $0
+    ${If} $0 != 1
+      MessageBox MB_ICONSTOP "${NAME} is running and did not stop. Close it and run the setup again. Nothing was changed." /SD IDOK
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+    ${If} ${FileExists} "$INSTDIR\mariadb\data\*.*"
+      DetailPrint "Backing up the shop's databases..."
+      nsExec::ExecToLog '"$INSTDIR\kestavion-server.exe" --backup-now'
+      Pop $0
+      ${If} $0 != 0
+        MessageBox MB_ICONSTOP "The backup before the upgrade failed (status $0), so nothing was changed. The Server log in $INSTDIR\tmp says why." /SD IDOK
+        SetErrorLevel 2
+        Quit
+      ${EndIf}
+    ${EndIf}
+    DetailPrint "Removing the files of the installed version..."
+    Call RemoveInstalledFiles
+  ${EndIf}
+
+  File /r "${STAGE}/*.*"
+
+!ifdef BUNDLE_KEY
+  ; The settings keep every line the shop or the program wrote; the new
+  ; bundle's key is added at the end, where it wins over an older one.
+  ClearErrors
+  FileOpen $0 "$INSTDIR\kestavion.conf" a
+  ${IfNot} ${Errors}
+    FileSeek $0 0 END
+    FileWrite $0 "$\r$\nbundle_key = ${BUNDLE_KEY}$\r$\n"
+    FileClose $0
+  ${EndIf}
+!endif
+
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  CreateShortcut "$SMPROGRAMS\${NAME}.lnk" "$INSTDIR\kestavion.exe" "" "$INSTDIR\kestavion.exe" 0
+  CreateShortcut "$DESKTOP\${NAME}.lnk" "$INSTDIR\kestavion.exe" "" "$INSTDIR\kestavion.exe" 0
+
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegStr HKCU "${UNINST_KEY}" "DisplayName" "${NAME}"
+  WriteRegStr HKCU "${UNINST_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINST_KEY}" "Publisher" "Kestavion"
+  WriteRegStr HKCU "${UNINST_KEY}" "DisplayIcon" "$INSTDIR\kestavion.exe,0"
+  WriteRegStr HKCU "${UNINST_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINST_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKCU "${UNINST_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKCU "${UNINST_KEY}" "EstimatedSize" $0
+  WriteRegDWORD HKCU "${UNINST_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINST_KEY}" "NoRepair" 1
+SectionEnd
+
+Function un.onInit
+  StrCpy $RemoveData 0
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/REMOVEDATA" $1
+  ${IfNot} ${Errors}
+    StrCpy $RemoveData 1
+  ${EndIf}
+FunctionEnd
+
+Section "Uninstall"
+  !insertmacro StopProgram
+  Pop $0
+  ${If} $0 != 1
+    MessageBox MB_ICONSTOP "${NAME} is running and did not stop. Close it and run the uninstaller again." /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+  ${IfNot} ${Silent}
+  ${AndIf} $RemoveData == 0
+    MessageBox MB_YESNO|MB_ICONQUESTION "Remove the shop's data too (the databases, settings and logs)? A copy is kept in your Documents folder first." IDNO +2
+    StrCpy $RemoveData 1
+  ${EndIf}
+
+  Call un.RemoveInstalledFiles
+  Delete "$INSTDIR\${MANIFEST}"
+  Delete "$SMPROGRAMS\${NAME}.lnk"
+  Delete "$DESKTOP\${NAME}.lnk"
+  DeleteRegKey HKCU "${UNINST_KEY}"
+  Delete "$INSTDIR\uninstall.exe"
+
+  ${If} $RemoveData == 1
+    ; One more copy first: the database folder of the stopped server and the
+    ; settings, in Documents. Without it the data stays.
+    ${GetTime} "" "L" $0 $1 $2 $3 $4 $5 $6
+    StrCpy $7 "$DOCUMENTS\${NAME} data $2-$1-$0 $4$5$6"
+    ClearErrors
+    CreateDirectory "$7"
+    ${If} ${FileExists} "$INSTDIR\mariadb\data\*.*"
+      CopyFiles /SILENT "$INSTDIR\mariadb\data" "$7"
+    ${EndIf}
+    ${If} ${FileExists} "$INSTDIR\kestavion.conf"
+      CopyFiles /SILENT "$INSTDIR\kestavion.conf" "$7"
+    ${EndIf}
+    ${If} ${Errors}
+      MessageBox MB_ICONEXCLAMATION "No copy of the shop's data could be made in $7, so the data stays in $INSTDIR." /SD IDOK
+      SetErrorLevel 1
+    ${Else}
+      RMDir /r "$INSTDIR"
+      DetailPrint "The shop's data was removed; a copy is in $7."
+    ${EndIf}
+  ${Else}
+    RMDir "$INSTDIR"
+    ${If} ${FileExists} "$INSTDIR\*.*"
+      MessageBox MB_ICONINFORMATION "The shop's data (databases, settings, logs) stays in $INSTDIR." /SD IDOK
+    ${EndIf}
+  ${EndIf}
+SectionEnd
