@@ -62,6 +62,23 @@ struct PageLoad {
   std::string url{};  // the page's address at that moment
 };
 
+// The outcome of one silent print.
+struct PrintOutcome {
+  bool ok = false;
+  std::string error{};  // why not, when !ok
+};
+
+// How a window prints silently: only its top-level page, and only while that
+// page's address passes the window's navigation filter; to `printer` (empty:
+// the system's default). A printer that is not there fails at once; a print
+// system that has not answered within `answer_within` fails then. The window
+// is never blocked. `on_outcome` runs on the UI thread once per print.
+struct SilentPrinting {
+  std::string printer{};
+  std::chrono::milliseconds answer_within{10000};
+  std::function<void(const Window&, const PrintOutcome&)> on_outcome{};
+};
+
 struct WindowOptions {
   std::string label{};  // unique among open windows, not empty
   std::string title{};
@@ -90,6 +107,9 @@ struct WindowOptions {
   std::vector<std::string> more_icon_pngs{};
   // Files dropped on the webview reach the page as HTML drag-and-drop; the
   // facility itself never intercepts them (no window-level drop handling).
+  // Silent printing: the page's window.print() goes to the printer without
+  // the print dialog (GTK backend; see SilentPrinting). Unset: the dialog.
+  std::optional<SilentPrinting> silent_printing{};
 };
 
 struct WindowState {
@@ -229,6 +249,10 @@ struct AppOptions {
   // system's own is looked up (see platform/browser/browser_locate.h).
   // The GTK backend ignores it.
   std::optional<std::filesystem::path> browser_program{};
+  // Browser backend: the page's window.print() goes to the system's default
+  // printer without a dialog (the browser's kiosk printing); the GTK backend
+  // prints silently per window instead (WindowOptions::silent_printing).
+  bool kiosk_printing = false;
 };
 
 // A handle to the application; copyable, usable on any thread.

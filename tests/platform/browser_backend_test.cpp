@@ -335,11 +335,17 @@ TEST(BrowserCommandLine, QuietOfflineAppWindowAndTheSandboxSwitchOnlyForRoot) {
     EXPECT_TRUE(has(a)) << a;
   }
   EXPECT_FALSE(has("--no-sandbox"));
+  EXPECT_FALSE(has("--kiosk-printing"));
   EXPECT_EQ(args.back(), "--app=data:x");
   launch.run_as_root = true;
   args = browser_arguments(launch);
   EXPECT_TRUE(has("--no-sandbox"));
   EXPECT_TRUE(has("--test-type"));
+  // Silent printing only when asked for.
+  launch.kiosk_printing = true;
+  args = browser_arguments(launch);
+  EXPECT_TRUE(has("--kiosk-printing"));
+  EXPECT_EQ(args.back(), "--app=data:x");
 }
 
 TEST(PipeSwitches, DescriptorsOnPosixHandleValuesOnWindows) {

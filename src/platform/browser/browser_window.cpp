@@ -79,6 +79,7 @@ std::expected<void, std::string> Core::start_browser(const WindowOptions& first,
   launch.width = first.inner_size.width;
   launch.height = first.inner_size.height;
   launch.run_as_root = platform::is_root_user();
+  launch.kiosk_printing = options.kiosk_printing;
   std::vector<std::string> args = browser::browser_arguments(launch);
   for (auto& s : browser::pipe_switches(browser::native_pipe_convention(), pipes->child_read, pipes->child_write)) {
     args.insert(args.end() - 1, s);  // before the page address

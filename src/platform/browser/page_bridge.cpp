@@ -241,6 +241,7 @@ std::vector<std::string> browser_arguments(const BrowserLaunch& launch) {
       "--disable-pinch",
       "--window-size=" + std::to_string(launch.width) + "," + std::to_string(launch.height),
   };
+  if (launch.kiosk_printing) args.push_back("--kiosk-printing");
   if (launch.run_as_root) {
     args.push_back("--no-sandbox");
     args.push_back("--test-type");

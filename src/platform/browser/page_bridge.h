@@ -75,6 +75,8 @@ struct BrowserLaunch {
   int width = 800;
   int height = 600;
   bool run_as_root = false;
+  // window.print() prints to the default printer at once, without a dialog.
+  bool kiosk_printing = false;
 };
 std::vector<std::string> browser_arguments(const BrowserLaunch& launch);
 

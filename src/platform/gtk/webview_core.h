@@ -32,6 +32,7 @@ struct WindowRecord {
   GtkCssProvider* css = nullptr;
   std::function<bool(const std::string&)> navigation_filter;
   std::function<void(const Window&, const PageLoad&)> on_page_load;
+  std::optional<SilentPrinting> silent_printing;
   bool minimized = false;
   bool maximized = false;
 };
@@ -119,6 +120,8 @@ void free_window_link(gpointer data, GClosure*);
 
 // webview_window.cpp
 void connect_view_signals(Core& core, WindowRecord& record, WebKitUserContentManager* content);
+// webview_print.cpp
+void connect_print_signal(Core& core, WindowRecord& record);
 // webview_scheme.cpp
 void register_schemes(Core& core);
 void register_script_channels(Core& core, WindowRecord& record, WebKitUserContentManager* content);

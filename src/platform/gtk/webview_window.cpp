@@ -119,6 +119,7 @@ void connect_view_signals(Core& core, WindowRecord& record, WebKitUserContentMan
                         free_window_link, GConnectFlags{});
   g_signal_connect_data(record.view, "load-changed", G_CALLBACK(on_load_changed), new_link(core, record),
                         free_window_link, GConnectFlags{});
+  connect_print_signal(core, record);
 }
 
 std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted) {
@@ -151,6 +152,7 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   record->label = wanted.label;
   record->navigation_filter = std::move(wanted.navigation_filter);
   record->on_page_load = std::move(wanted.on_page_load);
+  record->silent_printing = std::move(wanted.silent_printing);
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   record->window = window;

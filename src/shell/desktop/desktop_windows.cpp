@@ -16,6 +16,8 @@
 #include "shell/splash_page.h"
 #include "shell/headless_shell.h"
 #include "shell/navigation.h"
+#include "shell/printing.h"
+#include "foundation/settings.h"
 #include "shell/window_attributes.h"
 
 namespace kv {
@@ -81,8 +83,18 @@ void on_main_page_loaded(const wv::App& app, const wv::Window& splash, const wv:
 }
 
 std::expected<void, std::string> create_main_window(const wv::App& app, const std::string& address,
-                                                    const wv::Window& splash, std::chrono::milliseconds delay) {
+                                                    const wv::Window& splash, std::chrono::milliseconds delay,
+                                                    const Path& root, const PrintSettings& printing) {
   wv::WindowOptions o = window_options(main_window_attributes(), address);
+  if (printing.silent) {
+    // The page learns each outcome; the log keeps it.
+    o.silent_printing = wv::SilentPrinting{
+        printing.printer, std::chrono::seconds(10),
+        [root, printer = printing.printer](const wv::Window& w, const wv::PrintOutcome& outcome) {
+          append_server_log(root, print_log_line(outcome.ok, printer, outcome.error));
+          w.eval(print_event_script(outcome.ok, outcome.error));
+        }};
+  }
   o.on_page_load = [app, splash, delay](const wv::Window& main, const wv::PageLoad& load) {
     on_main_page_loaded(app, splash, main, load, delay);
   };
@@ -94,11 +106,17 @@ std::expected<void, std::string> create_main_window(const wv::App& app, const st
 // The startup sequence's view of the windows.
 class DesktopShell final : public Shell {
  public:
-  DesktopShell(wv::App app, wv::Window splash, std::chrono::milliseconds delay, Path root, const Supervisor& owner)
-      : app_(std::move(app)), splash_(std::move(splash)), delay_(delay), root_(std::move(root)), owner_(owner) {}
+  DesktopShell(wv::App app, wv::Window splash, std::chrono::milliseconds delay, Path root, const Supervisor& owner,
+               PrintSettings printing)
+      : app_(std::move(app)),
+        splash_(std::move(splash)),
+        delay_(delay),
+        root_(std::move(root)),
+        owner_(owner),
+        printing_(std::move(printing)) {}
   void eval_in_splash(std::string script) override { splash_.eval(std::move(script)); }
   std::expected<void, std::string> create_main_window(const std::string& address) override {
-    return kv::create_main_window(app_, address, splash_, delay_);
+    return kv::create_main_window(app_, address, splash_, delay_, root_, printing_);
   }
 
  protected:
@@ -132,6 +150,7 @@ class DesktopShell final : public Shell {
   std::chrono::milliseconds delay_;
   Path root_;
   const Supervisor& owner_;
+  PrintSettings printing_;
 };
 
 // The setup step of the first instance: the installation's owner, the
@@ -140,7 +159,7 @@ class DesktopShell final : public Shell {
 // means this one says so and ends with status 3.
 std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& root, const std::string& language,
                                                       const Backend& backend, const DesktopOptions& options,
-                                                      DesktopRun& run) {
+                                                      const PrintSettings& printing, DesktopRun& run) {
   auto owner = Supervisor::open(root, backend, options.supervisor);
   if (!owner) {
     report_already_running(root, owner.error());
@@ -169,7 +188,7 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
   }
   std::lock_guard lk(run.m);
   run.supervisor = std::move(*owner);
-  run.view = std::make_unique<DesktopShell>(app, *splash, options.handover_delay, root, *run.supervisor);
+  run.view = std::make_unique<DesktopShell>(app, *splash, options.handover_delay, root, *run.supervisor, printing);
   if (!run.supervisor->start(*run.view)) return std::unexpected(std::string("cannot start the services"));
   return {};
 }
@@ -310,6 +329,10 @@ std::vector<wv::ScriptChannel> desktop_script_channels() {
 int run_desktop_windows(const Path& root, const std::string& language, Backend backend,
                         const DesktopOptions& options) {
   auto run = std::make_shared<DesktopRun>();
+  // Read when the windows open; a settings file that cannot be read keeps
+  // the print dialog (the start-up reports the file itself).
+  PrintSettings printing;
+  if (auto settings = read_install_settings(root)) printing = print_settings_from(settings->values);
 
   wv::AppOptions o;
   o.application_id = std::string(kApplicationId);
@@ -321,8 +344,8 @@ int run_desktop_windows(const Path& root, const std::string& language, Backend b
       std::string(kSplashChannel), [root, run](wv::App&, const wv::ScriptMessage& m) {
         return splash_channel(m, root, *run);
       }});
-  o.setup = [root, language, backend = std::move(backend), options, run](wv::App& app) {
-    return setup_first_instance(app, root, language, backend, options, *run);
+  o.setup = [root, language, backend = std::move(backend), options, printing, run](wv::App& app) {
+    return setup_first_instance(app, root, language, backend, options, printing, *run);
   };
   o.on_second_instance = [](wv::App& app, const std::vector<std::string>&, const std::string&) {
     bring_to_front(app);
@@ -338,6 +361,7 @@ int run_desktop_windows(const Path& root, const std::string& language, Backend b
     run->request_stop();
   };
   o.browser_program = browser_override();
+  o.kiosk_printing = printing.silent;
 
   auto app = wv::App::create(std::move(o));
   if (!app) {
