@@ -5,6 +5,7 @@ if(_kv_desktop_webview STREQUAL "STATIC_LIBRARY")
   add_executable(desktop_tests ${CMAKE_CURRENT_LIST_DIR}/desktop_program_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/desktop_pages_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/failed_start_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/printing_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/desktop_support.cpp
     ${PROJECT_SOURCE_DIR}/tests/e2e/demo_root.cpp)
   target_include_directories(desktop_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)

@@ -25,6 +25,7 @@ function routes(): array
         '/receivings4'        => ['GET' => signed_in(receivings_page(...))],
         '/receivings4/manage' => ['GET' => signed_in(receivings_page(...))],
         '/config'             => ['GET' => signed_in(config_page(...))],
+        '/receipt'            => ['GET' => signed_in(receipt_page(...))],
     ];
 }
 

@@ -30,7 +30,8 @@ function home_page(): void
         '<p>Welcome, ' . e(current_user()['name']) . '.</p>'
         . '<p>Sales today: ' . e((int) $today['n']) . ', total ' . e(money($today['total'])) . '.</p>'
         . '<ul><li><a href="/sales4">New sale</a></li><li><a href="/sales/manage">All sales</a></li>'
-        . '<li><a href="/products2">Items</a></li></ul>');
+        . '<li><a href="/products2">Items</a></li>'
+        . '<li><a href="/receipt">Receipt of the last sale</a></li></ul>');
 }
 
 /** @return list<array<string, mixed>> */
@@ -169,4 +170,43 @@ function config_page(): void
         ['Application code', $source],
         ['PHP', PHP_VERSION],
     ]));
+}
+
+/** The receipt of one sale (?sale=ID, else the newest), for an 80 mm till printer. */
+function receipt_page(): void
+{
+    $id = filter_var($_GET['sale'] ?? null, FILTER_VALIDATE_INT, ['options' => ['min_range' => 1]]);
+    $sql = 'SELECT s.sale_id, s.sale_time, i.name AS item, s.quantity, s.unit_price,'
+        . ' s.quantity * s.unit_price AS total FROM ospos_sales s JOIN ospos_items i ON i.item_id = s.item_id';
+    $rows = $id === false || $id === null
+        ? query($sql . ' ORDER BY s.sale_id DESC LIMIT 1')
+        : query($sql . ' WHERE s.sale_id = ?', [$id]);
+    if ($rows === []) {
+        render_message(404, 'No receipt', 'There is no such sale yet.');
+        return;
+    }
+    $s = $rows[0];
+    render_page(200, 'Receipt', receipt_html(
+        'Sale #' . $s['sale_id'] . ' · ' . $s['sale_time'],
+        [[(string) $s['item'], (int) $s['quantity'], money($s['unit_price']), money($s['total'])]],
+        money($s['total'])));
+}
+
+/**
+ * The receipt's markup (lines of [item, quantity, price, total]) with its
+ * print style sheet and script, and a button that prints it.
+ */
+function receipt_html(string $heading, array $lines, string $total): string
+{
+    $rows = '';
+    foreach ($lines as [$item, $quantity, $price, $lineTotal]) {
+        $rows .= '<tr><td>' . e($item) . '</td><td class="num">' . e($quantity) . ' x ' . e($price)
+            . '</td><td class="num">' . e($lineTotal) . '</td></tr>';
+    }
+    return '<link rel="stylesheet" href="/receipt.css">'
+        . '<div class="receipt"><p>' . e($heading) . '</p><table>' . $rows
+        . '<tr class="total"><td>TOTAL</td><td></td><td class="num">' . e($total) . '</td></tr></table></div>'
+        . '<p class="no-print"><button type="button" id="print">Print receipt</button></p>'
+        . '<p id="print-status" role="status"></p>'
+        . '<script src="/receipt.js"></script>';
 }

@@ -1,0 +1,28 @@
+// The receipt page: "Print receipt" calls window.print(); the page prints at
+// once when its address ends in #print (or the page asks for it). Kestavion
+// prints it without a dialog when the till is set up for that and then tells
+// the page how it went ("kestavion-print", detail {ok, error}).
+(function () {
+  'use strict';
+  var status = document.getElementById('print-status');
+  window.addEventListener('kestavion-print', function (event) {
+    var d = event.detail || {};
+    status.textContent = d.ok ? 'Printed.' : 'Not printed: ' + (d.error || 'unknown error');
+    status.className = d.ok ? 'ok' : 'error';
+    var report = document.body.getAttribute('data-print-report');
+    if (report) {
+      fetch(report, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(d)})
+        .catch(function () {});
+    }
+  });
+  document.getElementById('print').addEventListener('click', function () {
+    window.print();
+  });
+  // Once the page (its style sheets too) has loaded: an engine may drop a
+  // print asked for while the page is still loading.
+  if (location.hash === '#print' || document.body.getAttribute('data-autoprint') === 'yes') {
+    var printNow = function () { window.setTimeout(function () { window.print(); }, 200); };
+    if (document.readyState === 'complete') printNow();
+    else window.addEventListener('load', printNow);
+  }
+})();
