@@ -363,6 +363,8 @@ TEST(WinDesktop, WindowsThroughTheBrowserAndABrowserThatEndsStopsEverything) {
   // App-data folder's profile.
   EXPECT_NE(seen.find("--remote-debugging-io-pipes="), std::string::npos) << seen;
   EXPECT_NE(seen.find("--user-data-dir=" + r.local_app_data().string()), std::string::npos) << seen;
+  // Printing keeps the browser's dialog unless the installation asks otherwise.
+  EXPECT_EQ(seen.find("--kiosk-printing"), std::string::npos) << seen;
   // The splash window, then the main window opened from it and sent to the
   // application's address once it was ready.
   const auto opened = seen.find("Page.createIsolatedWorld");
@@ -390,6 +392,8 @@ TEST(WinDesktop, ArabicProfileAndInstallFolderReachTheMainWindow) {
   const fs::path edge = r.local_app_data() / "Microsoft" / "Edge" / "Application" / "msedge.exe";
   fs::create_directories(edge.parent_path());
   fs::copy_file(KV_FAKE_BROWSER, edge);
+  // A till that prints receipts at once.
+  test::write_text(r.root() / "kestavion.conf", "print_silently = yes\n");
   // The browser's own log in a folder the browser double can open by a
   // narrow name.
   test::TempDir logs("kv browser log");
@@ -406,6 +410,7 @@ TEST(WinDesktop, ArabicProfileAndInstallFolderReachTheMainWindow) {
   EXPECT_EQ(*code, 0u) << slurp(r.output()) << "\n--- log:\n" << server_log;
 
   const std::string seen = slurp(browser_log);
+  EXPECT_NE(seen.find("--kiosk-printing"), std::string::npos) << seen;
   const auto opened = seen.find("Page.createIsolatedWorld");
   const auto main_page = seen.find("Page.navigate http://127.0.0.1:");
   ASSERT_NE(opened, std::string::npos) << seen << "\n--- log:\n" << server_log;
