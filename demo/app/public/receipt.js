@@ -18,11 +18,17 @@
   document.getElementById('print').addEventListener('click', function () {
     window.print();
   });
-  // Once the page (its style sheets too) has loaded: an engine may drop a
-  // print asked for while the page is still loading.
+  // Once the page (its style sheets too) has loaded and is on screen: an
+  // engine may drop a print asked for while the page is loading or hidden.
   if (location.hash === '#print' || document.body.getAttribute('data-autoprint') === 'yes') {
-    var printNow = function () { window.setTimeout(function () { window.print(); }, 200); };
-    if (document.readyState === 'complete') printNow();
-    else window.addEventListener('load', printNow);
+    var printed = false;
+    var printWhenReady = function () {
+      if (printed || document.readyState !== 'complete' || document.visibilityState !== 'visible') return;
+      printed = true;
+      window.setTimeout(function () { window.print(); }, 200);
+    };
+    window.addEventListener('load', printWhenReady);
+    document.addEventListener('visibilitychange', printWhenReady);
+    printWhenReady();
   }
 })();
