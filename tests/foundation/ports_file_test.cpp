@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "foundation/child_processes.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -125,6 +126,8 @@ TEST_F(InstanceProbeTest, AHeldLockIsARunningInstanceWithOrWithoutItsPortsFile) 
 // With no lock to ask (tmp is not a folder), the Ports file's process decides:
 // another live process is an instance; this process or an ended one is not.
 TEST_F(InstanceProbeTest, WithoutALockThePortsFilesLiveProcessDecides) {
+  if (platform::this_os() == platform::OsFamily::windows)
+    GTEST_SKIP() << "the Windows lock is a named object, which needs no folder";
   test::write_text(root / "tmp", "not a folder");
   auto child = spawn_hidden(KV_TEST_CHILD, {"sleep:20000"});
   ASSERT_TRUE(child) << child.error();
