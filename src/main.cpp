@@ -9,6 +9,7 @@
 #include "shell/command_line.h"
 #include "shell/commands.h"
 #include "shell/desktop_shell.h"
+#include "shell/exit_status.h"
 #include "shell/headless_shell.h"
 #include "shell/install_tree.h"
 #include "platform/private_dir.h"

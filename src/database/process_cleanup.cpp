@@ -5,6 +5,7 @@
 
 #include "database/mariadb_commands.h"
 #include "foundation/child_processes.h"
+#include "foundation/ports_file.h"
 #include "foundation/runtime_env.h"
 #include "platform/private_dir.h"
 #include "platform/system.h"
@@ -269,7 +270,7 @@ ShutdownOutcome shutdown_services(ServerRecord& record, const Installation& inst
   }
   std::error_code ec;
   (void)remove_unique_socket_dirs(full_data_dir(record.install_root));
-  fs::remove(layout::ports_file(record.install_root), ec);
+  remove_ports_file(record.install_root);
   const Path app_data = app_data_dir(record.install_root);
   if (fs::exists(app_data, ec)) fs::remove_all(app_data, ec);
   record.php_child.reset();

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/navigation.h"
+#include "shell/url.h"
 #include "supervision/startup_sequence.h"
 
 namespace kv {

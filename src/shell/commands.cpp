@@ -9,6 +9,7 @@
 #include "database/mariadb_lifecycle.h"
 #include "database/process_cleanup.h"
 #include "foundation/installation.h"
+#include "foundation/ports_file.h"
 #include "foundation/ports.h"
 #include "foundation/runtime_env.h"
 #include "foundation/server_log.h"
@@ -20,7 +21,7 @@
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "shell/diagnose.h"
-#include "shell/headless_shell.h"
+#include "shell/exit_status.h"
 #include "shell/stop_command.h"
 #include "supervision/http_ready.h"
 #include "supervision/supervisor.h"
@@ -30,23 +31,6 @@ namespace kv {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::uint32_t> json_number(std::string_view text, std::string_view name) {
-  const std::string key = "\"" + std::string(name) + "\":";
-  const auto at = text.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t i = at + key.size();
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  std::uint64_t v = 0;
-  std::size_t digits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    if (digits > 10) return std::nullopt;
-  }
-  if (digits == 0 || v > 0xFFFFFFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
-}
-
 
 // Termination requests (Ctrl-C, SIGTERM) during --backup-now and --restore:
 // held from the start on the main thread, before any other thread runs, and
@@ -77,8 +61,6 @@ class StopOnTermination {
   std::atomic<int> signal_{0};
   std::jthread watcher_;
 };
-
-std::string address_of(const PortsFileFacts& p) { return "http://127.0.0.1:" + std::to_string(p.php_port); }
 
 // A MariaDB of our own for a one-shot command, under the installation lock.
 struct OwnDatabase {
@@ -274,32 +256,6 @@ int diagnose(const Path& root, const std::optional<Path>& out) {
 
 }  // namespace
 
-std::optional<PortsFileFacts> parse_ports_file(std::string_view text) {
-  auto php = json_number(text, "php_port"), db = json_number(text, "db_port"), pid = json_number(text, "pid");
-  if (!php || !db || !pid || *php == 0 || *php > 65535 || *db == 0 || *db > 65535) return std::nullopt;
-  return PortsFileFacts{static_cast<std::uint16_t>(*php), static_cast<std::uint16_t>(*db), *pid};
-}
-
-InstanceProbe probe_instance(const Path& root, bool keep_lock) {
-  InstanceProbe p;
-  if (auto text = platform::read_file(layout::ports_file(root))) p.ports = parse_ports_file(*text);
-  std::error_code ec;
-  fs::create_directories(layout::tmp_dir(root), ec);
-  auto lock = platform::try_acquire_instance_lock(installation_lock_file(root));
-  if (lock) {
-    if (keep_lock) p.lock = std::move(*lock);
-  } else if (lock.error().kind == platform::InstanceLockError::held_elsewhere) {
-    p.running = true;
-  } else {
-    // No lock to ask: the Ports file's process decides.
-    p.lock_problem = lock.error().detail;
-    p.running = p.ports && p.ports->pid != platform::current_pid() && platform::pid_alive(p.ports->pid);
-  }
-  // A Ports file left by an instance that has ended says nothing.
-  if (!p.running) p.ports.reset();
-  return p;
-}
-
 int progress_percent(std::uint64_t done, std::uint64_t total) {
   if (total == 0) return 0;
   if (done >= total) return 100;
@@ -327,17 +283,6 @@ std::string termination_request_text(int signal_number) {
     case 15: return "a termination request (SIGTERM)";
     default: return "a termination request";
   }
-}
-
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-void complain(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
 }
 
 std::string version_text() { return std::string("Kestavion Server ") + kProductVersion; }

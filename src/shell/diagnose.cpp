@@ -10,6 +10,7 @@
 #include "database/mariadb_commands.h"
 #include "database/process_cleanup.h"
 #include "foundation/child_processes.h"
+#include "foundation/ports_file.h"
 #include "foundation/ports.h"
 #include "foundation/runtime_env.h"
 #include "foundation/server_log.h"
@@ -19,7 +20,6 @@
 #include "platform/private_dir.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "shell/commands.h"
 #include "supervision/startup_sequence.h"
 
 namespace kv {
@@ -283,10 +283,12 @@ DiagnoseFacts gather_diagnose_facts(const Path& root) {
   f.layout_check = pre ? std::string("OK") : pre.error();
 
   const InstanceProbe probe = probe_instance(root, false);
-  f.instance = !probe.running ? std::string("not running")
-                              : probe.ports ? "running (pid " + std::to_string(probe.ports->pid) + ", at http://127.0.0.1:" +
-                                                  std::to_string(probe.ports->php_port) + ")"
-                                            : std::string("running (starting: no Ports file yet)");
+  if (!probe.running)
+    f.instance = "not running";
+  else if (probe.ports)
+    f.instance = "running (pid " + std::to_string(probe.ports->pid) + ", at " + address_of(*probe.ports) + ")";
+  else
+    f.instance = "running (starting: no Ports file yet)";
 
   if (platform::has_owner_and_mode()) {
     std::vector<Path> entries = private_install_entries();
@@ -299,7 +301,7 @@ DiagnoseFacts gather_diagnose_facts(const Path& root) {
     }
   }
 
-  if (auto text = platform::read_file(layout::ports_file(root))) f.ports_file = utf8_lossy(*text);
+  if (auto text = read_ports_file(root)) f.ports_file = utf8_lossy(*text);
   const std::vector<std::pair<std::string, Path>> markers{
       {".kestavion_ports", layout::ports_file(root)},
       {"public/.kv_ready", layout::readiness_marker(root)},

@@ -5,6 +5,7 @@
 #include "platform/service_notify.h"
 #include "platform/signals.h"
 #include "platform/system.h"
+#include "shell/exit_status.h"
 
 namespace kv {
 
@@ -19,21 +20,21 @@ std::string service_status_message(std::string_view line) {
   return s;
 }
 
-std::expected<void, std::string> HeadlessShell::create_main_window(const std::string& address) {
+std::expected<void, std::string> ConsoleView::create_main_window(const std::string& address) {
   console_out(headless_ready_line(address) + " (open it in a browser; Ctrl-C stops the server)");
   platform::notify_service_manager("READY=1\n" + service_status_message(headless_ready_line(address)));
   return {};
 }
-void HeadlessShell::report_stage(std::string_view name) {
+void ConsoleView::report_stage(std::string_view name) {
   console_out(headless_stage_line(name));
   platform::notify_service_manager(service_status_message(headless_stage_line(name)));
 }
-void HeadlessShell::report_failure(const StartupFailure& failure) {
+void ConsoleView::report_failure(const StartupFailure& failure) {
   console_err(headless_error_line(failure.message));
   platform::notify_service_manager(service_status_message(headless_error_line(failure.message)));
 }
-void HeadlessShell::report_ready(std::string_view address) { console_out(headless_ready_line(address)); }
-void HeadlessShell::report_notice(std::string_view text) { console_err(text); }
+void ConsoleView::report_ready(std::string_view address) { console_out(headless_ready_line(address)); }
+void ConsoleView::report_notice(std::string_view text) { console_err(text); }
 
 bool headless_requested() {
   if (env_flag("KESTAVION_HEADLESS")) return true;
@@ -49,14 +50,6 @@ bool headless_requested() {
 #endif
 }
 
-void report_already_running(const Path& install_root, const AlreadyRunning& r) {
-  const std::string message = already_running_message(r);
-  append_server_log(install_root, message);
-  console_err(message);
-  // Started from Explorer the program has no console left to read it in.
-  platform::show_failure_without_console("Kestavion", message);
-}
-
 int run_headless(const Path& root, Backend backend, SupervisorOptions options) {
   platform::hold_termination_requests();
   auto owner = Supervisor::open(root, std::move(backend), std::move(options));
@@ -65,8 +58,8 @@ int run_headless(const Path& root, Backend backend, SupervisorOptions options) {
     return kExitAlreadyRunning;
   }
   Supervisor& supervisor = **owner;
-  HeadlessShell shell;
-  if (!supervisor.start(shell)) {
+  ConsoleView view;
+  if (!supervisor.start(view)) {
     supervisor.stop();
     return kExitFailed;
   }

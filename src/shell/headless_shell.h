@@ -5,21 +5,22 @@
 #include <string>
 #include <string_view>
 
-#include "shell/shell.h"
+#include "supervision/startup_view.h"
 #include "supervision/supervisor.h"
 
 namespace kv {
 
-// Console texts of the headless shell.
+// Console texts of the headless program.
 std::string headless_stage_line(std::string_view stage_name);
 std::string headless_error_line(std::string_view message);
 std::string headless_ready_line(std::string_view address);
 // A console line as a service manager's one-line status ("STATUS=...").
 std::string service_status_message(std::string_view line);
 
-class HeadlessShell final : public Shell {
+// The start-up shown on the console: a line per stage, failure and notice,
+// the ready address instead of a main window.
+class ConsoleView final : public StartupView {
  public:
-  void eval_in_splash(std::string) override {}
   std::expected<void, std::string> create_main_window(const std::string& address) override;
   void report_attempt(bool) override {}
   void report_stage(std::string_view name) override;
@@ -31,15 +32,6 @@ class HeadlessShell final : public Shell {
 // Whether the program should run without windows: KESTAVION_HEADLESS, or
 // (POSIX) no display at all.
 bool headless_requested();
-
-// Exit statuses of the program.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitAlreadyRunning = 3;
-
-// Says that another instance owns the installation (console and Server log).
-void report_already_running(const Path& install_root, const AlreadyRunning& r);
 
 // Under a service manager that asked for it (NOTIFY_SOCKET), the stages go
 // to it as its status, "READY=1" when the application answers and

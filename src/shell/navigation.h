@@ -1,30 +1,13 @@
 // Where the windows may go, and the address of the splash page file.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "foundation/install_layout.h"
+#include "shell/url.h"
 
 namespace kv {
-
-// The parts of an absolute URL that the window rules look at.
-struct ParsedUrl {
-  std::string scheme;               // lower case, without the colon
-  std::optional<std::string> host;  // lower case (ASCII); nullopt when the URL has no authority
-  std::optional<std::uint16_t> port;
-  std::string rest;  // path, query and fragment as written
-};
-
-// Parses an absolute URL the way a browser reads its authority: ASCII tab and
-// line breaks are dropped, the scheme and host are lower-cased, user
-// information before the last "@" is no part of the host, and for the web
-// schemes (http, https, ws, wss, ftp, file) a backslash ends the authority
-// like a slash. nullopt for relative references, empty web hosts, hosts with
-// forbidden characters and invalid ports.
-std::optional<ParsedUrl> parse_url(std::string_view text);
 
 // The navigation filter of both windows: the schemes "data", "file" and the
 // embedded assets' scheme go anywhere; any other scheme only to the hosts
@@ -34,14 +17,7 @@ bool allow_navigation(const ParsedUrl& url);
 // The same on a URL's text; a text that does not parse is refused.
 bool allow_navigation(std::string_view url);
 
-// "file://" + the file's path with backslashes turned into slashes (a "/" put
-// in front when the path does not start with one, as with "C:/...") +
-// "?lang=" + language. Bytes a URL path cannot hold as they are (controls,
-// blanks, non-ASCII, '"', '#', '%', '<', '>', '?', '`', '{', '}') are
-// percent-encoded, so the address names the very file.
-// The same without the query: the address of any file ("file:///...").
-std::string file_url_from_text(std::string_view path_text);
-std::string file_url(const Path& file);
+// The file's address (file_url) + "?lang=" + language.
 std::string splash_url_from_text(std::string_view path_text, std::string_view language);
 std::string splash_url(const Path& splash_file, std::string_view language);
 // The address the splash window opens: the Splash URL, or the embedded

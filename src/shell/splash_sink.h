@@ -17,7 +17,7 @@ class SplashSink {
   virtual void eval_in_splash(std::string script) = 0;
 };
 
-// A sink backed by a callable (headless shells, tests).
+// A sink backed by a callable (tests).
 class FunctionSplashSink final : public SplashSink {
  public:
   explicit FunctionSplashSink(std::function<void(std::string)> fn) : fn_(std::move(fn)) {}

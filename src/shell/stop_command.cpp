@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "foundation/ports_file.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/system.h"
-#include "shell/commands.h"
-#include "shell/headless_shell.h"
+#include "shell/exit_status.h"
 #include "supervision/supervisor.h"
 
 namespace kv {

@@ -6,6 +6,7 @@
 #include "foundation/firewall.h"
 #include "foundation/phase_trace.h"
 #include "foundation/ports.h"
+#include "foundation/ports_file.h"
 #include "foundation/runtime_env.h"
 #include "foundation/stop_wait.h"
 #include "foundation/user_folders.h"
@@ -73,11 +74,6 @@ std::expected<void, std::string> preflight_check(const Path& root) {
   auto r = preflight(root);
   if (!r) return std::unexpected(std::move(r.error().message));
   return {};
-}
-
-std::string ports_file_text(std::uint16_t php_port, std::uint16_t db_port, std::uint32_t pid) {
-  return "{\n  \"php_port\": " + std::to_string(php_port) + ",\n  \"db_port\": " + std::to_string(db_port) +
-         ",\n  \"pid\": " + std::to_string(pid) + "\n}\n";
 }
 
 std::string describe_exit_status(std::uint32_t code) {
@@ -297,7 +293,7 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
 
   TracePhase finish("files, threads and main window");
   save_port_memo(root, "php", php_port);
-  (void)platform::write_file(layout::ports_file(root), ports_file_text(php_port, db_port, platform::current_pid()));
+  write_ports_file(root, php_port, db_port);
   if (std::filesystem::is_directory(layout::readiness_marker(root).parent_path(), ec))
     (void)platform::write_file(layout::readiness_marker(root), "1");
   if (env_flag("KESTAVION_ENABLE_WARMUP")) {

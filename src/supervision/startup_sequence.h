@@ -73,8 +73,6 @@ std::expected<void, StartupFailure> preflight(const Path& install_root);
 // The same, as the message text only.
 std::expected<void, std::string> preflight_check(const Path& install_root);
 
-// The Ports file: five LF-terminated lines of JSON.
-std::string ports_file_text(std::uint16_t php_port, std::uint16_t db_port, std::uint32_t pid);
 // "exit code: N", or "exit code: 0x..." (lower-case hexadecimal) for a code
 // that is negative as a signed 32-bit number.
 std::string describe_exit_status(std::uint32_t code);

@@ -8,6 +8,7 @@
 #include "database/schema.h"
 #include "discovery/broadcaster.h"
 #include "discovery/identity.h"
+#include "foundation/ports_file.h"
 #include "foundation/runtime_env.h"
 #include "foundation/server_log.h"
 #include "platform/signals.h"
@@ -47,23 +48,7 @@ Backend real_backend() {
   return b;
 }
 
-Path installation_lock_file(const Path& install_root) { return layout::tmp_dir(install_root) / "kestavion.lock"; }
-
 std::string stop_request_name(const Path& install_root) { return "Kestavion-stop-" + installation_key(install_root); }
-
-std::optional<std::string> address_from_ports_file(std::string_view text) {
-  constexpr std::string_view key = "\"php_port\":";
-  const auto at = text.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t i = at + key.size();
-  while (i < text.size() && text[i] == ' ') ++i;
-  std::uint32_t port = 0;
-  std::size_t digits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 6; ++i, ++digits)
-    port = port * 10 + static_cast<std::uint32_t>(text[i] - '0');
-  if (digits == 0 || port == 0 || port > 65535) return std::nullopt;
-  return "http://127.0.0.1:" + std::to_string(port);
-}
 
 std::string already_running_message(const AlreadyRunning& r) {
   std::string s = "Kestavion already runs for this installation";
@@ -74,13 +59,11 @@ std::string already_running_message(const AlreadyRunning& r) {
 std::expected<std::unique_ptr<Supervisor>, AlreadyRunning> Supervisor::open(const Path& install_root,
                                                                              Backend backend,
                                                                              SupervisorOptions options) {
-  std::error_code ec;
-  std::filesystem::create_directories(layout::tmp_dir(install_root), ec);
-  auto lock = platform::try_acquire_instance_lock(installation_lock_file(install_root));
+  auto lock = take_installation_lock(install_root);
   if (!lock) {
     if (lock.error().kind == platform::InstanceLockError::held_elsewhere) {
       AlreadyRunning r;
-      if (auto text = platform::read_file(layout::ports_file(install_root))) r.address = address_from_ports_file(*text);
+      if (auto text = read_ports_file(install_root)) r.address = address_from_ports_file(*text);
       return std::unexpected(r);
     }
     append_server_warning(install_root, "WARNING: installation lock unavailable: " + lock.error().detail);

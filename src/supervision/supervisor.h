@@ -74,10 +74,6 @@ struct AlreadyRunning {
 };
 // "Kestavion already runs for this installation (at {address})."
 std::string already_running_message(const AlreadyRunning& r);
-// The address the Ports file names ("http://127.0.0.1:{php_port}").
-std::optional<std::string> address_from_ports_file(std::string_view text);
-// The lock file: tmp/kestavion.lock.
-Path installation_lock_file(const Path& install_root);
 // The name under which the owner of an installation takes stop requests from
 // other processes (see platform/signals.h).
 std::string stop_request_name(const Path& install_root);

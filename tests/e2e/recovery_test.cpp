@@ -6,7 +6,7 @@
 #include "foundation/child_processes.h"
 #include "foundation/ports.h"
 #include "platform/system.h"
-#include "shell/headless_shell.h"
+#include "shell/splash_view.h"
 #include "shell/install_tree.h"
 #include "supervision/supervisor.h"
 #include "supervision/http_ready.h"
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class QuietShell final : public Shell {
+class QuietShell final : public SplashView {
  public:
   void eval_in_splash(std::string) override {}
   std::expected<void, std::string> create_main_window(const std::string&) override { return {}; }

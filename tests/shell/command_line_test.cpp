@@ -78,17 +78,6 @@ TEST(CommandLineValues, CarryTheirArguments) {
     EXPECT_NE(text.find(o), std::string::npos) << o;
 }
 
-TEST(PortsFile, ReadsTheThreeNumbers) {
-  auto p = parse_ports_file("{\n  \"php_port\": 49153,\n  \"db_port\": 49152,\n  \"pid\": 4242\n}\n");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->php_port, 49153);
-  EXPECT_EQ(p->db_port, 49152);
-  EXPECT_EQ(p->pid, 4242u);
-  EXPECT_FALSE(parse_ports_file("{\"php_port\": 70000, \"db_port\": 1, \"pid\": 1}"));
-  EXPECT_FALSE(parse_ports_file("{\"php_port\": 80, \"pid\": 1}"));
-  EXPECT_FALSE(parse_ports_file(""));
-}
-
 TEST(Progress, BarAndLines) {
   EXPECT_EQ(progress_percent(0, 0), 0);
   EXPECT_EQ(progress_percent(50, 200), 25);

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "shell/shell.h"
+#include "shell/splash_view.h"
 #include "shell/stage_protocol.h"
 
 namespace kv {
@@ -12,7 +12,7 @@ namespace {
 
 // A view whose splash page is not there yet: scripts evaluated now are lost,
 // as in a window whose page has not run its script.
-class LatePage final : public Shell {
+class LatePage final : public SplashView {
  public:
   void eval_in_splash(std::string script) override {
     std::lock_guard l(m);

@@ -3,10 +3,11 @@
 #include <mutex>
 
 #include "foundation/child_processes.h"
+#include "foundation/ports_file.h"
 #include "platform/net.h"
 #include "platform/os.h"
 #include "platform/process.h"
-#include "shell/shell.h"
+#include "shell/splash_view.h"
 #include "shell/stage_protocol.h"
 #include "supervision/startup_sequence.h"
 #include "platform/private_dir.h"
@@ -19,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records every script and window request of the sequence.
-class RecordingShell final : public Shell {
+class RecordingShell final : public SplashView {
  public:
   void eval_in_splash(std::string script) override {
     std::lock_guard l(m);
@@ -36,14 +37,14 @@ class RecordingShell final : public Shell {
       std::lock_guard l(m);
       first_runs.push_back(first);
     }
-    Shell::report_attempt(first);
+    SplashView::report_attempt(first);
   }
   void report_failure(const StartupFailure& f) override {
     {
       std::lock_guard l(m);
       failures.push_back(f);
     }
-    Shell::report_failure(f);
+    SplashView::report_failure(f);
   }
   std::mutex m;
   std::vector<bool> first_runs;
@@ -166,9 +167,7 @@ TEST(Preflight, WriteFailureMessagesEndWithTheirAdvice) {
       << r.error();
 }
 
-TEST(StartupTexts, PortsFileAndExitStatus) {
-  EXPECT_EQ(ports_file_text(49731, 49152, 4242),
-            "{\n  \"php_port\": 49731,\n  \"db_port\": 49152,\n  \"pid\": 4242\n}\n");
+TEST(StartupTexts, ExitStatus) {
   EXPECT_EQ(describe_exit_status(3), "exit code: 3");
   EXPECT_EQ(describe_exit_status(0), "exit code: 0");
   EXPECT_EQ(describe_exit_status(0xC0000005u), "exit code: 0xc0000005");

@@ -7,7 +7,7 @@
 #include "foundation/child_processes.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "shell/shell.h"
+#include "shell/splash_view.h"
 #include "supervision/supervisor.h"
 #include "support/temp_dir.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingView final : public Shell {
+class RecordingView final : public SplashView {
  public:
   void eval_in_splash(std::string) override {}
   std::expected<void, std::string> create_main_window(const std::string& address) override {
@@ -25,7 +25,7 @@ class RecordingView final : public Shell {
     return {};
   }
   void report_attempt(bool first) override {
-    Shell::report_attempt(first);
+    SplashView::report_attempt(first);
     std::lock_guard l(m);
     attempts.push_back(splash_state().attempt);
   }
@@ -34,7 +34,7 @@ class RecordingView final : public Shell {
       std::lock_guard l(m);
       failures.push_back(f.kind);
     }
-    Shell::report_failure(f);
+    SplashView::report_failure(f);
   }
   std::mutex m;
   std::vector<int> attempts;

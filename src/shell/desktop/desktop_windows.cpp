@@ -13,8 +13,9 @@
 #include "shell/app_config.h"
 #include "shell/desktop_assets.h"
 #include "shell/diagnose.h"
+#include "shell/exit_status.h"
 #include "shell/splash_page.h"
-#include "shell/headless_shell.h"
+#include "shell/splash_view.h"
 #include "shell/navigation.h"
 #include "shell/printing.h"
 #include "foundation/settings.h"
@@ -104,7 +105,7 @@ std::expected<void, std::string> create_main_window(const wv::App& app, const st
 }
 
 // The startup sequence's view of the windows.
-class DesktopShell final : public Shell {
+class DesktopShell final : public SplashView {
  public:
   DesktopShell(wv::App app, wv::Window splash, std::chrono::milliseconds delay, Path root, const Supervisor& owner,
                PrintSettings printing)

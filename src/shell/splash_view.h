@@ -1,10 +1,9 @@
 // The start-up's view shown through the splash page: stage reports become
-// scripts of the stage protocol evaluated in the splash window. The shell
+// scripts of the stage protocol evaluated in the splash window. The view
 // keeps what the page should show for the current attempt and hands all of
 // it to the page whenever the page has (re)loaded, so nothing sent before
 // the page's script ran is lost. The desktop shell implements eval_in_splash
-// and the main window with real windows, the headless shell with console
-// lines, tests with a recorder.
+// and the main window with real windows, tests with a recorder.
 #pragma once
 
 #include <expected>
@@ -19,7 +18,7 @@
 
 namespace kv {
 
-class Shell : public SplashSink, public StartupView {
+class SplashView : public SplashSink, public StartupView {
  public:
   void report_attempt(bool first_run) override;
   void report_stage(std::string_view name) override;

@@ -1,8 +1,8 @@
-#include "shell/shell.h"
+#include "shell/splash_view.h"
 
 namespace kv {
 
-void Shell::report_attempt(bool first_run) {
+void SplashView::report_attempt(bool first_run) {
   std::lock_guard lk(m_);
   const int number = state_.attempt + 1;
   state_ = SplashState{};
@@ -11,13 +11,13 @@ void Shell::report_attempt(bool first_run) {
   eval_in_splash(attempt_script(first_run, number));
 }
 
-void Shell::report_stage(std::string_view name) {
+void SplashView::report_stage(std::string_view name) {
   std::lock_guard lk(m_);
   state_.stages.emplace_back(name);
   eval_in_splash(stage_script(name));
 }
 
-void Shell::report_failure(const StartupFailure& failure) {
+void SplashView::report_failure(const StartupFailure& failure) {
   std::string last_stage;
   {
     std::lock_guard lk(m_);
@@ -30,29 +30,29 @@ void Shell::report_failure(const StartupFailure& failure) {
   eval_in_splash(failure_script(page));
 }
 
-void Shell::report_ready(std::string_view address) {
+void SplashView::report_ready(std::string_view address) {
   std::lock_guard lk(m_);
   state_.ready_address = std::string(address);
   eval_in_splash(ready_script(address));
 }
 
-void Shell::report_notice(std::string_view text) {
+void SplashView::report_notice(std::string_view text) {
   std::lock_guard lk(m_);
   state_.notice = std::string(text);
   eval_in_splash(notice_script(text));
 }
 
-void Shell::splash_page_loaded() {
+void SplashView::splash_page_loaded() {
   std::lock_guard lk(m_);
   eval_in_splash(splash_replay_script(state_));
 }
 
-SplashState Shell::splash_state() const {
+SplashState SplashView::splash_state() const {
   std::lock_guard lk(m_);
   return state_;
 }
 
-PageFailure Shell::page_failure(const StartupFailure& failure, std::string_view last_stage) {
+PageFailure SplashView::page_failure(const StartupFailure& failure, std::string_view last_stage) {
   PageFailure p;
   p.kind = failure.kind;
   p.message = failure.message;
