@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "platform/net.h"
+#include "platform/portable/socket_primitives.h"
 #include "platform/win32/net_win32.h"
 #include "platform/win32/win32_util.h"
 
@@ -63,19 +64,9 @@ bool set_timeout(int fd, int option, std::chrono::milliseconds t) {
 
 }  // namespace
 
-TcpStream::~TcpStream() { close(); }
-TcpStream::TcpStream(TcpStream&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-TcpStream& TcpStream::operator=(TcpStream&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-void TcpStream::close() {
-  if (fd_ != -1) ::closesocket(int_to_socket(fd_));
-  fd_ = -1;
-}
+namespace sys {
+void close_socket(int fd) { ::closesocket(int_to_socket(fd)); }
+}  // namespace sys
 
 std::expected<TcpStream, std::string> TcpStream::connect(Endpoint to, std::chrono::milliseconds timeout) {
   auto made = win32::new_socket(SOCK_STREAM, IPPROTO_TCP);
@@ -111,36 +102,11 @@ std::expected<std::size_t, std::string> TcpStream::send_some(std::string_view da
   return static_cast<std::size_t>(n);
 }
 
-std::expected<void, std::string> TcpStream::send_all(std::string_view data) {
-  while (!data.empty()) {
-    auto n = send_some(data);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected("send: wrote nothing");
-    data.remove_prefix(*n);
-  }
-  return {};
-}
-
 std::expected<std::size_t, std::string> TcpStream::recv_some(char* buf, std::size_t len) {
   const int want = static_cast<int>(std::min<std::size_t>(len, 1u << 30));
   const int n = ::recv(int_to_socket(fd_), buf, want, 0);
   if (n == SOCKET_ERROR) return std::unexpected(wsa_error_text("recv"));
   return static_cast<std::size_t>(n);
-}
-
-TcpListener::~TcpListener() { close(); }
-TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
-TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-    port_ = o.port_;
-  }
-  return *this;
-}
-void TcpListener::close() {
-  if (fd_ != -1) ::closesocket(int_to_socket(fd_));
-  fd_ = -1;
 }
 
 std::expected<TcpListener, std::string> TcpListener::bind(Endpoint at, bool reuse_addr) {
