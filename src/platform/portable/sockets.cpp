@@ -12,15 +12,19 @@ void close_fd(int& fd) {
   if (fd != -1) sys::close_socket(std::exchange(fd, -1));
 }
 
+// A move: `fd` gives up its own socket and takes over `from`'s.
+void take_over(int& fd, int& from) {
+  if (&fd == &from) return;
+  close_fd(fd);
+  fd = std::exchange(from, -1);
+}
+
 }  // namespace
 
 TcpStream::~TcpStream() { close(); }
 TcpStream::TcpStream(TcpStream&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
 TcpStream& TcpStream::operator=(TcpStream&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-  }
+  take_over(fd_, o.fd_);
   return *this;
 }
 void TcpStream::close() { close_fd(fd_); }
@@ -38,11 +42,8 @@ std::expected<void, std::string> TcpStream::send_all(std::string_view data) {
 TcpListener::~TcpListener() { close(); }
 TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
 TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-    port_ = o.port_;
-  }
+  if (this != &o) port_ = o.port_;
+  take_over(fd_, o.fd_);
   return *this;
 }
 void TcpListener::close() { close_fd(fd_); }
@@ -50,10 +51,7 @@ void TcpListener::close() { close_fd(fd_); }
 UdpSocket::~UdpSocket() { close(); }
 UdpSocket::UdpSocket(UdpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
 UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-  }
+  take_over(fd_, o.fd_);
   return *this;
 }
 void UdpSocket::close() { close_fd(fd_); }

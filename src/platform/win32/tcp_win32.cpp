@@ -62,6 +62,18 @@ bool set_timeout(int fd, int option, std::chrono::milliseconds t) {
   return ::setsockopt(int_to_socket(fd), SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
 }
 
+// Binds `s` to `at` and listens: the port bound (the assigned one for port 0).
+std::expected<std::uint16_t, std::string> bind_and_listen(SOCKET s, Endpoint at, int backlog) {
+  sockaddr_in sa = win32::to_sockaddr(at);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(wsa_error_text("bind"));
+  if (::listen(s, backlog) != 0) return std::unexpected(wsa_error_text("listen"));
+  sockaddr_in local{};
+  int len = sizeof local;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    return std::unexpected(wsa_error_text("getsockname"));
+  return win32::from_sockaddr(local).port;
+}
+
 }  // namespace
 
 namespace sys {
@@ -119,14 +131,9 @@ std::expected<TcpListener, std::string> TcpListener::bind(Endpoint at, bool reus
   if (!made) return std::unexpected(made.error());
   TcpListener l;
   l.fd_ = socket_to_int(*made);
-  sockaddr_in sa = win32::to_sockaddr(at);
-  if (::bind(*made, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(wsa_error_text("bind"));
-  if (::listen(*made, 128) != 0) return std::unexpected(wsa_error_text("listen"));
-  sockaddr_in local{};
-  int len = sizeof local;
-  if (::getsockname(*made, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-    return std::unexpected(wsa_error_text("getsockname"));
-  l.port_ = ntohs(local.sin_port);
+  auto port = bind_and_listen(*made, at, 128);
+  if (!port) return std::unexpected(port.error());
+  l.port_ = *port;
   return l;
 }
 
@@ -155,14 +162,7 @@ std::expected<std::uint16_t, std::string> probe_listen_loopback(std::uint16_t po
   } closer{*made};
   BOOL on = TRUE;
   ::setsockopt(*made, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  sockaddr_in sa = win32::to_sockaddr({Ipv4::loopback(), port});
-  if (::bind(*made, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(wsa_error_text("bind"));
-  if (::listen(*made, 1) != 0) return std::unexpected(wsa_error_text("listen"));
-  sockaddr_in local{};
-  int len = sizeof local;
-  if (::getsockname(*made, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-    return std::unexpected(wsa_error_text("getsockname"));
-  return ntohs(local.sin_port);
+  return bind_and_listen(*made, {Ipv4::loopback(), port}, 1);
 }
 
 }  // namespace kv::platform
