@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/portable/process_primitives.h"
+#include "platform/posix/proc_text.h"
 #include "platform/process_table.h"
 #include "platform/system.h"
 
@@ -28,18 +29,7 @@ std::vector<ProcessInfo> list_processes() {
     std::error_code ec;
     info.exe = std::filesystem::read_symlink(base + "/exe", ec);
     if (ec) info.exe.clear();
-    if (auto cmd = read_file(base + "/cmdline")) {
-      std::string arg;
-      for (char c : *cmd) {
-        if (c == '\0') {
-          info.args.push_back(arg);
-          arg.clear();
-        } else {
-          arg.push_back(c);
-        }
-      }
-      if (!arg.empty()) info.args.push_back(arg);
-    }
+    if (auto cmd = read_file(base + "/cmdline")) info.args = posix::split_cmdline(*cmd);
     if (info.exe.empty() && info.args.empty()) continue;
     list.push_back(std::move(info));
   }
@@ -63,48 +53,18 @@ bool process_running(std::uint32_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
   // A zombie has ended: it only waits for its parent to collect it.
   auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat) {
-    auto close = stat->rfind(')');
-    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') return false;
-  }
-  return true;
+  return !(stat && posix::stat_shows_zombie(*stat));
 }
 
 }  // namespace sys
 
-namespace {
-// Socket inodes listening on `port` in one /proc/net/tcp* table.
-void listening_inodes(const std::string& table, std::uint16_t port, std::vector<std::string>& inodes) {
-  auto text = read_file(table);
-  if (!text) return;
-  std::size_t pos = text->find('\n');  // header
-  while (pos != std::string::npos && pos + 1 < text->size()) {
-    const std::size_t next = text->find('\n', pos + 1);
-    const std::string line = text->substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
-    pos = next;
-    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-    std::vector<std::string> f;
-    std::size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && line[i] == ' ') ++i;
-      std::size_t j = i;
-      while (j < line.size() && line[j] != ' ') ++j;
-      if (j > i) f.push_back(line.substr(i, j - i));
-      i = j;
-    }
-    if (f.size() < 10 || f[3] != "0A") continue;  // 0A: LISTEN
-    const auto colon = f[1].rfind(':');
-    if (colon == std::string::npos) continue;
-    if (std::strtoul(f[1].c_str() + colon + 1, nullptr, 16) != port) continue;
-    inodes.push_back("socket:[" + f[9] + "]");
-  }
-}
-}  // namespace
-
 std::optional<std::uint32_t> tcp_listener_pid(std::uint16_t port) {
   std::vector<std::string> inodes;
-  listening_inodes("/proc/net/tcp", port, inodes);
-  listening_inodes("/proc/net/tcp6", port, inodes);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (auto text = read_file(table)) {
+      for (auto& link : posix::listening_socket_links(*text, port)) inodes.push_back(std::move(link));
+    }
+  }
   if (inodes.empty()) return std::nullopt;
   DIR* d = ::opendir("/proc");
   if (!d) return std::nullopt;

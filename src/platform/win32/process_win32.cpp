@@ -322,7 +322,7 @@ class InputFeeder {
   InputFeeder& operator=(const InputFeeder&) = delete;
 
   // Whether the last piece is written (or could not be: the child stopped
-  // reading, see failed()).
+  // reading, see failure()).
   bool idle() {
     std::lock_guard<std::mutex> lock(m_);
     return !busy_;
