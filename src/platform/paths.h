@@ -5,15 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os.h"
+
 namespace kv::platform {
 
-#ifdef _WIN32
-inline constexpr std::string_view kExecutableSuffix = ".exe";
-inline constexpr char kPathSeparator = '\\';
-#else
-inline constexpr std::string_view kExecutableSuffix = "";
-inline constexpr char kPathSeparator = '/';
-#endif
+inline constexpr std::string_view kExecutableSuffix = executable_suffix(this_os());
+inline constexpr char kPathSeparator = path_separator(this_os());
 
 // A path from UTF-8 text. A path built from a plain std::string reads it in
 // the C library's narrow encoding on Windows, which is not UTF-8: every path

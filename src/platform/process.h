@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process_table.h"  // the other processes of this machine
+
 namespace kv::platform {
 
 // `pipe`: a pipe whose writing end the caller gets (Process::stdin_pipe) and
@@ -105,9 +107,6 @@ class Process {
   void close_stdin();
 
  private:
-  friend std::expected<Process, std::string> spawn(const std::filesystem::path&,
-                                                   const std::vector<std::string>&,
-                                                   const LaunchOptions&);
   friend struct ProcessAccess;
   long pid_ = -1;
   std::intptr_t handle_ = 0;  // the system's process handle, where it has one
@@ -167,25 +166,5 @@ void lower_current_thread_priority();
 
 // The process-wide lock every launch holds while its stream ends exist.
 std::mutex& process_creation_lock();
-
-// --- Other processes of this machine -------------------------------------
-
-struct ProcessInfo {
-  std::uint32_t pid = 0;
-  std::filesystem::path exe;       // empty when it cannot be read
-  std::vector<std::string> args;   // argv, empty when it cannot be read
-};
-
-// Processes of this user (all, when run as root) that can be inspected.
-std::vector<ProcessInfo> list_processes();
-// Forcibly ends a process by id. Not an error when it is already gone.
-std::expected<void, std::string> kill_pid(std::uint32_t pid);
-// Asks a process to end (it may clean up first). Not an error when it is gone.
-std::expected<void, std::string> request_termination(std::uint32_t pid);
-bool pid_alive(std::uint32_t pid);
-// The process listening on TCP port `port` of the loopback or any address,
-// when the system shows it to this user; nullopt when none is seen.
-std::optional<std::uint32_t> tcp_listener_pid(std::uint16_t port);
-std::uint32_t current_pid();
 
 }  // namespace kv::platform

@@ -6,6 +6,7 @@
 #include "foundation/user_folders.h"
 #include "foundation/server_log.h"
 #include "platform/module.h"
+#include "platform/os.h"
 #include "platform/system.h"
 #include "shell/window_attributes.h"
 
@@ -43,11 +44,7 @@ WindowBackend window_backend_for(std::optional<std::string_view> setting, bool w
 }
 
 WindowBackend window_backend() {
-#ifdef _WIN32
-  constexpr bool windows_build = true;
-#else
-  constexpr bool windows_build = false;
-#endif
+  constexpr bool windows_build = platform::this_os() == platform::OsFamily::windows;
   const auto setting = platform::env_text("KESTAVION_WINDOW");
   return window_backend_for(setting ? std::optional<std::string_view>(*setting) : std::nullopt, windows_build);
 }

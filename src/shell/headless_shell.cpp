@@ -2,6 +2,7 @@
 
 #include "foundation/runtime_env.h"
 #include "foundation/server_log.h"
+#include "platform/os.h"
 #include "platform/service_notify.h"
 #include "platform/signals.h"
 #include "platform/system.h"
@@ -38,16 +39,13 @@ void ConsoleView::report_notice(std::string_view text) { console_err(text); }
 
 bool headless_requested() {
   if (env_flag("KESTAVION_HEADLESS")) return true;
-#ifdef _WIN32
   // Every Windows session has a desktop to show windows on.
-  return false;
-#else
+  if (platform::this_os() == platform::OsFamily::windows) return false;
   auto nonempty = [](const char* name) {
     auto v = platform::env_raw(name);
     return v && !v->empty();
   };
   return !nonempty("DISPLAY") && !nonempty("WAYLAND_DISPLAY");
-#endif
 }
 
 int run_headless(const Path& root, Backend backend, SupervisorOptions options) {

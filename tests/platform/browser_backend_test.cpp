@@ -356,11 +356,11 @@ TEST(PipeSwitches, DescriptorsOnPosixHandleValuesOnWindows) {
 
 TEST(BrowserLookup, CandidatesInOrderPerSystem) {
   using Kind = BrowserCandidate::Kind;
-  const auto posix = browser_candidates(HostSystem::posix, [](const std::string&) { return std::nullopt; });
+  const auto posix = browser_candidates(OsFamily::posix, [](const std::string&) { return std::nullopt; });
   EXPECT_EQ(posix, (std::vector<BrowserCandidate>{{Kind::on_path, "chromium"},
                                                    {Kind::on_path, "google-chrome"},
                                                    {Kind::on_path, "microsoft-edge"}}));
-  const auto windows = browser_candidates(HostSystem::windows, [](const std::string& name) -> std::optional<std::string> {
+  const auto windows = browser_candidates(OsFamily::windows, [](const std::string& name) -> std::optional<std::string> {
     if (name == "ProgramFiles(x86)") return "C:\\Program Files (x86)";
     if (name == "LOCALAPPDATA") return "C:\\Users\\u\\AppData\\Local\\";
     return std::nullopt;  // ProgramFiles unset: its folders are left out

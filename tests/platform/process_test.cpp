@@ -169,6 +169,29 @@ TEST(Spawn, ReleasingTheRecordLeavesTheProcessRunning) {
   EXPECT_FALSE(pid_alive(pid));
 }
 
+// Pid 0 names no process: every call says so and touches nothing. A process
+// that is gone (collected) is no error to end or to ask to end.
+TEST(ProcessTable, PidZeroIsNoProcessAndAGoneProcessIsNoError) {
+  const auto killed = kill_pid(0);
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error(), "no process");
+  const auto asked = request_termination(0);
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error(), "no process");
+  EXPECT_FALSE(pid_alive(0));
+
+  auto p = spawn(kChild, {"exit:0"}, LaunchOptions{});
+  ASSERT_TRUE(p) << p.error();
+  const std::uint32_t pid = p->pid();
+  ASSERT_TRUE(p->wait());
+  EXPECT_FALSE(pid_alive(pid));
+  EXPECT_TRUE(kill_pid(pid));
+  EXPECT_TRUE(request_termination(pid));
+  // The record of an ended child still answers: killing it is a success.
+  EXPECT_TRUE(p->kill());
+  EXPECT_FALSE(Process().kill());
+}
+
 TEST(Run, ConcurrentLaunchesKeepTheirOwnStreams) {
   std::vector<std::thread> threads;
   std::vector<std::string> results(8);

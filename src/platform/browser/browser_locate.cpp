@@ -8,18 +8,10 @@
 
 namespace kv::platform::webview::browser {
 
-HostSystem native_host_system() {
-#ifdef _WIN32
-  return HostSystem::windows;
-#else
-  return HostSystem::posix;
-#endif
-}
-
-std::vector<BrowserCandidate> browser_candidates(HostSystem system, const EnvReader& env) {
+std::vector<BrowserCandidate> browser_candidates(OsFamily system, const EnvReader& env) {
   using Kind = BrowserCandidate::Kind;
   std::vector<BrowserCandidate> out;
-  if (system == HostSystem::posix) {
+  if (system == OsFamily::posix) {
     for (const char* name : {"chromium", "google-chrome", "microsoft-edge"}) out.push_back({Kind::on_path, name});
     return out;
   }
@@ -66,10 +58,10 @@ bool is_file(const std::filesystem::path& p) {
   return std::filesystem::is_regular_file(p, ec);
 }
 
-std::optional<std::filesystem::path> on_path(const std::string& name, HostSystem system) {
+std::optional<std::filesystem::path> on_path(const std::string& name, OsFamily system) {
   const auto path = env_raw("PATH");
   if (!path) return std::nullopt;
-  const char sep = system == HostSystem::windows ? ';' : ':';
+  const char sep = system == OsFamily::windows ? ';' : ':';
   std::size_t start = 0;
   while (start <= path->size()) {
     std::size_t end = path->find(sep, start);
@@ -91,7 +83,7 @@ std::expected<std::filesystem::path, std::string> locate_browser(const std::opti
     if (is_file(*wanted)) return *wanted;
     return std::unexpected("the browser " + wanted->string() + " does not exist");
   }
-  const HostSystem system = native_host_system();
+  constexpr OsFamily system = this_os();
   const auto candidates = browser_candidates(system, [](const std::string& name) { return env_text(name); });
   for (const auto& c : candidates) {
     std::optional<std::filesystem::path> found;

@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace kv::platform::webview::browser {
+#include "platform/os.h"
 
-enum class HostSystem { posix, windows };
-HostSystem native_host_system();
+namespace kv::platform::webview::browser {
 
 struct BrowserCandidate {
   enum class Kind {
@@ -32,7 +31,7 @@ struct BrowserCandidate {
 // variable (nullopt or empty: unset); folders under unset variables are
 // left out.
 using EnvReader = std::function<std::optional<std::string>(const std::string&)>;
-std::vector<BrowserCandidate> browser_candidates(HostSystem system, const EnvReader& env);
+std::vector<BrowserCandidate> browser_candidates(OsFamily system, const EnvReader& env);
 
 // The failure text naming what was looked for.
 std::string browser_not_found_message(const std::vector<BrowserCandidate>& tried);

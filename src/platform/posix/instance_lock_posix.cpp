@@ -7,61 +7,49 @@
 #include <utility>
 
 #include "platform/instance_lock.h"
+#include "platform/portable/instance_lock_primitives.h"
+#include "platform/posix/fd.h"
 #include "platform/posix/posix_util.h"
 
 namespace kv::platform {
 
-InstanceLock::~InstanceLock() { release(); }
+namespace sys {
 
-InstanceLock::InstanceLock(InstanceLock&& o) noexcept : handle_(std::exchange(o.handle_, kNone)) {}
+// Closing the descriptor drops the flock.
+void drop_instance_claim(std::intptr_t claim) { ::close(static_cast<int>(claim)); }
 
-InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
-  if (this != &o) {
-    release();
-    handle_ = std::exchange(o.handle_, kNone);
-  }
-  return *this;
-}
-
-void InstanceLock::release() {
-  if (handle_ == kNone) return;
-  // Closing the descriptor drops the flock.
-  ::close(static_cast<int>(handle_));
-  handle_ = kNone;
-}
+}  // namespace sys
 
 std::expected<InstanceLock, InstanceLockFailure> try_acquire_instance_lock(const std::filesystem::path& lock_file) {
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
+  posix::Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd)
     return std::unexpected(InstanceLockFailure{InstanceLockError::unavailable, posix::errno_text("open", errno)});
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    ::close(fd);
     if (err == EWOULDBLOCK)
       return std::unexpected(InstanceLockFailure{InstanceLockError::held_elsewhere, "held by another process"});
     return std::unexpected(InstanceLockFailure{InstanceLockError::unavailable, posix::errno_text("flock", err)});
   }
   // Who holds it, for a later stop request; the claim stands without it.
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0) {
-    ssize_t ignored = ::pwrite(fd, pid.data(), pid.size(), 0);
+  if (::ftruncate(fd.get(), 0) == 0) {
+    ssize_t ignored = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
     (void)ignored;
   }
   InstanceLock lock;
-  lock.handle_ = fd;
+  lock.handle_ = fd.release();
   return lock;
 }
 
 std::optional<std::uint32_t> instance_lock_holder(const std::filesystem::path& lock_file) {
-  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  const posix::Fd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
   char buf[32];
-  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  ::close(fd);
+  const ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
   if (n <= 0) return std::nullopt;
   std::uint64_t v = 0;
   ssize_t i = 0;

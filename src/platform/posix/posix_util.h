@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/net.h"
+#include "platform/portable/ipv4_sockaddr.h"
 
 namespace kv::platform::posix {
 
@@ -16,16 +17,7 @@ inline std::string errno_text(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
 }
 
-inline sockaddr_in to_sockaddr(Endpoint e) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(e.port);
-  sa.sin_addr.s_addr = htonl(e.addr.value);
-  return sa;
-}
-
-inline Endpoint from_sockaddr(const sockaddr_in& sa) {
-  return Endpoint{Ipv4{ntohl(sa.sin_addr.s_addr)}, ntohs(sa.sin_port)};
-}
+inline sockaddr_in to_sockaddr(Endpoint e) { return portable::to_sockaddr_in<sockaddr_in>(e, AF_INET); }
+inline Endpoint from_sockaddr(const sockaddr_in& sa) { return portable::from_sockaddr_in(sa); }
 
 }  // namespace kv::platform::posix

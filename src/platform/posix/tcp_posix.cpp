@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/net.h"
+#include "platform/portable/socket_primitives.h"
 #include "platform/posix/posix_util.h"
 
 namespace kv::platform {
@@ -42,19 +43,9 @@ int poll_one(int fd, short events, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-TcpStream::~TcpStream() { close(); }
-TcpStream::TcpStream(TcpStream&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-TcpStream& TcpStream::operator=(TcpStream&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-void TcpStream::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+namespace sys {
+void close_socket(int fd) { ::close(fd); }
+}  // namespace sys
 
 std::expected<TcpStream, std::string> TcpStream::connect(Endpoint to, std::chrono::milliseconds timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -96,16 +87,6 @@ std::expected<std::size_t, std::string> TcpStream::send_some(std::string_view da
   }
 }
 
-std::expected<void, std::string> TcpStream::send_all(std::string_view data) {
-  while (!data.empty()) {
-    auto n = send_some(data);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected("send: wrote nothing");
-    data.remove_prefix(*n);
-  }
-  return {};
-}
-
 std::expected<std::size_t, std::string> TcpStream::recv_some(char* buf, std::size_t len) {
   for (;;) {
     ssize_t n = ::recv(fd_, buf, len, 0);
@@ -113,21 +94,6 @@ std::expected<std::size_t, std::string> TcpStream::recv_some(char* buf, std::siz
     if (errno == EINTR) continue;
     return std::unexpected(errno_text("recv", errno));
   }
-}
-
-TcpListener::~TcpListener() { close(); }
-TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
-TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-    port_ = o.port_;
-  }
-  return *this;
-}
-void TcpListener::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 std::expected<TcpListener, std::string> TcpListener::bind(Endpoint at, bool reuse_addr) {

@@ -22,19 +22,6 @@ std::string failure(const char* what, int err) {
 
 }  // namespace
 
-UdpSocket::~UdpSocket() { close(); }
-
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 std::expected<UdpSocket, std::string> UdpSocket::bind(Endpoint at) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(failure("socket", errno));
@@ -97,13 +84,6 @@ std::expected<Datagram, std::string> UdpSocket::recv_from(char* buf, std::size_t
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) return std::unexpected(std::string("recvfrom: timed out"));
     return std::unexpected(failure("recvfrom", err));
-  }
-}
-
-void UdpSocket::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/hash.h"
 #include "platform/instance_lock.h"
+#include "platform/portable/instance_lock_primitives.h"
 
 namespace kv::platform {
 
@@ -78,21 +79,10 @@ struct Claim {
 
 }  // namespace
 
-InstanceLock::~InstanceLock() { release(); }
+namespace sys {
 
-InstanceLock::InstanceLock(InstanceLock&& o) noexcept : handle_(std::exchange(o.handle_, kNone)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
-  if (this != &o) {
-    release();
-    handle_ = std::exchange(o.handle_, kNone);
-  }
-  return *this;
-}
-
-void InstanceLock::release() {
-  if (handle_ == kNone) return;
-  auto* claim = reinterpret_cast<Claim*>(handle_);
+void drop_instance_claim(std::intptr_t handle) {
+  auto* claim = reinterpret_cast<Claim*>(handle);
   {
     std::lock_guard<std::mutex> lock(held_mutex());
     held_names().erase(claim->name);
@@ -100,8 +90,9 @@ void InstanceLock::release() {
   // The last handle: the object, and with it the claim, is gone.
   ::CloseHandle(claim->object);
   delete claim;
-  handle_ = kNone;
 }
+
+}  // namespace sys
 
 std::expected<InstanceLock, InstanceLockFailure> try_acquire_instance_lock(const std::filesystem::path& lock_file) {
   const auto path = resolved_path(lock_file);

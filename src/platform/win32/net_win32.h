@@ -8,21 +8,13 @@
 #include <string>
 
 #include "platform/net.h"
+#include "platform/portable/ipv4_sockaddr.h"
 #include "platform/win32/win32_util.h"
 
 namespace kv::platform::win32 {
 
-inline sockaddr_in to_sockaddr(Endpoint e) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(e.port);
-  sa.sin_addr.s_addr = htonl(e.addr.value);
-  return sa;
-}
-
-inline Endpoint from_sockaddr(const sockaddr_in& sa) {
-  return Endpoint{Ipv4{ntohl(sa.sin_addr.s_addr)}, ntohs(sa.sin_port)};
-}
+inline sockaddr_in to_sockaddr(Endpoint e) { return portable::to_sockaddr_in<sockaddr_in>(e, AF_INET); }
+inline Endpoint from_sockaddr(const sockaddr_in& sa) { return portable::from_sockaddr_in(sa); }
 
 inline std::string wsa_error_text(const char* what) {
   return error_text(what, static_cast<DWORD>(::WSAGetLastError()));

@@ -3,10 +3,6 @@
 // nothing else, whatever else this process holds.
 #include "platform/win32/win32_util.h"  // <windows.h> first
 
-#include <iphlpapi.h>
-#include <tlhelp32.h>
-#include <winternl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,8 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/portable/process_primitives.h"
 #include "platform/process.h"
-#include "platform/system.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/launch_job.h"
 #include "platform/win32/win32_util.h"
@@ -34,13 +30,6 @@ using win32::Handle;
 using win32::handle_to_int;
 using win32::int_to_handle;
 using win32::last_error_text;
-
-void close_int_handle(int& h) {
-  if (h != -1) {
-    ::CloseHandle(int_to_handle(h));
-    h = -1;
-  }
-}
 
 HANDLE process_handle(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
 
@@ -176,94 +165,6 @@ struct AttributeList {
 
 }  // namespace
 
-std::mutex& process_creation_lock() {
-  static std::mutex m;
-  return m;
-}
-
-std::uint32_t current_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
-
-Process::~Process() { release(); }
-
-Process::Process(Process&& o) noexcept { *this = std::move(o); }
-
-Process& Process::operator=(Process&& o) noexcept {
-  if (this != &o) {
-    release();
-    pid_ = std::exchange(o.pid_, -1);
-    handle_ = std::exchange(o.handle_, 0);
-    in_ = std::exchange(o.in_, -1);
-    out_ = std::exchange(o.out_, -1);
-    err_ = std::exchange(o.err_, -1);
-    reaped_ = std::exchange(o.reaped_, false);
-    outside_job_ = std::exchange(o.outside_job_, false);
-    status_ = o.status_;
-  }
-  return *this;
-}
-
-void Process::release() {
-  close_int_handle(in_);
-  close_int_handle(out_);
-  close_int_handle(err_);
-  if (handle_ != 0) ::CloseHandle(process_handle(handle_));
-  handle_ = 0;
-  pid_ = -1;
-  reaped_ = false;
-}
-
-void Process::close_stdin() { close_int_handle(in_); }
-
-std::expected<void, std::string> Process::kill() {
-  if (pid_ <= 0 || handle_ == 0) return std::unexpected("no process");
-  if (reaped_) return {};
-  const HANDLE h = process_handle(handle_);
-  if (::TerminateProcess(h, 1)) return {};
-  const DWORD err = ::GetLastError();
-  // A process that has already ended cannot be terminated: that is success.
-  if (::WaitForSingleObject(h, 0) == WAIT_OBJECT_0) return {};
-  return std::unexpected(error_text("TerminateProcess", err));
-}
-
-namespace {
-std::expected<ExitCode, std::string> exit_code_of(HANDLE h) {
-  DWORD code = 0;
-  if (!::GetExitCodeProcess(h, &code)) return std::unexpected(last_error_text("GetExitCodeProcess"));
-  return static_cast<ExitCode>(code);
-}
-}  // namespace
-
-std::expected<ExitCode, std::string> Process::wait() {
-  if (pid_ <= 0 || handle_ == 0) return std::unexpected("no process");
-  close_stdin();
-  if (reaped_) return status_;
-  if (::WaitForSingleObject(process_handle(handle_), INFINITE) != WAIT_OBJECT_0)
-    return std::unexpected(last_error_text("WaitForSingleObject"));
-  auto code = exit_code_of(process_handle(handle_));
-  if (!code) return code;
-  reaped_ = true;
-  status_ = *code;
-  return status_;
-}
-
-std::expected<std::optional<ExitCode>, std::string> Process::wait_for(std::chrono::milliseconds limit) {
-  if (pid_ <= 0 || handle_ == 0) return std::unexpected("no process");
-  if (reaped_) return std::optional<ExitCode>(status_);
-  const auto ms = std::clamp<long long>(limit.count(), 0, INFINITE - 1);
-  const DWORD r = ::WaitForSingleObject(process_handle(handle_), static_cast<DWORD>(ms));
-  if (r == WAIT_TIMEOUT) return std::optional<ExitCode>();
-  if (r != WAIT_OBJECT_0) return std::unexpected(last_error_text("WaitForSingleObject"));
-  auto code = exit_code_of(process_handle(handle_));
-  if (!code) return std::unexpected(code.error());
-  reaped_ = true;
-  status_ = *code;
-  return std::optional<ExitCode>(status_);
-}
-
-std::expected<std::optional<ExitCode>, std::string> Process::try_wait() {
-  return wait_for(std::chrono::milliseconds(0));
-}
-
 std::expected<Process, std::string> spawn(const std::filesystem::path& program,
                                           const std::vector<std::string>& args,
                                           const LaunchOptions& options) {
@@ -389,75 +290,15 @@ std::expected<Process, std::string> spawn(const std::filesystem::path& program,
     ::ResumeThread(thread.get());
   }
 
-  Process p;
-  p.pid_ = static_cast<long>(pi.dwProcessId);
-  p.handle_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
-  p.outside_job_ = outside_job;
-  p.in_ = our_in ? handle_to_int(our_in.release()) : -1;
-  p.out_ = our_out ? handle_to_int(our_out.release()) : -1;
-  p.err_ = our_err ? handle_to_int(our_err.release()) : -1;
-  return p;
+  return ProcessAccess::make(static_cast<long>(pi.dwProcessId), reinterpret_cast<std::intptr_t>(pi.hProcess),
+                             our_in ? handle_to_int(our_in.release()) : -1,
+                             our_out ? handle_to_int(our_out.release()) : -1,
+                             our_err ? handle_to_int(our_err.release()) : -1, outside_job);
 }
 
 namespace win32 {
 void replace_launch_job_for_tests(HANDLE job) { job_for_tests.store(job); }
 }  // namespace win32
-
-struct ProcessAccess {
-  static int take_in(Process& p) { return std::exchange(p.in_, -1); }
-  static int take_out(Process& p) { return std::exchange(p.out_, -1); }
-  static int take_err(Process& p) { return std::exchange(p.err_, -1); }
-};
-
-namespace {
-
-void read_all(HANDLE h, std::string& sink) {
-  char buf[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(h, buf, sizeof buf, &got, nullptr) || got == 0) break;
-    sink.append(buf, got);
-  }
-}
-
-void write_all(HANDLE h, std::string_view data) {
-  while (!data.empty()) {
-    DWORD put = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
-    if (!::WriteFile(h, data.data(), want, &put, nullptr) || put == 0) break;
-    data.remove_prefix(put);
-  }
-}
-
-}  // namespace
-
-std::expected<RunResult, std::string> run(const std::filesystem::path& program,
-                                          const std::vector<std::string>& args,
-                                          const LaunchOptions& options) {
-  auto p = spawn(program, args, options);
-  if (!p) return std::unexpected(p.error());
-  RunResult r;
-  Handle in(int_to_handle(ProcessAccess::take_in(*p)));
-  Handle out(int_to_handle(ProcessAccess::take_out(*p)));
-  Handle err(int_to_handle(ProcessAccess::take_err(*p)));
-  {
-    // Anonymous pipes have no waiting on several at once: one thread per
-    // stream, so a child that fills one pipe never stalls on the other.
-    std::jthread feeder, err_reader;
-    if (in) {
-      feeder = std::jthread([&in, data = std::string_view(options.stdin_bytes)] {
-        write_all(in.get(), data);
-        in.reset();
-      });
-    }
-    if (err) err_reader = std::jthread([&] { read_all(err.get(), r.err); });
-    if (out) read_all(out.get(), r.out);
-  }
-  auto code = p->wait();
-  if (!code) return std::unexpected(code.error());
-  r.exit_code = *code;
-  return r;
-}
 
 namespace {
 
@@ -481,14 +322,21 @@ class InputFeeder {
   InputFeeder& operator=(const InputFeeder&) = delete;
 
   // Whether the last piece is written (or could not be: the child stopped
-  // reading, see failed()).
+  // reading, see failure()).
   bool idle() {
     std::lock_guard<std::mutex> lock(m_);
     return !busy_;
   }
-  bool failed() {
+  // The system's code for why the child's input could not be written (0:
+  // it could so far).
+  DWORD failure() {
     std::lock_guard<std::mutex> lock(m_);
-    return failed_;
+    return failure_;
+  }
+  // How many bytes were written since the last call.
+  std::size_t take_written() {
+    std::lock_guard<std::mutex> lock(m_);
+    return std::exchange(written_, 0);
   }
   void give(std::string_view piece) {
     {
@@ -529,18 +377,22 @@ class InputFeeder {
       if (stop.stop_requested()) break;
       std::string_view rest = piece_;
       lock.unlock();
-      bool ok = true;
+      DWORD failure = 0;
+      std::size_t written = 0;
       while (!rest.empty() && !stop.stop_requested()) {
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 20));
         DWORD put = 0;
         if (!::WriteFile(pipe_.get(), rest.data(), want, &put, nullptr) || put == 0) {
-          ok = false;  // the child stopped reading (it ended), or the write was cancelled
+          // The child stopped reading (it ended), or the write was cancelled.
+          failure = put == 0 && ::GetLastError() == ERROR_SUCCESS ? ERROR_NO_DATA : ::GetLastError();
           break;
         }
         rest.remove_prefix(put);
+        written += put;
       }
       lock.lock();
-      if (!ok) failed_ = true;
+      written_ += written;
+      if (failure != 0) failure_ = failure;
       busy_ = false;
       cv_.notify_all();
     }
@@ -553,292 +405,129 @@ class InputFeeder {
   std::condition_variable cv_;
   std::string_view piece_;
   bool busy_ = false;
-  bool failed_ = false;
+  std::size_t written_ = 0;
+  DWORD failure_ = 0;
   bool done_ = false;
   HANDLE thread_handle_ = nullptr;
   std::jthread thread_;  // last: it starts once everything above exists
 };
 
-enum class Drain { nothing, data, ended, refused };
-
-// Reads what a captured output holds now, without waiting for more.
-Drain drain_available(Handle& h, const std::function<bool(std::string_view)>& sink) {
-  if (!h) return Drain::nothing;
-  DWORD available = 0;
-  if (!::PeekNamedPipe(h.get(), nullptr, 0, nullptr, &available, nullptr)) {
-    h.reset();  // the child closed its end (ERROR_BROKEN_PIPE), or the pipe failed
-    return Drain::ended;
-  }
-  if (available == 0) return Drain::nothing;
-  char buf[65536];
-  DWORD got = 0;
-  if (!::ReadFile(h.get(), buf, std::min<DWORD>(available, sizeof buf), &got, nullptr) || got == 0) {
-    h.reset();
-    return Drain::ended;
-  }
-  if (sink && !sink(std::string_view(buf, got))) return Drain::refused;
-  return Drain::data;
-}
-
 }  // namespace
 
-ExchangeEnd exchange_with_child(Process& child, const PipeExchange& x) {
-  std::optional<InputFeeder> feeder;
-  if (x.next_input) {
-    Handle in(int_to_handle(ProcessAccess::take_in(child)));
-    if (in) feeder.emplace(std::move(in));
-  }
-  Handle out(int_to_handle(ProcessAccess::take_out(child)));
-  Handle err(int_to_handle(ProcessAccess::take_err(child)));
-  bool input_done = !feeder;
-  ExchangeEnd end = ExchangeEnd::outputs_ended;
-  // Anonymous pipes cannot be waited on: outputs are looked at every few
-  // milliseconds while nothing happens, at once while data flows.
-  const auto poll = std::max(std::chrono::milliseconds(1), x.poll);
-  auto idle_wait = std::chrono::milliseconds(1);
-  while (out || err || !input_done) {
-    if (x.stop_requested && x.stop_requested()) {
-      end = ExchangeEnd::stop_requested;
-      break;
-    }
-    bool progress = false;
-    if (!input_done && feeder->idle()) {
-      if (feeder->failed()) {
-        // The child stopped reading (it ended): its outputs and exit status tell why.
-        feeder->finish();
-        input_done = true;
-      } else {
-        std::string_view piece;
-        if (!x.next_input(piece)) {
-          end = ExchangeEnd::input_failed;
-          break;
-        }
-        if (piece.empty()) {
-          feeder->finish();  // end of input for the child
-          input_done = true;
-        } else {
-          feeder->give(piece);
-        }
-        progress = true;
-      }
-    }
-    bool refused = false;
-    for (auto [h, sink] : {std::pair{&out, &x.on_stdout}, std::pair{&err, &x.on_stderr}}) {
-      if (refused) break;
-      switch (drain_available(*h, *sink)) {
-        case Drain::nothing:
-          break;
-        case Drain::refused:
-          refused = true;
-          break;
-        case Drain::data:
-        case Drain::ended:
-          progress = true;
-          break;
-      }
-    }
-    if (refused) {
-      end = ExchangeEnd::sink_refused;
-      break;
-    }
-    if (progress) {
-      idle_wait = std::chrono::milliseconds(1);
-    } else {
-      if (!input_done) {
-        feeder->wait_idle(idle_wait);
-      } else {
-        std::this_thread::sleep_for(idle_wait);
-      }
-      idle_wait = std::min(idle_wait * 2, std::min(poll, std::chrono::milliseconds(16)));
-    }
-  }
-  if (feeder) feeder->finish();
-  return end;
+namespace sys {
+
+std::expected<void, OsError> kill_child(Child child) {
+  if (::TerminateProcess(process_handle(child.handle), 1)) return {};
+  return std::unexpected(OsError{"TerminateProcess", ::GetLastError()});
 }
+
+std::expected<std::optional<ExitCode>, OsError> wait_child(Child child,
+                                                           std::optional<std::chrono::milliseconds> limit) {
+  const HANDLE h = process_handle(child.handle);
+  const DWORD ms = limit ? static_cast<DWORD>(std::clamp<long long>(limit->count(), 0, INFINITE - 1)) : INFINITE;
+  const DWORD r = ::WaitForSingleObject(h, ms);
+  if (r == WAIT_TIMEOUT) return std::optional<ExitCode>();
+  if (r != WAIT_OBJECT_0) return std::unexpected(OsError{"WaitForSingleObject", ::GetLastError()});
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(h, &code)) return std::unexpected(OsError{"GetExitCodeProcess", ::GetLastError()});
+  return std::optional<ExitCode>(static_cast<ExitCode>(code));
+}
+
+void release_child(Child child) { ::CloseHandle(process_handle(child.handle)); }
+
+void close_pipe_end(int& end) {
+  if (end != -1) ::CloseHandle(int_to_handle(std::exchange(end, -1)));
+}
+
+// Anonymous pipes cannot be waited on, nor written without blocking: the
+// input is fed on a thread of its own, and the outputs are looked at every
+// few milliseconds while nothing happens.
+struct ChildPipes::State {
+  std::optional<InputFeeder> feeder;
+  Handle out, err;
+  // What PeekNamedPipe last found in each output; ended: the child closed it.
+  DWORD out_available = 0, err_available = 0;
+  bool out_ended = false, err_ended = false;
+};
+
+ChildPipes::ChildPipes(int in, int out, int err) : state_(std::make_unique<State>()) {
+  if (in != -1) state_->feeder.emplace(Handle(int_to_handle(in)));
+  state_->out.reset(out != -1 ? int_to_handle(out) : nullptr);
+  state_->err.reset(err != -1 ? int_to_handle(err) : nullptr);
+}
+
+ChildPipes::~ChildPipes() { close_input(); }
+
+bool ChildPipes::input_open() const { return state_->feeder.has_value(); }
+bool ChildPipes::output_open(Stream s) const { return static_cast<bool>(s == Stream::out ? state_->out : state_->err); }
+
+void ChildPipes::close_input() {
+  if (!state_->feeder) return;
+  state_->feeder->finish();
+  state_->feeder.reset();
+}
+
+namespace {
+// Whether an output has data or has ended.
+bool output_ready(const Handle& h, DWORD& available, bool& ended) {
+  if (!h) return false;
+  if (ended) return true;
+  if (!::PeekNamedPipe(h.get(), nullptr, 0, nullptr, &available, nullptr)) {
+    ended = true;  // the child closed its end (ERROR_BROKEN_PIPE), or the pipe failed
+    return true;
+  }
+  return available > 0;
+}
+}  // namespace
+
+std::expected<ChildPipes::Ready, OsError> ChildPipes::wait(std::chrono::milliseconds limit) {
+  State& s = *state_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto idle_wait = std::chrono::milliseconds(1);
+  for (;;) {
+    Ready ready;
+    ready.input = s.feeder && s.feeder->idle();
+    ready.out = output_ready(s.out, s.out_available, s.out_ended);
+    ready.err = output_ready(s.err, s.err_available, s.err_ended);
+    const auto now = std::chrono::steady_clock::now();
+    if (ready.input || ready.out || ready.err || now >= deadline) return ready;
+    const auto pause = std::min(idle_wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    if (s.feeder) {
+      s.feeder->wait_idle(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+    idle_wait = std::min(idle_wait * 2, std::chrono::milliseconds(16));
+  }
+}
+
+std::expected<std::size_t, OsError> ChildPipes::write_some(std::string_view data) {
+  InputFeeder& feeder = *state_->feeder;
+  if (!feeder.idle()) return 0;
+  if (const DWORD failure = feeder.failure(); failure != 0) return std::unexpected(OsError{"WriteFile", failure});
+  if (const std::size_t written = feeder.take_written(); written > 0) return written;
+  feeder.give(data);
+  return 0;
+}
+
+std::optional<std::size_t> ChildPipes::read_some(Stream stream, char* buf, std::size_t size) {
+  State& s = *state_;
+  Handle& h = stream == Stream::out ? s.out : s.err;
+  DWORD& available = stream == Stream::out ? s.out_available : s.err_available;
+  const bool ended = stream == Stream::out ? s.out_ended : s.err_ended;
+  DWORD got = 0;
+  if (ended || !::ReadFile(h.get(), buf, static_cast<DWORD>(std::min<std::size_t>({available, size, 1u << 20})), &got,
+                           nullptr) ||
+      got == 0) {
+    h.reset();
+    return std::nullopt;
+  }
+  available = 0;
+  return got;
+}
+
+}  // namespace sys
 
 void lower_current_thread_priority() { (void)::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
-
-// --- other processes -------------------------------------------------------
-
-namespace {
-
-// ProcessCommandLineInformation (Windows 8.1 and later): the command line of
-// a process opened for limited query access.
-constexpr int kProcessCommandLineInformation = 60;
-
-using QueryProcess = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
-
-QueryProcess query_process() {
-  static const QueryProcess query = [] {
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr ? reinterpret_cast<QueryProcess>(
-                                  reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryInformationProcess")))
-                            : nullptr;
-  }();
-  return query;
-}
-
-// The command line as the process got it, asked of the system (Windows 8.1
-// and later) with limited query access.
-std::optional<std::wstring> command_line_by_query(HANDLE h) {
-  const QueryProcess query = query_process();
-  if (query == nullptr) return std::nullopt;
-  ULONG size = 0;
-  const auto cls = static_cast<PROCESSINFOCLASS>(kProcessCommandLineInformation);
-  query(h, cls, nullptr, 0, &size);
-  if (size < sizeof(UNICODE_STRING) || size > (1u << 20)) return std::nullopt;
-  auto buf = std::make_unique<unsigned char[]>(size);
-  if (query(h, cls, buf.get(), size, &size) < 0) return std::nullopt;
-  const auto* us = reinterpret_cast<const UNICODE_STRING*>(buf.get());
-  if (us->Buffer == nullptr) return std::nullopt;
-  return std::wstring(us->Buffer, us->Length / sizeof(wchar_t));
-}
-
-// The same read from the process's own parameter block, for systems that do
-// not answer the query above (Wine among them). Needs read access to its
-// memory, which a process of the same user grants.
-std::optional<std::wstring> command_line_from_memory(DWORD pid) {
-  const QueryProcess query = query_process();
-  if (query == nullptr) return std::nullopt;
-  Handle h(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
-  if (!h) return std::nullopt;
-  PROCESS_BASIC_INFORMATION pbi{};
-  ULONG len = 0;
-  if (query(h.get(), ProcessBasicInformation, &pbi, sizeof pbi, &len) < 0 || pbi.PebBaseAddress == nullptr)
-    return std::nullopt;
-  PEB peb{};
-  RTL_USER_PROCESS_PARAMETERS params{};
-  if (!::ReadProcessMemory(h.get(), pbi.PebBaseAddress, &peb, sizeof peb, nullptr) ||
-      peb.ProcessParameters == nullptr ||
-      !::ReadProcessMemory(h.get(), peb.ProcessParameters, &params, sizeof params, nullptr))
-    return std::nullopt;
-  const USHORT bytes = params.CommandLine.Length;
-  if (params.CommandLine.Buffer == nullptr || bytes == 0) return std::nullopt;
-  std::wstring line(bytes / sizeof(wchar_t), L'\0');
-  if (!::ReadProcessMemory(h.get(), params.CommandLine.Buffer, line.data(), bytes, nullptr)) return std::nullopt;
-  return line;
-}
-
-std::vector<std::string> command_line_of(HANDLE h, DWORD pid) {
-  auto line = command_line_by_query(h);
-  if (!line) line = command_line_from_memory(pid);
-  if (!line) return {};
-  std::vector<std::string> args;
-  for (const auto& a : win32::split_command_line(*line)) args.push_back(win32::narrow(a));
-  return args;
-}
-
-}  // namespace
-
-std::vector<ProcessInfo> list_processes() {
-  std::vector<ProcessInfo> list;
-  Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap) return list;
-  PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  for (BOOL more = ::Process32FirstW(snap.get(), &e); more; more = ::Process32NextW(snap.get(), &e)) {
-    if (e.th32ProcessID == 0) continue;
-    Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
-    if (!h) continue;  // another user's, or a protected process
-    std::wstring image(32768, L'\0');
-    DWORD len = static_cast<DWORD>(image.size());
-    if (!::QueryFullProcessImageNameW(h.get(), 0, image.data(), &len)) continue;
-    image.resize(len);
-    // A path that is not Unicode text has no UTF-8 form to compare with.
-    if (!win32::valid_utf16(image)) continue;
-    ProcessInfo info;
-    info.pid = e.th32ProcessID;
-    info.exe = std::filesystem::path(image);
-    info.args = command_line_of(h.get(), e.th32ProcessID);
-    list.push_back(std::move(info));
-  }
-  return list;
-}
-
-std::expected<void, std::string> kill_pid(std::uint32_t pid) {
-  if (pid == 0) return std::unexpected("no process");
-  Handle h(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-  if (!h) {
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_INVALID_PARAMETER) return {};  // no such process
-    return std::unexpected(error_text("OpenProcess", err));
-  }
-  if (::TerminateProcess(h.get(), 1)) return {};
-  const DWORD err = ::GetLastError();
-  if (::WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0) return {};
-  return std::unexpected(error_text("TerminateProcess", err));
-}
-
-namespace {
-struct CloseRequest {
-  DWORD pid;
-  bool posted = false;
-};
-BOOL CALLBACK post_close(HWND wnd, LPARAM param) {
-  auto* req = reinterpret_cast<CloseRequest*>(param);
-  DWORD owner = 0;
-  ::GetWindowThreadProcessId(wnd, &owner);
-  if (owner == req->pid && ::GetWindow(wnd, GW_OWNER) == nullptr && ::IsWindowVisible(wnd)) {
-    if (::PostMessageW(wnd, WM_CLOSE, 0, 0)) req->posted = true;
-  }
-  return TRUE;
-}
-}  // namespace
-
-std::expected<void, std::string> request_termination(std::uint32_t pid) {
-  if (pid == 0) return std::unexpected("no process");
-  if (!pid_alive(pid)) return {};
-  // A windowed program is asked by closing its windows; a console program
-  // started in a process group of its own on this console gets Ctrl-Break.
-  CloseRequest req{pid};
-  ::EnumWindows(post_close, reinterpret_cast<LPARAM>(&req));
-  if (req.posted) return {};
-  if (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid)) return {};
-  return std::unexpected(last_error_text("GenerateConsoleCtrlEvent"));
-}
-
-bool pid_alive(std::uint32_t pid) {
-  if (pid == 0) return false;
-  Handle h(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED;  // there, but not ours to look at
-  return ::WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
-}
-
-std::optional<std::uint32_t> tcp_listener_pid(std::uint16_t port) {
-  // The system's TCP tables with each socket's owner; ports in network order.
-  // An owner of 0 (the idle process: never a listener) means it is not shown.
-  const DWORD want = ::htons(port);
-  for (ULONG family : {AF_INET, AF_INET6}) {
-    std::vector<unsigned char> buf;
-    DWORD size = 0;
-    DWORD r = ERROR_INSUFFICIENT_BUFFER;
-    for (int tries = 0; tries < 4 && r == ERROR_INSUFFICIENT_BUFFER; ++tries) {
-      buf.resize(size);
-      r = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, family,
-                                TCP_TABLE_OWNER_PID_LISTENER, 0);
-    }
-    if (r != NO_ERROR) continue;
-    if (family == AF_INET) {
-      const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
-      for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-        const auto& row = t->table[i];
-        const DWORD addr = ::ntohl(row.dwLocalAddr);
-        if ((row.dwLocalPort & 0xFFFF) == want && (addr == 0 || (addr >> 24) == 127) && row.dwOwningPid != 0)
-          return row.dwOwningPid;
-      }
-    } else {
-      const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
-      static const unsigned char any[16] = {};
-      static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-      for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-        const auto& row = t->table[i];
-        if ((row.dwLocalPort & 0xFFFF) == want && row.dwOwningPid != 0 &&
-            (std::memcmp(row.ucLocalAddr, any, 16) == 0 || std::memcmp(row.ucLocalAddr, loopback, 16) == 0))
-          return row.dwOwningPid;
-      }
-    }
-  }
-  return std::nullopt;
-}
 
 }  // namespace kv::platform

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "platform/net.h"
+#include "platform/portable/socket_primitives.h"
 #include "platform/win32/net_win32.h"
 #include "platform/win32/win32_util.h"
 
@@ -61,21 +62,23 @@ bool set_timeout(int fd, int option, std::chrono::milliseconds t) {
   return ::setsockopt(int_to_socket(fd), SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
 }
 
+// Binds `s` to `at` and listens: the port bound (the assigned one for port 0).
+std::expected<std::uint16_t, std::string> bind_and_listen(SOCKET s, Endpoint at, int backlog) {
+  sockaddr_in sa = win32::to_sockaddr(at);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(wsa_error_text("bind"));
+  if (::listen(s, backlog) != 0) return std::unexpected(wsa_error_text("listen"));
+  sockaddr_in local{};
+  int len = sizeof local;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    return std::unexpected(wsa_error_text("getsockname"));
+  return win32::from_sockaddr(local).port;
+}
+
 }  // namespace
 
-TcpStream::~TcpStream() { close(); }
-TcpStream::TcpStream(TcpStream&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-TcpStream& TcpStream::operator=(TcpStream&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-void TcpStream::close() {
-  if (fd_ != -1) ::closesocket(int_to_socket(fd_));
-  fd_ = -1;
-}
+namespace sys {
+void close_socket(int fd) { ::closesocket(int_to_socket(fd)); }
+}  // namespace sys
 
 std::expected<TcpStream, std::string> TcpStream::connect(Endpoint to, std::chrono::milliseconds timeout) {
   auto made = win32::new_socket(SOCK_STREAM, IPPROTO_TCP);
@@ -111,36 +114,11 @@ std::expected<std::size_t, std::string> TcpStream::send_some(std::string_view da
   return static_cast<std::size_t>(n);
 }
 
-std::expected<void, std::string> TcpStream::send_all(std::string_view data) {
-  while (!data.empty()) {
-    auto n = send_some(data);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected("send: wrote nothing");
-    data.remove_prefix(*n);
-  }
-  return {};
-}
-
 std::expected<std::size_t, std::string> TcpStream::recv_some(char* buf, std::size_t len) {
   const int want = static_cast<int>(std::min<std::size_t>(len, 1u << 30));
   const int n = ::recv(int_to_socket(fd_), buf, want, 0);
   if (n == SOCKET_ERROR) return std::unexpected(wsa_error_text("recv"));
   return static_cast<std::size_t>(n);
-}
-
-TcpListener::~TcpListener() { close(); }
-TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
-TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-    port_ = o.port_;
-  }
-  return *this;
-}
-void TcpListener::close() {
-  if (fd_ != -1) ::closesocket(int_to_socket(fd_));
-  fd_ = -1;
 }
 
 std::expected<TcpListener, std::string> TcpListener::bind(Endpoint at, bool reuse_addr) {
@@ -153,14 +131,9 @@ std::expected<TcpListener, std::string> TcpListener::bind(Endpoint at, bool reus
   if (!made) return std::unexpected(made.error());
   TcpListener l;
   l.fd_ = socket_to_int(*made);
-  sockaddr_in sa = win32::to_sockaddr(at);
-  if (::bind(*made, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(wsa_error_text("bind"));
-  if (::listen(*made, 128) != 0) return std::unexpected(wsa_error_text("listen"));
-  sockaddr_in local{};
-  int len = sizeof local;
-  if (::getsockname(*made, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-    return std::unexpected(wsa_error_text("getsockname"));
-  l.port_ = ntohs(local.sin_port);
+  auto port = bind_and_listen(*made, at, 128);
+  if (!port) return std::unexpected(port.error());
+  l.port_ = *port;
   return l;
 }
 
@@ -189,14 +162,7 @@ std::expected<std::uint16_t, std::string> probe_listen_loopback(std::uint16_t po
   } closer{*made};
   BOOL on = TRUE;
   ::setsockopt(*made, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  sockaddr_in sa = win32::to_sockaddr({Ipv4::loopback(), port});
-  if (::bind(*made, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(wsa_error_text("bind"));
-  if (::listen(*made, 1) != 0) return std::unexpected(wsa_error_text("listen"));
-  sockaddr_in local{};
-  int len = sizeof local;
-  if (::getsockname(*made, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-    return std::unexpected(wsa_error_text("getsockname"));
-  return ntohs(local.sin_port);
+  return bind_and_listen(*made, {Ipv4::loopback(), port}, 1);
 }
 
 }  // namespace kv::platform

@@ -23,19 +23,6 @@ constexpr DWORD kSioUdpConnReset = IOC_IN | IOC_VENDOR | 12;
 
 }  // namespace
 
-UdpSocket::~UdpSocket() { close(); }
-
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 std::expected<UdpSocket, std::string> UdpSocket::bind(Endpoint at) {
   auto made = win32::new_socket(SOCK_DGRAM, IPPROTO_UDP);
   if (!made) return std::unexpected(made.error());
@@ -101,13 +88,6 @@ std::expected<Datagram, std::string> UdpSocket::recv_from(char* buf, std::size_t
     if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK) return std::unexpected(std::string("recvfrom: timed out"));
     if (err == WSAECONNRESET) continue;  // left over from an earlier send
     return std::unexpected(win32::error_text("recvfrom", static_cast<DWORD>(err)));
-  }
-}
-
-void UdpSocket::close() {
-  if (fd_ != -1) {
-    ::closesocket(int_to_socket(fd_));
-    fd_ = -1;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/win32/win32_util.h"
 
+#include "platform/os_error.h"
+
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -128,3 +130,11 @@ bool make_owner_only(const std::wstring& path) {
 }
 
 }  // namespace kv::platform::win32
+
+namespace kv::platform {
+
+std::string os_error_text(const OsError& error) {
+  return win32::error_text(error.operation.c_str(), static_cast<DWORD>(error.code));
+}
+
+}  // namespace kv::platform

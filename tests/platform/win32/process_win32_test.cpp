@@ -216,6 +216,11 @@ TEST(WinProcesses, ListedWithImagePathAndArgumentsThenKilledByPid) {
   for (int i = 0; i < 200 && pid_alive(pid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(pid_alive(pid));
   EXPECT_TRUE(kill_pid(pid));  // gone: still a success
+  EXPECT_TRUE(request_termination(pid));
+  // Pid 0 names no process.
+  EXPECT_FALSE(kill_pid(0));
+  EXPECT_FALSE(request_termination(0));
+  EXPECT_FALSE(pid_alive(0));
 }
 
 TEST(WinRun, ConcurrentLaunchesKeepTheirOwnStreams) {

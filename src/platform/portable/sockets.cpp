@@ -1,0 +1,59 @@
+// Sockets' ownership and the rules above single calls, on every system.
+#include <utility>
+
+#include "platform/net.h"
+#include "platform/portable/socket_primitives.h"
+
+namespace kv::platform {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd != -1) sys::close_socket(std::exchange(fd, -1));
+}
+
+// A move: `fd` gives up its own socket and takes over `from`'s.
+void take_over(int& fd, int& from) {
+  if (&fd == &from) return;
+  close_fd(fd);
+  fd = std::exchange(from, -1);
+}
+
+}  // namespace
+
+TcpStream::~TcpStream() { close(); }
+TcpStream::TcpStream(TcpStream&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+TcpStream& TcpStream::operator=(TcpStream&& o) noexcept {
+  take_over(fd_, o.fd_);
+  return *this;
+}
+void TcpStream::close() { close_fd(fd_); }
+
+std::expected<void, std::string> TcpStream::send_all(std::string_view data) {
+  while (!data.empty()) {
+    auto n = send_some(data);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected("send: wrote nothing");
+    data.remove_prefix(*n);
+  }
+  return {};
+}
+
+TcpListener::~TcpListener() { close(); }
+TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
+  if (this != &o) port_ = o.port_;
+  take_over(fd_, o.fd_);
+  return *this;
+}
+void TcpListener::close() { close_fd(fd_); }
+
+UdpSocket::~UdpSocket() { close(); }
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
+  take_over(fd_, o.fd_);
+  return *this;
+}
+void UdpSocket::close() { close_fd(fd_); }
+
+}  // namespace kv::platform

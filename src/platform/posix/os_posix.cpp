@@ -1,7 +1,0 @@
-#include "platform/os.h"
-
-namespace kv::platform {
-
-OsFamily this_os() { return OsFamily::posix; }
-
-}  // namespace kv::platform
