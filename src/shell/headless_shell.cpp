@@ -57,9 +57,9 @@ void report_already_running(const Path& install_root, const AlreadyRunning& r) {
   platform::show_failure_without_console("Kestavion", message);
 }
 
-int run_headless(const Path& root, Backend backend, SupervisorOptions options) {
+int run_headless(const Path& root, std::unique_ptr<Services> services, SupervisorOptions options) {
   platform::hold_termination_requests();
-  auto owner = Supervisor::open(root, std::move(backend), std::move(options));
+  auto owner = Supervisor::open(root, std::move(services), std::move(options));
   if (!owner) {
     report_already_running(root, owner.error());
     return kExitAlreadyRunning;
