@@ -37,7 +37,7 @@ std::vector<std::string> HealthMonitor::check_disks() { return disks_ ? disks_->
 
 CycleAction HealthMonitor::run_cycle(const std::stop_token& stop) {
   if (stop.stop_requested()) return CycleAction::stopped;
-  const CycleFindings f = services_.look(php_port_, db_port_, {t_.connect, t_.http_budget, t_.http}, stop);
+  const CycleFindings f = services_.probe(php_port_, db_port_, {t_.connect, t_.http_budget, t_.http}, stop);
   if (stop.stop_requested()) return CycleAction::stopped;
   const CycleAction action = decide_cycle(f, php_failures_);
   switch (action) {

@@ -33,7 +33,7 @@ struct HealthTimings {
   HttpProbeTimings http;
 };
 
-// What one cycle's look (Services::look) found means.
+// What one cycle's probe (Services::probe) found means.
 enum class CycleAction { recover_database, healthy, warn_php, recover_php, stopped };
 // The decision rule; `php_failures` is updated (saturating at 255).
 CycleAction decide_cycle(const CycleFindings& f, std::uint8_t& php_failures);

@@ -30,8 +30,8 @@ bool connects(std::uint16_t port, std::chrono::milliseconds limit) {
 }
 }  // namespace
 
-CycleFindings RealServices::look(std::uint16_t php_port, std::uint16_t db_port, const LookLimits& limits,
-                                 const std::stop_token& stop) {
+CycleFindings RealServices::probe(std::uint16_t php_port, std::uint16_t db_port, const ProbeLimits& limits,
+                                  const std::stop_token& stop) {
   CycleFindings f;
   f.php_connects = connects(php_port, limits.connect);
   f.db_connects = connects(db_port, limits.connect);

@@ -27,13 +27,13 @@
 
 namespace kv {
 
-// What one look at the running services finds.
+// What one probe of the running services finds.
 struct CycleFindings {
   bool php_connects = false;
   bool db_connects = false;
   bool php_answers = false;  // the HTTP probe (run only when PHP connects)
 };
-struct LookLimits {
+struct ProbeLimits {
   std::chrono::milliseconds connect{500};      // each port's connection attempt
   std::chrono::milliseconds http_budget{2000}; // the HTTP probe's
   HttpProbeTimings http;
@@ -56,8 +56,8 @@ class Services {
                                                                     std::uint16_t db_port, std::stop_token stop) = 0;
 
   // --- probe: both ports, and PHP's answer when its port accepts.
-  virtual CycleFindings look(std::uint16_t php_port, std::uint16_t db_port, const LookLimits& limits,
-                             const std::stop_token& stop) = 0;
+  virtual CycleFindings probe(std::uint16_t php_port, std::uint16_t db_port, const ProbeLimits& limits,
+                              const std::stop_token& stop) = 0;
 
   // --- back up the running database's databases.
   virtual std::expected<BackupDone, BackupFailure> back_up(const BackupJob& job, std::stop_token stop) = 0;
@@ -79,8 +79,8 @@ class RealServices : public Services {
   bool init_database(const Installation& inst, std::uint16_t db_port) override;
   std::expected<platform::Process, PhpStartError> start_php(const Installation& inst, std::uint16_t php_port,
                                                             std::uint16_t db_port, std::stop_token stop) override;
-  CycleFindings look(std::uint16_t php_port, std::uint16_t db_port, const LookLimits& limits,
-                     const std::stop_token& stop) override;
+  CycleFindings probe(std::uint16_t php_port, std::uint16_t db_port, const ProbeLimits& limits,
+                      const std::stop_token& stop) override;
   std::expected<BackupDone, BackupFailure> back_up(const BackupJob& job, std::stop_token stop) override;
   ShutdownOutcome stop(ServerRecord& record, const Installation& inst, const ShutdownOptions& options) override;
   void end_leftovers(const Installation& inst, const CleanupOptions& options) override;

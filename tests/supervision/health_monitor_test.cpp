@@ -51,12 +51,15 @@ std::expected<platform::Process, std::string> fake_db(std::uint16_t port) {
   if (c && !wait_for_port(port, 10s)) return std::unexpected("fake db did not listen");
   return c;
 }
+using DbStart = std::expected<RunningDatabase, DatabaseStartError>;
+using PhpStart = std::expected<platform::Process, PhpStartError>;
+
 // A helper child's launch as a PHP start.
-std::expected<platform::Process, PhpStartError> as_php(std::expected<platform::Process, std::string> c) {
+PhpStart as_php(std::expected<platform::Process, std::string> c) {
   if (!c) return std::unexpected(test::php_failure(c.error()));
   return std::move(*c);
 }
-std::expected<platform::Process, PhpStartError> fake_php(std::uint16_t port, int status) {
+PhpStart fake_php(std::uint16_t port, int status) {
   auto c = spawn_hidden(KV_TEST_CHILD, {"http:" + std::to_string(port) + ":" + std::to_string(status)});
   if (c && !wait_for_port(port, 10s)) return std::unexpected(test::php_failure("fake php did not listen"));
   return as_php(std::move(c));
@@ -129,13 +132,13 @@ TEST_F(HealthMonitorTest, HealthyServicesLeaveNoTrace) {
 
 TEST_F(HealthMonitorTest, DeadDatabaseIsRestartedOnTheSamePortWithoutTouchingPhp) {
   const std::uint32_t php_pid = state->lock()->php_child->pid();
-  auto m = monitor([&](const Installation&, std::stop_token) -> std::expected<RunningDatabase, DatabaseStartError> {
+  auto m = monitor([&](const Installation&, std::stop_token) -> DbStart {
                       ++db_starts;
                       auto c = fake_db(db_port);
                       if (!c) return std::unexpected(DatabaseStartError{});
                       return RunningDatabase{std::move(*c), db_port};
                     },
-                    [&](const Installation&, std::uint16_t, std::uint16_t db, std::stop_token) -> std::expected<platform::Process, PhpStartError> {
+                    [&](const Installation&, std::uint16_t, std::uint16_t db, std::stop_token) -> PhpStart {
                       php_started_with.push_back(db);
                       return std::unexpected(test::php_failure("not expected"));
                     });
@@ -153,12 +156,12 @@ TEST_F(HealthMonitorTest, DeadDatabaseIsRestartedOnTheSamePortWithoutTouchingPhp
 
 TEST_F(HealthMonitorTest, DatabaseOnANewPortRestartsPhpWithItAndLaterCyclesAreHealthy) {
   const std::uint16_t new_port = free_port();
-  auto m = monitor([&](const Installation&, std::stop_token) -> std::expected<RunningDatabase, DatabaseStartError> {
+  auto m = monitor([&](const Installation&, std::stop_token) -> DbStart {
                       auto c = fake_db(new_port);
                       if (!c) return std::unexpected(DatabaseStartError{});
                       return RunningDatabase{std::move(*c), new_port};
                     },
-                    [&](const Installation&, std::uint16_t php, std::uint16_t db, std::stop_token) -> std::expected<platform::Process, PhpStartError> {
+                    [&](const Installation&, std::uint16_t php, std::uint16_t db, std::stop_token) -> PhpStart {
                       php_started_with.push_back(db);
                       return fake_php(php, 200);
                     });
@@ -176,7 +179,7 @@ TEST_F(HealthMonitorTest, DatabaseOnANewPortRestartsPhpWithItAndLaterCyclesAreHe
 }
 
 TEST_F(HealthMonitorTest, FailedDatabaseRecoveryLeavesTheRecordEmpty) {
-  auto m = monitor([&](const Installation&, std::stop_token) -> std::expected<RunningDatabase, DatabaseStartError> {
+  auto m = monitor([&](const Installation&, std::stop_token) -> DbStart {
                       return std::unexpected(DatabaseStartError{DatabaseStartFailure::all_attempts_failed});
                     },
                     {});
@@ -193,7 +196,7 @@ TEST_F(HealthMonitorTest, PhpAnsweringErrorsIsWarnedTwiceThenRestarted) {
   ASSERT_TRUE(bad);
   state->lock()->php_child = std::move(*bad);
   auto m = monitor({},
-                    [&](const Installation&, std::uint16_t php, std::uint16_t db, std::stop_token) -> std::expected<platform::Process, PhpStartError> {
+                    [&](const Installation&, std::uint16_t php, std::uint16_t db, std::stop_token) -> PhpStart {
                       php_started_with.push_back(db);
                       return fake_php(php, 200);
                     });
@@ -216,8 +219,9 @@ TEST_F(HealthMonitorTest, FailedPhpRecoveryIsRetriedAtOnceOnTheNextFailingCycle)
   kill_recorded(false);
   int attempts = 0;
   auto m = monitor({},
-                    [&](const Installation&, std::uint16_t php, std::uint16_t, std::stop_token) -> std::expected<platform::Process, PhpStartError> {
-                      if (++attempts == 1) return std::unexpected(test::php_failure("PHP failed to start after 5 attempts"));
+                    [&](const Installation&, std::uint16_t php, std::uint16_t, std::stop_token) -> PhpStart {
+                      if (++attempts == 1)
+                        return std::unexpected(test::php_failure("PHP failed to start after 5 attempts"));
                       return fake_php(php, 200);
                     });
   m.run_cycle();
@@ -231,7 +235,7 @@ TEST_F(HealthMonitorTest, FailedPhpRecoveryIsRetriedAtOnceOnTheNextFailingCycle)
 
 TEST_F(HealthMonitorTest, BrokenLockSkipsTheRecoveryAfterItsMessage) {
   state->lock().mark_broken();
-  auto m = monitor([&](const Installation&, std::stop_token) -> std::expected<RunningDatabase, DatabaseStartError> {
+  auto m = monitor([&](const Installation&, std::stop_token) -> DbStart {
                       ++db_starts;
                       return std::unexpected(DatabaseStartError{});
                     },
@@ -245,11 +249,11 @@ TEST_F(HealthMonitorTest, BrokenLockSkipsTheRecoveryAfterItsMessage) {
 // Once a stop is requested nothing is started any more, not even for a
 // server found dead: its record stays for the stop to clear.
 TEST_F(HealthMonitorTest, StopRequestedBeginsNoRecovery) {
-  auto m = monitor([&](const Installation&, std::stop_token) -> std::expected<RunningDatabase, DatabaseStartError> {
+  auto m = monitor([&](const Installation&, std::stop_token) -> DbStart {
                       ++db_starts;
                       return std::unexpected(DatabaseStartError{});
                     },
-                    [&](const Installation&, std::uint16_t, std::uint16_t db, std::stop_token) -> std::expected<platform::Process, PhpStartError> {
+                    [&](const Installation&, std::uint16_t, std::uint16_t db, std::stop_token) -> PhpStart {
                       php_started_with.push_back(db);
                       return std::unexpected(test::php_failure("x"));
                     });
@@ -267,11 +271,11 @@ TEST_F(HealthMonitorTest, StopRequestedBeginsNoRecovery) {
 // A child that has ended is recovered at once, without waiting for failed
 // checks: the process is known to be gone.
 TEST_F(HealthMonitorTest, ExitedChildIsRecoveredAtOnce) {
-  auto m = monitor([&](const Installation&, std::stop_token) -> std::expected<RunningDatabase, DatabaseStartError> {
+  auto m = monitor([&](const Installation&, std::stop_token) -> DbStart {
                       ++db_starts;
                       return std::unexpected(DatabaseStartError{});
                     },
-                    [&](const Installation&, std::uint16_t php, std::uint16_t db, std::stop_token) -> std::expected<platform::Process, PhpStartError> {
+                    [&](const Installation&, std::uint16_t php, std::uint16_t db, std::stop_token) -> PhpStart {
                       php_started_with.push_back(db);
                       return fake_php(php, 200);
                     });
@@ -292,7 +296,7 @@ TEST_F(HealthMonitorTest, ExitedChildIsRecoveredAtOnce) {
 TEST_F(HealthMonitorTest, ServiceThatKeepsDyingIsRestartedAtMostOncePerGap) {
   int starts = 0;
   auto m = monitor({},
-                    [&](const Installation&, std::uint16_t, std::uint16_t, std::stop_token) -> std::expected<platform::Process, PhpStartError> {
+                    [&](const Installation&, std::uint16_t, std::uint16_t, std::stop_token) -> PhpStart {
                       ++starts;
                       return as_php(spawn_hidden(KV_TEST_CHILD, {"exit:3"}));
                     });

@@ -189,7 +189,8 @@ class StartupSequenceTest : public ::testing::Test {
     timings.restart_listen = 1500ms;
     timings.readiness = 1s;
     timings.http.pause = 20ms;
-    services.database = [this](const Installation&, std::stop_token) -> std::expected<RunningDatabase, DatabaseStartError> {
+    services.database = [this](const Installation&,
+                               std::stop_token) -> std::expected<RunningDatabase, DatabaseStartError> {
       if (db_error) return std::unexpected(*db_error);
       db_port = free_port();
       auto c = spawn_hidden(KV_TEST_CHILD, {"listen:" + std::to_string(db_port) + ":0"});
@@ -223,7 +224,9 @@ class StartupSequenceTest : public ::testing::Test {
       for (auto pid : spawned)
         if (p.pid == pid && p.exe == std::filesystem::canonical(KV_TEST_CHILD)) platform::kill_pid(pid);
   }
-  StartupEnd run() { return run_startup_sequence(shell, root.path(), state, services, host, timings, stop.get_token()); }
+  StartupEnd run() {
+    return run_startup_sequence(shell, root.path(), state, services, host, timings, stop.get_token());
+  }
   std::string log() { return test::read_text(root / "tmp/kestavion_server.log"); }
   std::vector<std::string> stages_and_errors() {
     std::vector<std::string> out;
