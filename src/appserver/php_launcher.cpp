@@ -158,8 +158,8 @@ std::string no_application_code_text(std::string_view bundle_problem) {
   return "The application code could not be opened: " + std::string(bundle_problem) + ", and there is no app folder";
 }
 
-std::expected<ChildProcess, PhpStartError> start_php(const Installation& inst, std::uint16_t php_port,
-                                                     std::uint16_t db_port, const PhpLaunchOptions& options) {
+std::expected<platform::Process, PhpStartError> start_php(const Installation& inst, std::uint16_t php_port,
+                                                          std::uint16_t db_port, const PhpLaunchOptions& options) {
   const Path& install_root = inst.root;
   PhpLaunchPlan plan;
   plan.paths = php_paths(install_root);
@@ -199,14 +199,14 @@ std::expected<ChildProcess, PhpStartError> start_php(const Installation& inst, s
   return std::move(*child);
 }
 
-std::expected<ChildProcess, std::string> start_php_with_retries(const Installation& inst, std::uint16_t php_port,
-                                                                std::uint16_t db_port,
-                                                                const PhpLaunchOptions& options) {
+std::expected<platform::Process, PhpStartError> start_php_with_retries(const Installation& inst, std::uint16_t php_port,
+                                                                       std::uint16_t db_port,
+                                                                       const PhpLaunchOptions& options) {
   for (int n = 1; n <= options.attempts; ++n) {
     auto child = start_php(inst, php_port, db_port, options);
     if (child) return std::move(*child);
     log_and_echo_err(inst.root, php_attempt_failed_text(n, options.attempts, child.error().text));
-    if (!child.error().retryable()) return std::unexpected(child.error().text);
+    if (!child.error().retryable()) return std::unexpected(std::move(child.error()));
     if (n < options.attempts) {
       if (options.sleep) {
         options.sleep(options.pause);
@@ -215,7 +215,7 @@ std::expected<ChildProcess, std::string> start_php_with_retries(const Installati
       }
     }
   }
-  return std::unexpected(php_gave_up_text(options.attempts));
+  return std::unexpected(PhpStartError{PhpStartFailure::gave_up, php_gave_up_text(options.attempts)});
 }
 
 }  // namespace kv

@@ -93,9 +93,10 @@ struct PhpLaunchOptions {
 // "The application code could not be opened: {problem}, and there is no app folder"
 std::string no_application_code_text(std::string_view bundle_problem);
 
-// Why one attempt failed. A bundle that cannot be opened with no plain
-// application code beside it cannot get better by trying again.
-enum class PhpStartFailure { not_found, docroot_missing, no_application_code, spawn_failed };
+// Why one attempt failed (or, gave_up, why the attempts ended: each of them
+// failed, or a stop cut them short). A bundle that cannot be opened with no
+// plain application code beside it cannot get better by trying again.
+enum class PhpStartFailure { not_found, docroot_missing, no_application_code, spawn_failed, gave_up };
 struct PhpStartError {
   PhpStartFailure kind = PhpStartFailure::spawn_failed;
   std::string text;
@@ -103,12 +104,13 @@ struct PhpStartError {
 };
 
 // One attempt: prepares the Runtime app tree, checks, spawns, returns at once.
-std::expected<ChildProcess, PhpStartError> start_php(const Installation& inst, std::uint16_t php_port,
-                                                     std::uint16_t db_port, const PhpLaunchOptions& options = {});
+std::expected<platform::Process, PhpStartError> start_php(const Installation& inst, std::uint16_t php_port,
+                                                          std::uint16_t db_port, const PhpLaunchOptions& options = {});
 // Up to five attempts three seconds apart; each failure is echoed and logged.
-// A failure that cannot get better ends the attempts with its own text.
-std::expected<ChildProcess, std::string> start_php_with_retries(const Installation& inst, std::uint16_t php_port,
-                                                                std::uint16_t db_port,
-                                                                const PhpLaunchOptions& options = {});
+// A failure that cannot get better ends the attempts with its own error;
+// otherwise the error is gave_up ("PHP failed to start after 5 attempts").
+std::expected<platform::Process, PhpStartError> start_php_with_retries(const Installation& inst, std::uint16_t php_port,
+                                                                       std::uint16_t db_port,
+                                                                       const PhpLaunchOptions& options = {});
 
 }  // namespace kv

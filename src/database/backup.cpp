@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "foundation/child_process.h"
 #include "foundation/disk_space.h"
 #include "foundation/server_log.h"
 #include "foundation/runtime_env.h"
@@ -82,12 +83,6 @@ platform::LaunchOptions tool_options(const std::string& password, bool low_prior
   o.stderr_to = platform::OutputTo::capture;
   o.low_priority = low_priority;
   return o;
-}
-
-// Ends a child that is no longer wanted and collects it.
-void end_child(platform::Process& p) {
-  (void)p.kill();
-  (void)p.wait();
 }
 
 std::string status_text(std::uint32_t code) { return "exit status " + std::to_string(code); }
@@ -466,7 +461,7 @@ std::expected<BackupDone, BackupFailure> make_backup(const BackupJob& job, std::
   const platform::ExchangeEnd end = platform::exchange_with_child(*child, x);
 
   if (end != platform::ExchangeEnd::outputs_ended) {
-    end_child(*child);
+    (void)end_child(*child);
     discard_partial();
     if (end == platform::ExchangeEnd::stop_requested) return std::unexpected(BackupFailure{BackupError::stopped, {}});
     if (end == platform::ExchangeEnd::sink_refused)
@@ -561,7 +556,7 @@ std::expected<void, LoadFailure> load_dump(const LoadJob& job, std::stop_token s
   x.stop_requested = [&] { return stop.stop_requested(); };
   const platform::ExchangeEnd end = platform::exchange_with_child(*child, x);
   if (end != platform::ExchangeEnd::outputs_ended) {
-    end_child(*child);
+    (void)end_child(*child);
     if (end == platform::ExchangeEnd::stop_requested) return std::unexpected(LoadFailure{LoadError::stopped, {}, {}});
     if (read_failed) return std::unexpected(LoadFailure{LoadError::read_failed, {}, {}});
     return std::unexpected(LoadFailure{LoadError::load_failed, "the exchange with the client failed", {}});

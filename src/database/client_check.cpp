@@ -18,7 +18,7 @@ bool budget_left(platform::MonoClock::time_point start, std::chrono::millisecond
   return platform::mono_now() - start < budget;
 }
 
-bool server_gone(ChildProcess* server) {
+bool server_gone(platform::Process* server) {
   if (!server) return false;
   auto st = server->try_wait();
   return st && st->has_value();
@@ -38,7 +38,7 @@ ClientVerdict run_client_once(const Path& client, std::uint16_t port, const std:
 // accept connections.
 bool ping_with_client(const Path& client, std::uint16_t port, std::chrono::milliseconds budget,
                       const std::string& password, const PingTimings& t, const std::stop_token& stop,
-                      ChildProcess* server) {
+                      platform::Process* server) {
   const auto start = platform::mono_now();
   PortWatch watch(port, t.probe.wake);
   while (budget_left(start, budget) && !stop.stop_requested() && !server_gone(server)) {
@@ -58,7 +58,7 @@ bool ping_with_client(const Path& client, std::uint16_t port, std::chrono::milli
 
 bool ping_with_admin(const Path& admin, std::uint16_t port, std::chrono::milliseconds budget,
                      const std::string& password, const PingTimings& t, const std::stop_token& stop,
-                     ChildProcess* server) {
+                     platform::Process* server) {
   const auto start = platform::mono_now();
   PortWatch watch(port, t.probe.wake);
   while (budget_left(start, budget) && !stop.stop_requested() && !server_gone(server)) {
@@ -90,7 +90,7 @@ AdminVerdict classify_admin_ping(ExitCode code, std::string_view stderr_text) {
 }
 
 bool ping_database(const Installation& inst, std::uint16_t port, std::chrono::milliseconds budget,
-                   const PingTimings& timings, const std::stop_token& stop, ChildProcess* server) {
+                   const PingTimings& timings, const std::stop_token& stop, platform::Process* server) {
   if (inst.tools.client)
     return ping_with_client(*inst.tools.client, port, budget, inst.root_password(), timings, stop, server);
   if (inst.tools.admin)

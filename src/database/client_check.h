@@ -46,6 +46,6 @@ struct PingTimings {
 // Never writes to the Server log. A stop request ends it early (false).
 bool ping_database(const Installation& inst, std::uint16_t port, std::chrono::milliseconds budget,
                    const PingTimings& timings = {}, const std::stop_token& stop = {},
-                   ChildProcess* server = nullptr);
+                   platform::Process* server = nullptr);
 
 }  // namespace kv

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "database/mariadb_messages.h"
+#include "database/mariadb_stop.h"
 #include "foundation/child_processes.h"
 #include "foundation/phase_trace.h"
 #include "foundation/ports.h"
@@ -42,28 +43,16 @@ SpawnOptions server_spawn(const Attempt& a) {
   return o;
 }
 
-// After a shutdown request: lets the server end by itself for a while, then
-// kills what is left and waits for it.
-void stop_child(ChildProcess& child, std::chrono::milliseconds grace) {
-  if (grace.count() > 0) (void)child.wait_for(grace);
-  (void)child.kill();
-  (void)child.wait();
-}
-
-void admin_shutdown(const Installation& inst, std::uint16_t port) {
-  if (!inst.tools.admin) return;
-  RunOptions o;
-  o.env_add = password_env(inst.root_password());
-  (void)run_hidden(*inst.tools.admin, admin_shutdown_command(port), o);
+bool has_ended(platform::Process& child) {
+  auto st = child.try_wait();
+  return st && st->has_value();
 }
 
 // Waits until the server answers on `port`, or on its private socket when it
 // runs on that alone; the pauses between checks are those of the port wait,
-// cut short when a look finds the socket accepting.
-bool has_ended(ChildProcess& child);
-
-// A server that has ended ends the wait at once.
-bool wait_until_up(const Attempt& a, bool socket_only, std::chrono::milliseconds budget, ChildProcess& server) {
+// cut short when a look finds the socket accepting. A server that has ended
+// ends the wait at once.
+bool wait_until_up(const Attempt& a, bool socket_only, std::chrono::milliseconds budget, platform::Process& server) {
   if (!socket_only) return wait_for_port(a.port, budget, a.opt.probe, a.opt.cancel, &server);
   const auto start = platform::mono_now();
   WakeSigns up;
@@ -78,15 +67,10 @@ bool wait_until_up(const Attempt& a, bool socket_only, std::chrono::milliseconds
 }
 
 // Whether the server ended within `limit` (a stop request cuts the wait short).
-bool ended_within(ChildProcess& child, std::chrono::milliseconds limit, const std::stop_token& stop) {
+bool ended_within(platform::Process& child, std::chrono::milliseconds limit, const std::stop_token& stop) {
   WakeSigns ended;
   ended.child_exits.push_back(&child);
   return wait_for_sign(ended, limit, stop) == Wake::sign;
-}
-
-bool has_ended(ChildProcess& child) {
-  auto st = child.try_wait();
-  return st && st->has_value();
 }
 
 // Asks the temporary server to stop over its socket and waits for its end.
@@ -94,7 +78,7 @@ bool has_ended(ChildProcess& child) {
 // server's pid file to go away in steps of a whole second; the server's own
 // end is what counts, so it is watched beside the tool, and a tool still
 // waiting when the server has ended is ended too.
-bool stop_over_socket(const Attempt& a, ChildProcess& server) {
+bool stop_over_socket(const Attempt& a, platform::Process& server) {
   if (a.inst.tools.admin) {
     SpawnOptions o;
     o.env_add = password_env(a.inst.root_password());
@@ -105,8 +89,7 @@ bool stop_over_socket(const Attempt& a, ChildProcess& server) {
       while (wait_for_sign(either, std::chrono::minutes(1), a.opt.cancel) == Wake::deadline) {
       }
       const bool ended = has_ended(server);
-      (void)admin->kill();
-      (void)admin->wait();
+      (void)end_child(*admin);
       if (ended) return true;
     }
   }
@@ -140,17 +123,17 @@ std::expected<void, AttemptError> first_run(Attempt& a) {
     // Socket only: the stop is complete when the process has ended. Over TCP
     // the port's closing counts, and the process's end is looked for too.
     bool stopped = false;
-    asked = a.inst.tools.admin.has_value();
     if (socket_only) {
+      asked = a.inst.tools.admin.has_value();
       stopped = stop_over_socket(a, *temp);
     } else {
-      admin_shutdown(a.inst, a.port);
+      asked = ask_mariadb_to_stop(a.inst, a.port);
       stopped = wait_for_port_closed(a.port, a.opt.temp_port_close, a.opt.probe, a.opt.cancel, &*temp);
     }
     if (!stopped && !cancelled(a.opt)) log(root, dbmsg::kTempPortNotClosed);
   }
   temp_up.end();
-  stop_child(*temp, asked ? a.opt.stop_exit_wait : std::chrono::milliseconds(0));
+  (void)end_child(*temp, asked ? a.opt.stop_exit_wait : std::chrono::milliseconds(0));
   (void)wait_for_port_closed(a.port, a.opt.killed_port_close, a.opt.probe, a.opt.cancel, &*temp);
   stopping.reset();
   if (cancelled(a.opt)) return std::unexpected(AttemptError{AttemptFailure::cancelled, {}});
@@ -167,12 +150,7 @@ std::expected<void, AttemptError> first_run(Attempt& a) {
   }
   verify_up.end();
   TracePhase verify_stop("mariadb: verification server stop");
-  asked = false;
-  if (a.inst.tools.admin) {
-    admin_shutdown(a.inst, a.port);
-    asked = true;
-  }
-  stop_child(*verify, asked ? a.opt.stop_exit_wait : std::chrono::milliseconds(0));
+  (void)stop_mariadb(a.inst, a.port, *verify, a.opt.stop_exit_wait);
   (void)wait_for_port_closed(a.port, a.opt.killed_port_close, a.opt.probe, a.opt.cancel, &*verify);
   verify_stop.end();
   if (cancelled(a.opt)) return std::unexpected(AttemptError{AttemptFailure::cancelled, {}});
@@ -259,13 +237,11 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
     return RunningDatabase{std::move(*child), a.port};
   }
   if (cancelled(opt)) {
-    admin_shutdown(inst, a.port);
-    stop_child(*child, opt.stop_exit_wait);
+    (void)stop_mariadb(inst, a.port, *child, opt.stop_exit_wait);
     return std::unexpected(AttemptError{AttemptFailure::cancelled, {}});
   }
   log(root, dbmsg::kProductionAuthFailed);
-  (void)child->kill();
-  (void)child->wait();
+  (void)end_child(*child);
   kill_stale_mariadb(root, opt.cleanup);
   return std::unexpected(AttemptError{AttemptFailure::stale_password, {}, a.port});
 }

@@ -19,7 +19,7 @@
 namespace kv {
 
 struct RunningDatabase {
-  ChildProcess child;
+  platform::Process child;
   std::uint16_t port = 0;
 };
 

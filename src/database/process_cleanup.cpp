@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "database/mariadb_commands.h"
+#include "database/mariadb_stop.h"
 #include "foundation/child_processes.h"
 #include "foundation/ports_file.h"
 #include "foundation/runtime_env.h"
@@ -247,27 +248,12 @@ std::size_t kill_stale_php(const Path& install_root, const std::vector<Path>& ex
 ShutdownOutcome shutdown_services(ServerRecord& record, const Installation& inst, const ShutdownOptions& options) {
   ShutdownOutcome out;
   if (record.db_child) {
-    if (inst.tools.admin) {
-      RunOptions o;
-      o.env_add = password_env(inst.root_password());
-      (void)run_hidden(*inst.tools.admin, admin_shutdown_command(record.db_port), o);
-      out.asked_db = true;
-      // A clean shutdown is never cut short; a quick one costs no more.
-      if (auto w = record.db_child->wait_for(options.db_exit_wait); w && *w) {
-        out.db_ended_on_its_own = true;
-        out.db_exit_code = **w;
-      }
-    }
+    const MariadbStop db = stop_mariadb(inst, record.db_port, *record.db_child, options.db_exit_wait);
+    out.asked_db = db.asked;
+    out.db_ended_on_its_own = db.end.ended_on_its_own;
+    out.db_exit_code = db.end.exit_code;
   }
-  if (record.php_child) {
-    (void)record.php_child->kill();
-    (void)record.php_child->wait();
-  }
-  if (record.db_child) {
-    (void)record.db_child->kill();
-    auto code = record.db_child->wait();
-    if (code && !out.db_exit_code) out.db_exit_code = *code;
-  }
+  if (record.php_child) (void)end_child(*record.php_child);
   std::error_code ec;
   (void)remove_unique_socket_dirs(full_data_dir(record.install_root));
   remove_ports_file(record.install_root);

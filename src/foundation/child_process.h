@@ -1,11 +1,12 @@
-// The record of one launched child process.
+// The one way a child of this program is ended. Whoever owns the child asks
+// it to end in its own way first (MariaDB's admin shutdown, see
+// database/mariadb_stop.h; PHP and the tools are not asked); then the child
+// gets a bounded wait for its own end, what still runs is killed, and its
+// status is collected, so that no child is ever left running or unreaped.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <expected>
 #include <optional>
-#include <string>
 
 #include "platform/process.h"
 
@@ -13,27 +14,14 @@ namespace kv {
 
 using ExitCode = platform::ExitCode;
 
-// Owns the handles of one child. Destroying it never stops the process.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  explicit ChildProcess(platform::Process p) : proc_(std::move(p)) {}
-
-  std::uint32_t pid() const { return proc_.pid(); }
-  // Ends the process; success when it had already exited.
-  std::expected<void, std::string> kill() { return proc_.kill(); }
-  // Closes our end of its stdin, then waits without limit.
-  std::expected<ExitCode, std::string> wait() { return proc_.wait(); }
-  std::expected<std::optional<ExitCode>, std::string> try_wait() { return proc_.try_wait(); }
-  std::expected<std::optional<ExitCode>, std::string> wait_for(std::chrono::milliseconds limit) {
-    return proc_.wait_for(limit);
-  }
-  // Runs outside the job that ends it with this program (Windows).
-  bool outside_job() const { return proc_.outside_job(); }
-  platform::Process& process() { return proc_; }
-
- private:
-  platform::Process proc_;
+struct ChildEnd {
+  bool ended_on_its_own = false;       // it exited within the grace, before a kill
+  std::optional<ExitCode> exit_code;   // its status, when it could be read
 };
+
+// Waits at most `grace` for the child to end by itself (no wait when it is
+// zero), then kills it if it still runs and waits for its end. Every step
+// ignores its failure.
+ChildEnd end_child(platform::Process& child, std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
 }  // namespace kv

@@ -32,7 +32,7 @@ std::expected<RunOutput, std::string> run_hidden(const Path& program, const std:
   return RunOutput{r->exit_code, std::move(r->out), std::move(r->err)};
 }
 
-std::expected<ChildProcess, std::string> spawn_hidden(const Path& program, const std::vector<std::string>& args,
+std::expected<platform::Process, std::string> spawn_hidden(const Path& program, const std::vector<std::string>& args,
                                                       const SpawnOptions& options) {
   platform::LaunchOptions lo;
   lo.working_dir = options.working_dir;
@@ -45,7 +45,7 @@ std::expected<ChildProcess, std::string> spawn_hidden(const Path& program, const
   if (!p) return std::unexpected(p.error());
   if (p->outside_job() && options.log_root)
     (void)append_server_warning(*options.log_root, outside_job_warning(program.filename().string()));
-  return ChildProcess(std::move(*p));
+  return std::move(*p);
 }
 
 std::string outside_job_warning(std::string_view program_name) {
@@ -83,7 +83,7 @@ std::optional<Path> find_mariadb_tool(const Path& install_root, ToolKind kind) {
 }
 
 namespace {
-bool has_ended(ChildProcess* child) {
+bool has_ended(platform::Process* child) {
   if (!child) return false;
   auto st = child->try_wait();
   return st && st->has_value();
@@ -91,7 +91,7 @@ bool has_ended(ChildProcess* child) {
 }  // namespace
 
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t,
-                   const std::stop_token& stop, ChildProcess* server) {
+                   const std::stop_token& stop, platform::Process* server) {
   const auto start = platform::mono_now();
   const platform::Endpoint to{platform::Ipv4::loopback(), port};
   PortWatch watch(port, t.wake);
@@ -105,7 +105,7 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds budget, const P
 }
 
 bool wait_for_port_closed(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t,
-                          const std::stop_token& stop, ChildProcess* server) {
+                          const std::stop_token& stop, platform::Process* server) {
   const auto start = platform::mono_now();
   const platform::Endpoint to{platform::Ipv4::loopback(), port};
   while (platform::mono_now() - start < budget && !stop.stop_requested()) {

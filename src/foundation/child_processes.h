@@ -51,7 +51,7 @@ struct SpawnOptions {
 std::string outside_job_warning(std::string_view program_name);
 
 // Starts a server: output to the null device, returns at once.
-std::expected<ChildProcess, std::string> spawn_hidden(const Path& program, const std::vector<std::string>& args,
+std::expected<platform::Process, std::string> spawn_hidden(const Path& program, const std::vector<std::string>& args,
                                                       const SpawnOptions& options = {});
 
 enum class ToolKind { server, client, admin, installer };
@@ -76,7 +76,7 @@ struct ProbeTimings {
 // the end of the server's child when it is given, as an ended process will
 // never listen.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t = {},
-                   const std::stop_token& stop = {}, ChildProcess* server = nullptr);
+                   const std::stop_token& stop = {}, platform::Process* server = nullptr);
 inline bool wait_for_port(std::uint16_t port, unsigned budget_seconds) {
   return wait_for_port(port, std::chrono::seconds(budget_seconds));
 }
@@ -86,7 +86,7 @@ inline bool wait_for_port(std::uint16_t port, unsigned budget_seconds) {
 // pause ends with the process. A stop request ends the wait early (false
 // while the port still accepted connections).
 bool wait_for_port_closed(std::uint16_t port, std::chrono::milliseconds budget, const ProbeTimings& t = {},
-                          const std::stop_token& stop = {}, ChildProcess* server = nullptr);
+                          const std::stop_token& stop = {}, platform::Process* server = nullptr);
 inline bool wait_for_port_closed(std::uint16_t port, unsigned budget_seconds) {
   return wait_for_port_closed(port, std::chrono::seconds(budget_seconds));
 }

@@ -14,8 +14,8 @@
 namespace kv {
 
 struct ServerRecord {
-  std::optional<ChildProcess> php_child;
-  std::optional<ChildProcess> db_child;
+  std::optional<platform::Process> php_child;
+  std::optional<platform::Process> db_child;
   Path install_root;
   std::uint16_t db_port = 0;
 };

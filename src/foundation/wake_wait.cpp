@@ -13,7 +13,7 @@ bool port_accepts_now(std::uint16_t port, std::chrono::milliseconds limit) {
 }
 
 bool any_sign(const WakeSigns& s, const WakeTimings& t) {
-  for (ChildProcess* child : s.child_exits) {
+  for (platform::Process* child : s.child_exits) {
     auto st = child->try_wait();
     if (st && st->has_value()) return true;
   }

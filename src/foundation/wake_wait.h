@@ -31,7 +31,7 @@ struct WakeSigns {
   std::optional<std::uint16_t> port_refuses;  // 127.0.0.1:port no longer accepts one
   std::optional<Path> path_appears;           // a file, folder or socket exists at the path
   std::optional<Path> socket_accepts;         // the local socket at the path accepts a connection
-  std::vector<ChildProcess*> child_exits;     // one of these children has ended (it is reaped)
+  std::vector<platform::Process*> child_exits;     // one of these children has ended (it is reaped)
 };
 
 enum class Wake { sign, deadline, stopped };

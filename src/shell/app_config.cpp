@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/version.h"
 #include "shell/url.h"
 #include "supervision/startup_sequence.h"
 

@@ -17,7 +17,7 @@ inline constexpr std::string_view kPackageName = "kestavion-server";
 inline constexpr std::string_view kPackageDescription = "Kestavion Desktop Server";
 // The windows' class, as the Linux package's desktop entry names it.
 inline constexpr std::string_view kWindowClass = "kestavion";
-// The version is kProductVersion (startup_sequence.h).
+// The version is kProductVersion (foundation/version.h).
 
 // The embedded assets are served under "kestavion://localhost/". The host
 // "kestavion.localhost" is where a WebView2 build serves the same assets

@@ -15,6 +15,7 @@
 #include "foundation/server_log.h"
 #include "foundation/settings.h"
 #include "foundation/server_state.h"
+#include "foundation/version.h"
 #include "platform/output_file.h"
 #include "platform/process.h"
 #include "platform/secure_memory.h"

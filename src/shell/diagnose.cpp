@@ -17,6 +17,7 @@
 #include "foundation/settings.h"
 #include "foundation/text_util.h"
 #include "foundation/user_folders.h"
+#include "foundation/version.h"
 #include "platform/private_dir.h"
 #include "platform/process.h"
 #include "platform/system.h"

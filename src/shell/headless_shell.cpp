@@ -48,9 +48,9 @@ bool headless_requested() {
   return !nonempty("DISPLAY") && !nonempty("WAYLAND_DISPLAY");
 }
 
-int run_headless(const Path& root, Backend backend, SupervisorOptions options) {
+int run_headless(const Path& root, std::unique_ptr<Services> services, SupervisorOptions options) {
   platform::hold_termination_requests();
-  auto owner = Supervisor::open(root, std::move(backend), std::move(options));
+  auto owner = Supervisor::open(root, std::move(services), std::move(options));
   if (!owner) {
     report_already_running(root, owner.error());
     return kExitAlreadyRunning;

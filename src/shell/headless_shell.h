@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <memory>
 #include <string_view>
 
 #include "supervision/startup_view.h"
@@ -42,6 +43,7 @@ bool headless_requested();
 // returns 0) or a failed start (then stops everything and returns 1). "Not
 // ready" keeps running, as the desktop keeps its error page open. Call on the
 // main thread before any other thread exists.
-int run_headless(const Path& install_root, Backend backend = real_backend(), SupervisorOptions options = {});
+int run_headless(const Path& install_root, std::unique_ptr<Services> services = real_services(),
+                 SupervisorOptions options = {});
 
 }  // namespace kv

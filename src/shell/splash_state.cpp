@@ -1,5 +1,6 @@
 #include "shell/splash_state.h"
 
+#include "foundation/version.h"
 #include "shell/diagnose.h"
 #include "shell/stage_protocol.h"
 #include "supervision/startup_sequence.h"

@@ -39,8 +39,8 @@ std::optional<std::int64_t> newest_backup_time(const Path& folder) {
 
 }  // namespace
 
-void run_backup_schedule(std::shared_ptr<const Installation> inst, ServerStateHolder state, BackupTimings t,
-                         std::stop_token stop) {
+void run_backup_schedule(std::shared_ptr<const Installation> inst, ServerStateHolder state, Services& services,
+                         BackupTimings t, std::stop_token stop) {
   // The dump's compression runs on this thread: below the services.
   platform::lower_current_thread_priority();
   const Path& root = inst->root;
@@ -68,7 +68,7 @@ void run_backup_schedule(std::shared_ptr<const Installation> inst, ServerStateHo
         job.folder = folder;
         job.retention = retention_policy(settings);
         append_server_log(root, "[backup] starting a backup into " + folder.string());
-        auto done = make_backup(job, stop);
+        auto done = services.back_up(job, stop);
         if (done) {
           append_server_log(root, backupmsg::written(*done));
           for (const auto& p : done->pruned) append_server_log(root, "[backup] removed the old backup " + p.string());
@@ -92,10 +92,11 @@ void run_backup_schedule(std::shared_ptr<const Installation> inst, ServerStateHo
 }
 
 std::jthread start_backup_schedule(std::shared_ptr<const Installation> installation, ServerStateHolder state,
-                                   BackupTimings timings) {
-  return std::jthread([inst = std::move(installation), st = std::move(state), timings](std::stop_token stop) mutable {
-    run_backup_schedule(std::move(inst), std::move(st), timings, std::move(stop));
-  });
+                                   Services& services, BackupTimings timings) {
+  return std::jthread(
+      [inst = std::move(installation), st = std::move(state), &services, timings](std::stop_token stop) mutable {
+        run_backup_schedule(std::move(inst), std::move(st), services, timings, std::move(stop));
+      });
 }
 
 }  // namespace kv

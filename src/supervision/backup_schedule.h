@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -16,6 +15,7 @@
 
 #include "foundation/installation.h"
 #include "foundation/server_state.h"
+#include "supervision/services.h"
 
 namespace kv {
 
@@ -32,13 +32,14 @@ struct BackupTimings {
 std::chrono::seconds next_backup_check(std::optional<std::int64_t> newest, std::optional<std::int64_t> last_failure,
                                       std::int64_t now, std::chrono::seconds interval, std::chrono::milliseconds recheck);
 
-// Runs on the calling thread until `stop`. The server is the one the record
-// holds at each attempt; while it has none (a recovery, a stop) no backup
-// starts. Never during the start-up: the supervisor starts it after the
-// start-up reached "Ready at".
+// Runs on the calling thread until `stop`, each backup made by `services`
+// (which must outlive it). The server is the one the record holds at each
+// attempt; while it has none (a recovery, a stop) no backup starts. Never
+// during the start-up: the supervisor starts it after the start-up reached
+// "Ready at".
 void run_backup_schedule(std::shared_ptr<const Installation> installation, ServerStateHolder state,
-                         BackupTimings timings, std::stop_token stop);
+                         Services& services, BackupTimings timings, std::stop_token stop);
 std::jthread start_backup_schedule(std::shared_ptr<const Installation> installation, ServerStateHolder state,
-                                   BackupTimings timings);
+                                   Services& services, BackupTimings timings);
 
 }  // namespace kv

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <thread>
 
+#include "foundation/child_process.h"
 #include "foundation/ports.h"
 #include "foundation/server_log.h"
 #include "foundation/stop_wait.h"
-#include "platform/net.h"
 #include "platform/system.h"
 
 namespace kv {
@@ -21,39 +21,23 @@ CycleAction decide_cycle(const CycleFindings& f, std::uint8_t& php_failures) {
   return php_failures < 3 ? CycleAction::warn_php : CycleAction::recover_php;
 }
 
-HealthMonitor::HealthMonitor(Path install_root, ServerStateHolder state, std::uint16_t php_port,
-                             std::uint16_t db_port, ServiceLaunchers launchers, HealthTimings timings,
+HealthMonitor::HealthMonitor(std::shared_ptr<const Installation> installation, ServerStateHolder state,
+                             Services& services, std::uint16_t php_port, std::uint16_t db_port, HealthTimings timings,
                              std::optional<SpaceWatch> disks)
-    : root_(std::move(install_root)),
+    : inst_(std::move(installation)),
+      root_(inst_->root),
       state_(std::move(state)),
+      services_(services),
       php_port_(php_port),
       db_port_(db_port),
-      launchers_(std::move(launchers)),
       t_(timings),
       disks_(std::move(disks)) {}
 
 std::vector<std::string> HealthMonitor::check_disks() { return disks_ ? disks_->check() : std::vector<std::string>{}; }
 
-namespace {
-bool connects(std::uint16_t port, std::chrono::milliseconds limit) {
-  auto s = platform::TcpStream::connect({platform::Ipv4::loopback(), port}, limit);
-  return s.has_value();
-}
-
-// Stops a recorded process: kill, then wait for its end. Outcomes are not
-// reported.
-void stop_child(ChildProcess& c) {
-  (void)c.kill();
-  (void)c.wait();
-}
-}  // namespace
-
 CycleAction HealthMonitor::run_cycle(const std::stop_token& stop) {
   if (stop.stop_requested()) return CycleAction::stopped;
-  CycleFindings f;
-  f.php_connects = connects(php_port_, t_.connect);
-  f.db_connects = connects(db_port_, t_.connect);
-  if (f.php_connects) f.php_answers = http_ready(php_port_, t_.http_budget, t_.http, stop);
+  const CycleFindings f = services_.probe(php_port_, db_port_, {t_.connect, t_.http_budget, t_.http}, stop);
   if (stop.stop_requested()) return CycleAction::stopped;
   const CycleAction action = decide_cycle(f, php_failures_);
   switch (action) {
@@ -79,7 +63,7 @@ CycleAction HealthMonitor::check_exited(const std::stop_token& stop) {
   {
     auto g = state_->lock();
     if (g.broken()) return CycleAction::healthy;
-    auto ended = [](std::optional<ChildProcess>& c) {
+    auto ended = [](std::optional<platform::Process>& c) {
       if (!c) return false;
       auto st = c->try_wait();
       return st && st->has_value();
@@ -113,12 +97,12 @@ void HealthMonitor::recover_database(const std::stop_token& stop) {
   if (g.broken() || stop.stop_requested()) return;
   ServerRecord& r = g.record();
   if (r.db_child) {
-    stop_child(*r.db_child);
+    (void)end_child(*r.db_child);
     r.db_child.reset();
   }
-  auto started = launchers_.start_database(stop);
+  auto started = services_.start_database(*inst_, stop);
   if (!started) {
-    if (!stop.stop_requested()) append_server_log(root_, "MariaDB recovery FAILED: " + started.error());
+    if (!stop.stop_requested()) append_server_log(root_, "MariaDB recovery FAILED: " + started.error().message());
     return;
   }
   const std::uint16_t old_port = r.db_port;
@@ -131,15 +115,15 @@ void HealthMonitor::recover_database(const std::stop_token& stop) {
   if (new_port == old_port || stop.stop_requested()) return;
   append_server_log(root_, "DB port changed — restarting PHP...");
   if (r.php_child) {
-    stop_child(*r.php_child);
+    (void)end_child(*r.php_child);
     r.php_child.reset();
   }
-  auto php = launchers_.start_php(php_port_, new_port, stop);
+  auto php = services_.start_php(*inst_, php_port_, new_port, stop);
   if (php) {
     r.php_child = std::move(*php);
     append_server_log(root_, "PHP restarted with new DB port");
   } else if (!stop.stop_requested()) {
-    append_server_log(root_, "PHP restart FAILED: " + php.error());
+    append_server_log(root_, "PHP restart FAILED: " + php.error().text);
   }
 }
 
@@ -149,15 +133,15 @@ void HealthMonitor::recover_php(const std::stop_token& stop) {
   auto g = state_->lock();
   if (g.broken() || stop.stop_requested()) return;
   ServerRecord& r = g.record();
-  if (r.php_child) stop_child(*r.php_child);
-  auto php = launchers_.start_php(php_port_, r.db_port, stop);
+  if (r.php_child) (void)end_child(*r.php_child);
+  auto php = services_.start_php(*inst_, php_port_, r.db_port, stop);
   if (php) {
     r.php_child = std::move(*php);
     php_failures_ = 0;
     append_server_log(root_, "PHP recovered");
   } else if (!stop.stop_requested()) {
     r.php_child.reset();
-    append_server_log(root_, "PHP recovery FAILED: " + php.error());
+    append_server_log(root_, "PHP recovery FAILED: " + php.error().text);
   }
 }
 
@@ -184,13 +168,11 @@ void HealthMonitor::run(const std::stop_token& stop) {
   }
 }
 
-std::jthread start_health_monitor(const Path& install_root, ServerStateHolder state, std::uint16_t php_port,
-                                  std::uint16_t db_port, ServiceLaunchers launchers, HealthTimings timings,
-                                  std::optional<SpaceWatch> disks) {
-  return std::jthread(
-      [m = HealthMonitor(install_root, std::move(state), php_port, db_port, std::move(launchers), timings,
-                         std::move(disks))](
-          std::stop_token stop) mutable { m.run(stop); });
+std::jthread start_health_monitor(std::shared_ptr<const Installation> installation, ServerStateHolder state,
+                                  Services& services, std::uint16_t php_port, std::uint16_t db_port,
+                                  HealthTimings timings, std::optional<SpaceWatch> disks) {
+  return std::jthread([m = HealthMonitor(std::move(installation), std::move(state), services, php_port, db_port,
+                                         timings, std::move(disks))](std::stop_token stop) mutable { m.run(stop); });
 }
 
 }  // namespace kv

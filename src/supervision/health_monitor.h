@@ -3,36 +3,20 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "foundation/child_process.h"
 #include "foundation/disk_space.h"
-#include "foundation/install_layout.h"
+#include "foundation/installation.h"
 #include "foundation/server_state.h"
 #include "supervision/http_ready.h"
+#include "supervision/services.h"
 
 namespace kv {
-
-struct StartedDatabase {
-  ChildProcess child;
-  std::uint16_t port = 0;
-};
-
-// How the monitor starts the services again (the real launchers in the
-// program, scripted ones in tests). A stop request reaches them through the
-// token: a recovery in flight then ends without leaving a server unrecorded.
-struct ServiceLaunchers {
-  std::function<std::expected<StartedDatabase, std::string>(std::stop_token)> start_database;
-  std::function<std::expected<ChildProcess, std::string>(std::uint16_t php_port, std::uint16_t db_port,
-                                                         std::stop_token)>
-      start_php;
-};
 
 struct HealthTimings {
   std::chrono::milliseconds initial_delay{10000};
@@ -49,22 +33,21 @@ struct HealthTimings {
   HttpProbeTimings http;
 };
 
-// What one cycle found, and what it means.
-struct CycleFindings {
-  bool php_connects = false;
-  bool db_connects = false;
-  bool php_answers = false;  // the HTTP probe (run only when PHP connects)
-};
+// What one cycle's probe (Services::probe) found means.
 enum class CycleAction { recover_database, healthy, warn_php, recover_php, stopped };
 // The decision rule; `php_failures` is updated (saturating at 255).
 CycleAction decide_cycle(const CycleFindings& f, std::uint8_t& php_failures);
 
+// Looks at the services and starts them again through `services` (which
+// must outlive the monitor). A stop request reaches a start through its
+// token: a recovery in flight then ends without leaving a server unrecorded.
 class HealthMonitor {
  public:
   // `disks`: the free space watched at the start and with every cycle (a
   // warning line once per crossing into low space); none: not watched.
-  HealthMonitor(Path install_root, ServerStateHolder state, std::uint16_t php_port, std::uint16_t db_port,
-                ServiceLaunchers launchers, HealthTimings timings = {}, std::optional<SpaceWatch> disks = std::nullopt);
+  HealthMonitor(std::shared_ptr<const Installation> installation, ServerStateHolder state, Services& services,
+                std::uint16_t php_port, std::uint16_t db_port, HealthTimings timings = {},
+                std::optional<SpaceWatch> disks = std::nullopt);
   // One supervision cycle without its sleeps (tests drive this directly).
   // Nothing is started once a stop was requested.
   CycleAction run_cycle(const std::stop_token& stop = {});
@@ -83,11 +66,12 @@ class HealthMonitor {
   void recover_php(const std::stop_token& stop);
   // Waits `d`, recovering exited children meanwhile; false on a stop request.
   bool watch_for(std::chrono::milliseconds d, const std::stop_token& stop);
+  std::shared_ptr<const Installation> inst_;
   Path root_;
   ServerStateHolder state_;
+  Services& services_;
   std::uint16_t php_port_;
   std::uint16_t db_port_;
-  ServiceLaunchers launchers_;
   HealthTimings t_;
   std::uint8_t php_failures_ = 0;
   std::optional<SpaceWatch> disks_;
@@ -97,8 +81,8 @@ class HealthMonitor {
 
 // Starts the monitor on a thread of its own (stopped and joined when
 // destroyed). Throws std::system_error when no thread can be created.
-std::jthread start_health_monitor(const Path& install_root, ServerStateHolder state, std::uint16_t php_port,
-                                  std::uint16_t db_port, ServiceLaunchers launchers, HealthTimings timings = {},
-                                  std::optional<SpaceWatch> disks = std::nullopt);
+std::jthread start_health_monitor(std::shared_ptr<const Installation> installation, ServerStateHolder state,
+                                  Services& services, std::uint16_t php_port, std::uint16_t db_port,
+                                  HealthTimings timings = {}, std::optional<SpaceWatch> disks = std::nullopt);
 
 }  // namespace kv

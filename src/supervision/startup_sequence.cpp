@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "foundation/child_process.h"
 #include "foundation/child_processes.h"
 #include "foundation/firewall.h"
 #include "foundation/phase_trace.h"
@@ -18,10 +19,6 @@
 namespace kv {
 
 namespace {
-
-// The Install root's text followed by a fixed suffix; the root is not
-// normalised.
-std::string root_text(const Path& root) { return root.string(); }
 
 std::expected<void, std::string> probe_write(const Path& dir) {
   std::error_code ec;
@@ -45,14 +42,14 @@ std::expected<void, StartupFailure> preflight(const Path& root) {
     return std::unexpected(StartupFailure{kind, std::move(message)});
   };
   if (!find_mariadb_tool(root, ToolKind::server))
-    return fail(FailureKind::mariadb_missing, "MariaDB binary missing at " + root_text(root) + sep + "mariadb" + sep +
+    return fail(FailureKind::mariadb_missing, "MariaDB binary missing at " + root.string() + sep + "mariadb" + sep +
                                                   "bin — antivirus may have quarantined it. Reinstall the application.");
   std::error_code ec;
   if (std::filesystem::symlink_status(layout::php_program(root), ec).type() == std::filesystem::file_type::not_found)
-    return fail(FailureKind::php_missing, "PHP binary missing at " + root_text(root) + sep + "php" + sep + "php" +
+    return fail(FailureKind::php_missing, "PHP binary missing at " + root.string() + sep + "php" + sep + "php" +
                                               exe + " — reinstall the application.");
   if (std::filesystem::symlink_status(layout::app_index(root), ec).type() == std::filesystem::file_type::not_found)
-    return fail(FailureKind::app_missing, "Application files missing at " + root_text(root) + sep + "app" + sep +
+    return fail(FailureKind::app_missing, "Application files missing at " + root.string() + sep + "app" + sep +
                                               "public" + " — reinstall the application.");
   const Path tmp = layout::tmp_dir(root);
   if (auto w = probe_write(tmp); !w)
@@ -131,22 +128,20 @@ namespace {
 
 // Records a child the moment it exists; false when the record is broken (the
 // child is then ended here, as nobody else could find it).
-bool record_php(const ServerStateHolder& state, ChildProcess& php) {
+bool record_php(const ServerStateHolder& state, platform::Process& php) {
   auto g = state->lock();
   if (g.broken()) {
-    (void)php.kill();
-    (void)php.wait();
+    (void)end_child(php);
     return false;
   }
   g->php_child = std::move(php);
   return true;
 }
 
-bool record_db(const ServerStateHolder& state, ChildProcess& db, std::uint16_t db_port) {
+bool record_db(const ServerStateHolder& state, platform::Process& db, std::uint16_t db_port) {
   auto g = state->lock();
   if (g.broken()) {
-    (void)db.kill();
-    (void)db.wait();
+    (void)end_child(db);
     return false;
   }
   g->db_child = std::move(db);
@@ -165,7 +160,7 @@ std::optional<ExitCode> php_exit(const ServerStateHolder& state) {
 
 // A PHP that died during the probe is started again once.
 void restart_if_exited(const Installation& inst, const ServerStateHolder& state, std::uint16_t php_port,
-                       std::uint16_t db_port, int attempt, const StartupServices& services, const StartupTimings& t,
+                       std::uint16_t db_port, int attempt, Services& services, const StartupTimings& t,
                        const std::stop_token& stop) {
   auto code = php_exit(state);
   if (!code || stop.stop_requested()) return;
@@ -186,8 +181,8 @@ StartupEnd thread_failed(StartupView& view) {
 }  // namespace
 
 StartupEnd run_startup_sequence(StartupView& view, const Path& root, const ServerStateHolder& state,
-                                const StartupServices& services, const StartupTimings& t, const std::stop_token& stop,
-                                const std::function<void(std::shared_ptr<const Installation>)>& installation) {
+                                Services& services, StartupHost& host, const StartupTimings& t,
+                                const std::stop_token& stop) {
   TracePhase whole("start-up");
   std::error_code ec;
   view.report_attempt(!std::filesystem::exists(layout::schema_marker(root), ec));
@@ -206,7 +201,7 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
     return StartupEnd::preflight_failed;
   }
   auto inst = std::make_shared<const Installation>(make_installation(root, std::move(*settings)));
-  if (installation) installation(inst);
+  host.keep_installation(inst);
   append_server_log(root, "Preflight OK — starting backend services");
   checks.end();
   if (stop.stop_requested()) return StartupEnd::cancelled;
@@ -216,8 +211,9 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
   database.end();
   if (!db) {
     if (stop.stop_requested()) return StartupEnd::cancelled;
-    append_server_log(root, "FATAL MariaDB: " + db.error());
-    view.report_failure({FailureKind::database_failed, db.error()});
+    const std::string message = db.error().message();
+    append_server_log(root, "FATAL MariaDB: " + message);
+    view.report_failure({FailureKind::database_failed, message});
     return StartupEnd::database_failed;
   }
   const std::uint16_t db_port = db->port;
@@ -249,8 +245,8 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
   auto php = services.start_php(*inst, php_port, db_port, stop);
   if (!php) {
     if (stop.stop_requested()) return StartupEnd::cancelled;
-    append_server_log(root, "FATAL PHP: " + php.error());
-    view.report_failure({FailureKind::php_failed, php.error()});
+    append_server_log(root, "FATAL PHP: " + php.error().text);
+    view.report_failure({FailureKind::php_failed, php.error().text});
     return StartupEnd::php_failed;
   }
   if (!record_php(state, *php)) return StartupEnd::php_failed;
@@ -262,7 +258,7 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
   if (stop.stop_requested()) return StartupEnd::cancelled;
 
   if (lan_exposed(root)) {
-    const DiscoveryStart discovery = services.start_discovery(*inst, php_port);
+    const DiscoveryStart discovery = host.start_discovery(*inst, php_port);
     if (!discovery.thread_created) return thread_failed(view);
     if (discovery.not_broadcasting)
       append_server_log(root, *discovery.not_broadcasting);
@@ -287,7 +283,7 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
     append_server_log(root, "HTTP readiness failed — surfacing splash error, NOT navigating");
     view.report_failure({FailureKind::not_ready, "The application did not answer at http://127.0.0.1:" +
                                                      std::to_string(php_port)});
-    if (!services.start_health_monitor(*inst, php_port, db_port)) return thread_failed(view);
+    if (!host.start_health_monitor(inst, php_port, db_port)) return thread_failed(view);
     return StartupEnd::not_ready;
   }
 
@@ -297,11 +293,11 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
   if (std::filesystem::is_directory(layout::readiness_marker(root).parent_path(), ec))
     (void)platform::write_file(layout::readiness_marker(root), "1");
   if (env_flag("KESTAVION_ENABLE_WARMUP")) {
-    if (!services.start_warmup(*inst, php_port)) return thread_failed(view);
+    if (!host.start_warmup(*inst, php_port)) return thread_failed(view);
   } else {
     append_server_log(root, "OPcache route warmup skipped (set KESTAVION_ENABLE_WARMUP=1 to opt in)");
   }
-  if (!services.start_health_monitor(*inst, php_port, db_port)) return thread_failed(view);
+  if (!host.start_health_monitor(inst, php_port, db_port)) return thread_failed(view);
   if (stop.stop_requested()) return StartupEnd::cancelled;
   view.report_stage(stage::php_ready);
   const std::string address = "http://127.0.0.1:" + std::to_string(php_port);

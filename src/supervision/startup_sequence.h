@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -17,13 +16,11 @@
 #include "foundation/child_processes.h"
 #include "foundation/installation.h"
 #include "foundation/server_state.h"
-#include "supervision/health_monitor.h"
 #include "supervision/http_ready.h"
+#include "supervision/services.h"
 #include "supervision/startup_view.h"
 
 namespace kv {
-
-inline constexpr const char* kProductVersion = "1.1.0";
 
 // What starting the Discovery broadcaster came to: its thread could not be
 // created (the start fails), or it runs, or its socket could not be set up
@@ -33,18 +30,21 @@ struct DiscoveryStart {
   std::optional<std::string> not_broadcasting;
 };
 
-// What the sequence starts; the supervisor wires the real services and its
-// own threads, tests script them.
-struct StartupServices {
-  std::function<std::expected<StartedDatabase, std::string>(const Installation&, std::stop_token)> start_database;
-  std::function<std::expected<ChildProcess, std::string>(const Installation&, std::uint16_t php_port,
-                                                         std::uint16_t db_port, std::stop_token)>
-      start_php;
-  std::function<bool(const Installation&, std::uint16_t db_port)> init_database;
-  // The background threads: false when the thread could not be created.
-  std::function<DiscoveryStart(const Installation&, std::uint16_t php_port)> start_discovery;
-  std::function<bool(const Installation&, std::uint16_t php_port)> start_warmup;
-  std::function<bool(const Installation&, std::uint16_t php_port, std::uint16_t db_port)> start_health_monitor;
+// What the start-up asks of whoever runs it (the supervisor): to keep the
+// installation once it is read (before any server runs, so that a stop can
+// end whatever follows), and to start the background threads the start leads
+// to, which that owner keeps and stops. A start_* answers false when its
+// thread could not be created.
+class StartupHost {
+ public:
+  virtual void keep_installation(std::shared_ptr<const Installation> inst) = 0;
+  virtual DiscoveryStart start_discovery(const Installation& inst, std::uint16_t php_port) = 0;
+  virtual bool start_warmup(const Installation& inst, std::uint16_t php_port) = 0;
+  virtual bool start_health_monitor(std::shared_ptr<const Installation> inst, std::uint16_t php_port,
+                                    std::uint16_t db_port) = 0;
+
+ protected:
+  ~StartupHost() = default;
 };
 
 struct StartupTimings {
@@ -77,11 +77,9 @@ std::expected<void, std::string> preflight_check(const Path& install_root);
 // that is negative as a signed 32-bit number.
 std::string describe_exit_status(std::uint32_t code);
 
-// The start. `installation` receives the installation once its settings are
-// read (before any server runs), so that whoever stops the services can.
+// The start: the servers through `services`, the threads through `host`.
 StartupEnd run_startup_sequence(StartupView& view, const Path& install_root, const ServerStateHolder& state,
-                                const StartupServices& services, const StartupTimings& timings,
-                                const std::stop_token& stop,
-                                const std::function<void(std::shared_ptr<const Installation>)>& installation = {});
+                                Services& services, StartupHost& host, const StartupTimings& timings,
+                                const std::stop_token& stop);
 
 }  // namespace kv

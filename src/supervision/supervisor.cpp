@@ -2,51 +2,19 @@
 
 #include <system_error>
 
-#include "appserver/php_launcher.h"
 #include "database/backup.h"
-#include "database/mariadb_lifecycle.h"
-#include "database/schema.h"
 #include "discovery/broadcaster.h"
 #include "discovery/identity.h"
 #include "foundation/ports_file.h"
 #include "foundation/runtime_env.h"
 #include "foundation/server_log.h"
+#include "foundation/version.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "supervision/warmup.h"
 
 namespace kv {
 
-Backend real_backend() {
-  Backend b;
-  b.start_database = [](const Installation& inst,
-                        std::stop_token stop) -> std::expected<StartedDatabase, std::string> {
-    StartOptions o;
-    o.cancel = std::move(stop);
-    auto db = start_mariadb(inst, o);
-    if (!db) return std::unexpected(db.error().message());
-    return StartedDatabase{std::move(db->child), db->port};
-  };
-  b.start_php = [](const Installation& inst, std::uint16_t php_port, std::uint16_t db_port,
-                   std::stop_token stop) -> std::expected<ChildProcess, std::string> {
-    PhpLaunchOptions o;
-    o.cancel = std::move(stop);
-    return start_php_with_retries(inst, php_port, db_port, o);
-  };
-  b.init_database = [](const Installation& inst, std::uint16_t db_port) { return init_database(inst, db_port); };
-  b.start_discovery = [](const Installation&, std::uint16_t php_port) -> std::expected<std::jthread, std::string> {
-    auto running = kv::start_discovery(discovery_name(), discovery_id(), kProductVersion, php_port);
-    if (!running) return std::unexpected(discovery_unavailable_message(running.error()));
-    return std::move(*running);
-  };
-  b.start_warmup = [](const Installation& inst, std::uint16_t php_port) {
-    return start_opcache_warmup(inst.root, php_port);
-  };
-  b.start_backups = [](std::shared_ptr<const Installation> inst, ServerStateHolder state, const BackupTimings& t) {
-    return start_backup_schedule(std::move(inst), std::move(state), t);
-  };
-  return b;
-}
 
 std::string stop_request_name(const Path& install_root) { return "Kestavion-stop-" + installation_key(install_root); }
 
@@ -57,7 +25,7 @@ std::string already_running_message(const AlreadyRunning& r) {
 }
 
 std::expected<std::unique_ptr<Supervisor>, AlreadyRunning> Supervisor::open(const Path& install_root,
-                                                                             Backend backend,
+                                                                             std::unique_ptr<Services> services,
                                                                              SupervisorOptions options) {
   auto lock = take_installation_lock(install_root);
   if (!lock) {
@@ -72,19 +40,21 @@ std::expected<std::unique_ptr<Supervisor>, AlreadyRunning> Supervisor::open(cons
   // request.
   platform::accept_named_stop_requests(stop_request_name(install_root));
   return std::unique_ptr<Supervisor>(new Supervisor(install_root, lock ? std::move(*lock) : platform::InstanceLock{},
-                                                    std::move(backend), std::move(options)));
+                                                    std::move(services), std::move(options)));
 }
 
-Supervisor::Supervisor(Path root, platform::InstanceLock lock, Backend backend, SupervisorOptions options)
+Supervisor::Supervisor(Path root, platform::InstanceLock lock, std::unique_ptr<Services> services,
+                       SupervisorOptions options)
     : root_(std::move(root)),
       lock_(std::move(lock)),
-      backend_(std::move(backend)),
+      services_(services ? std::move(services) : real_services()),
       options_(std::move(options)),
       state_(make_server_state(root_)) {}
 
 Supervisor::~Supervisor() { stop(); }
 
-bool Supervisor::keep_thread(std::function<std::jthread()> make, const char* what) {
+template <typename Make>
+bool Supervisor::keep_thread(Make&& make, const char* what) {
   std::lock_guard lk(m_);
   if (stopping_) return true;  // winding down: nothing new starts, and that is no failure
   try {
@@ -96,48 +66,41 @@ bool Supervisor::keep_thread(std::function<std::jthread()> make, const char* wha
   }
 }
 
-StartupServices Supervisor::startup_services() {
-  StartupServices s;
-  s.start_database = backend_.start_database;
-  s.start_php = backend_.start_php;
-  s.init_database = backend_.init_database;
-  s.start_discovery = [this](const Installation& inst, std::uint16_t php_port) {
-    DiscoveryStart result;
-    result.thread_created = keep_thread(
-        [&] {
-          auto running = backend_.start_discovery(inst, php_port);
-          if (running) return std::move(*running);
-          result.not_broadcasting = running.error();
-          return std::jthread();
-        },
-        "discovery");
-    return result;
-  };
-  s.start_warmup = [this](const Installation& inst, std::uint16_t php_port) {
-    return keep_thread([&] { return backend_.start_warmup(inst, php_port); }, "warm-up");
-  };
-  s.start_health_monitor = [this](const Installation& inst, std::uint16_t php_port, std::uint16_t db_port) {
-    // The monitor's launchers work on a copy of the installation.
-    auto shared = std::make_shared<const Installation>(inst);
-    ServiceLaunchers launchers;
-    launchers.start_database = [b = backend_, shared](std::stop_token stop) {
-      return b.start_database(*shared, std::move(stop));
-    };
-    launchers.start_php = [b = backend_, shared](std::uint16_t php, std::uint16_t db, std::stop_token stop) {
-      return b.start_php(*shared, php, db, std::move(stop));
-    };
-    SpaceWatch disks(root_,
-                     {{"the Install root", root_},
-                      {"the backup folder", backup_folder(root_, backup_settings_from(inst.settings.values), local_data_home())}},
-                     options_.disk_space);
-    return keep_thread(
-        [&] {
-          return start_health_monitor(root_, state_, php_port, db_port, std::move(launchers), options_.health,
-                                      std::move(disks));
-        },
-        "health monitor");
-  };
-  return s;
+void Supervisor::keep_installation(std::shared_ptr<const Installation> inst) {
+  std::lock_guard g(m_);
+  installation_ = std::move(inst);
+}
+
+DiscoveryStart Supervisor::start_discovery(const Installation&, std::uint16_t php_port) {
+  DiscoveryStart result;
+  result.thread_created = keep_thread(
+      [&] {
+        auto running = kv::start_discovery(discovery_name(), discovery_id(), kProductVersion, php_port);
+        if (running) return std::move(*running);
+        result.not_broadcasting = discovery_unavailable_message(running.error());
+        return std::jthread();
+      },
+      "discovery");
+  return result;
+}
+
+bool Supervisor::start_warmup(const Installation& inst, std::uint16_t php_port) {
+  return keep_thread([&] { return start_opcache_warmup(inst.root, php_port); }, "warm-up");
+}
+
+bool Supervisor::start_health_monitor(std::shared_ptr<const Installation> inst, std::uint16_t php_port,
+                                      std::uint16_t db_port) {
+  SpaceWatch disks(root_,
+                   {{"the Install root", root_},
+                    {"the backup folder",
+                     backup_folder(root_, backup_settings_from(inst->settings.values), local_data_home())}},
+                   options_.disk_space);
+  return keep_thread(
+      [&] {
+        return kv::start_health_monitor(std::move(inst), state_, *services_, php_port, db_port, options_.health,
+                                        std::move(disks));
+      },
+      "health monitor");
 }
 
 bool Supervisor::launch_attempt(bool wind_down_first) {
@@ -148,20 +111,17 @@ bool Supervisor::launch_attempt(bool wind_down_first) {
       // One token for the whole attempt: the supervisor's stop, or this thread's.
       std::stop_callback forward(own, [attempt]() mutable { attempt.request_stop(); });
       if (wind_down_first) wind_down();
-      const StartupEnd end = run_startup_sequence(
-          view, root_, state_, startup_services(), options_.timings, attempt.get_token(),
-          [this](std::shared_ptr<const Installation> inst) {
-            std::lock_guard g(m_);
-            installation_ = std::move(inst);
-          });
-      if (end == StartupEnd::ready && backend_.start_backups) {
+      const StartupEnd end =
+          run_startup_sequence(view, root_, state_, *services_, *this, options_.timings, attempt.get_token());
+      if (end == StartupEnd::ready) {
         std::shared_ptr<const Installation> inst;
         {
           std::lock_guard g(m_);
           inst = installation_;
         }
         if (inst)
-          (void)keep_thread([&] { return backend_.start_backups(inst, state_, options_.backup); }, "backup");
+          (void)keep_thread(
+              [&] { return start_backup_schedule(inst, state_, *services_, options_.backup); }, "backup");
       }
       {
         std::lock_guard g(m_);
@@ -247,15 +207,12 @@ void Supervisor::wind_down() {
       // Without an installation nothing was launched; an empty one still
       // clears the runtime files.
       const Installation none{root_, {}, {}};
-      (void)shutdown_services(g.record(), inst ? *inst : none, options_.shutdown);
+      (void)services_->stop(g.record(), inst ? *inst : none, options_.shutdown);
     }
   }
   // 4. Whatever of this installation still runs (a server the record never
   //    held, a broken record).
-  if (inst) {
-    kill_stale_mariadb(root_, options_.cleanup);
-    kill_stale_php(root_, {}, options_.cleanup);
-  }
+  if (inst) services_->end_leftovers(*inst, options_.cleanup);
 }
 
 void Supervisor::stop() {

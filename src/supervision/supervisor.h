@@ -1,18 +1,22 @@
 // The one owner of a running installation.
 //
-// A Supervisor holds the installation lock for as long as it lives, runs the
-// start-up on a thread of its own and owns every background thread it leads
-// to (health monitor, warm-up, discovery, backups), each a std::jthread with a stop
-// token. stop() is the one ordered way down:
+// A Supervisor holds the installation lock for as long as it lives, owns the
+// Services (services.h) that the start-up, the monitor and the backups work
+// through, runs the start-up on a thread of its own and owns every
+// background thread it leads to (health monitor, warm-up, discovery,
+// backups), each a std::jthread with a stop token. stop() is the one ordered
+// way down:
 //   1. a stop is requested everywhere: the start-up ends between steps (its
 //      waits are cut short, and what it launched is already recorded), the
 //      monitor begins no recovery (one in flight ends with what it launched
 //      recorded or stopped), warm-up and discovery end;
 //      a backup under way ends (its unfinished file removed);
 //   2. every thread is joined;
-//   3. the services are shut down on the shared record (MariaDB asked first,
-//      then both children ended, the Ports file and runtime folder removed);
-//   4. last, whatever server of this installation still runs is ended.
+//   3. the services are stopped on the shared record (Services::stop: MariaDB
+//      asked first, then both children ended, the Ports file and runtime
+//      folder removed);
+//   4. last, whatever server of this installation still runs is ended
+//      (Services::end_leftovers).
 // A start-up that ended without a usable application may be run again
 // (retry()): the same ordered stop winds down what that attempt started, then
 // a new attempt runs on the same installation, under the same lock.
@@ -36,27 +40,11 @@
 #include "foundation/server_state.h"
 #include "platform/instance_lock.h"
 #include "supervision/backup_schedule.h"
+#include "supervision/health_monitor.h"
+#include "supervision/services.h"
 #include "supervision/startup_sequence.h"
 
 namespace kv {
-
-// What the supervisor starts: the real services by default, scripted ones in
-// tests. The thread starters may throw std::system_error.
-struct Backend {
-  std::function<std::expected<StartedDatabase, std::string>(const Installation&, std::stop_token)> start_database;
-  std::function<std::expected<ChildProcess, std::string>(const Installation&, std::uint16_t php_port,
-                                                         std::uint16_t db_port, std::stop_token)>
-      start_php;
-  std::function<bool(const Installation&, std::uint16_t db_port)> init_database;
-  // The broadcaster's thread, or the one log line saying why it cannot run.
-  std::function<std::expected<std::jthread, std::string>(const Installation&, std::uint16_t php_port)> start_discovery;
-  std::function<std::jthread(const Installation&, std::uint16_t php_port)> start_warmup;
-  // Automatic backups, started once the start-up reached "Ready at"; empty:
-  // none (scripted backends).
-  std::function<std::jthread(std::shared_ptr<const Installation>, ServerStateHolder, const BackupTimings&)>
-      start_backups;
-};
-Backend real_backend();
 
 struct SupervisorOptions {
   StartupTimings timings;
@@ -78,14 +66,13 @@ std::string already_running_message(const AlreadyRunning& r);
 // other processes (see platform/signals.h).
 std::string stop_request_name(const Path& install_root);
 
-class Supervisor {
+class Supervisor final : private StartupHost {
  public:
   // Takes the installation lock. A lock that cannot be had for another reason
   // than another owner (an unwritable folder) does not stop the start: the
   // preflight then reports what is wrong.
-  static std::expected<std::unique_ptr<Supervisor>, AlreadyRunning> open(const Path& install_root,
-                                                                          Backend backend = real_backend(),
-                                                                          SupervisorOptions options = {});
+  static std::expected<std::unique_ptr<Supervisor>, AlreadyRunning> open(
+      const Path& install_root, std::unique_ptr<Services> services = real_services(), SupervisorOptions options = {});
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -121,9 +108,17 @@ class Supervisor {
   const Path& install_root() const { return root_; }
 
  private:
-  Supervisor(Path root, platform::InstanceLock lock, Backend backend, SupervisorOptions options);
-  StartupServices startup_services();
-  bool keep_thread(std::function<std::jthread()> make, const char* what);
+  Supervisor(Path root, platform::InstanceLock lock, std::unique_ptr<Services> services, SupervisorOptions options);
+  // What the start-up asks of its owner (startup_sequence.h).
+  void keep_installation(std::shared_ptr<const Installation> inst) override;
+  DiscoveryStart start_discovery(const Installation& inst, std::uint16_t php_port) override;
+  bool start_warmup(const Installation& inst, std::uint16_t php_port) override;
+  bool start_health_monitor(std::shared_ptr<const Installation> inst, std::uint16_t php_port,
+                            std::uint16_t db_port) override;
+  // Keeps the thread `make` returns; false when it could not be created
+  // (logged). Nothing new starts once a stop was asked for.
+  template <typename Make>
+  bool keep_thread(Make&& make, const char* what);
   // Starts one attempt's thread; the caller holds m_. `wind_down_first`: the
   // previous attempt's threads and services are stopped on that thread first.
   bool launch_attempt(bool wind_down_first);
@@ -132,7 +127,7 @@ class Supervisor {
 
   const Path root_;
   platform::InstanceLock lock_;
-  Backend backend_;
+  const std::unique_ptr<Services> services_;
   SupervisorOptions options_;
   ServerStateHolder state_;
 
@@ -140,7 +135,7 @@ class Supervisor {
   mutable std::condition_variable_any ended_cv_;
   std::optional<StartupEnd> end_;
   std::shared_ptr<const Installation> installation_;
-  std::vector<std::jthread> threads_;  // monitor, warm-up, discovery
+  std::vector<std::jthread> threads_;  // monitor, warm-up, discovery, backups
   StartupView* view_ = nullptr;
   std::stop_source attempt_stop_;  // the current attempt's
   int attempts_ = 0;

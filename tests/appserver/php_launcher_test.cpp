@@ -233,7 +233,8 @@ TEST(PhpStart, FiveAttemptsWithoutPhp) {
 
   auto r = start_php_with_retries(test::installation_of(root), 49161, 3306, o);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "PHP failed to start after 5 attempts");
+  EXPECT_EQ(r.error().text, "PHP failed to start after 5 attempts");
+  EXPECT_EQ(r.error().kind, PhpStartFailure::gave_up);
   EXPECT_EQ(prepared, 5) << "the tree is prepared before the checks of every attempt";
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(4, std::chrono::seconds(3)));
   std::vector<std::string> expected;
@@ -277,7 +278,8 @@ TEST(PhpStart, UnusableBundleWithoutAppFolderFailsAtOnceWithTheCause) {
   o.sleep = [&](std::chrono::milliseconds) { ++sleeps; };
   auto r = start_php_with_retries(test::installation_of(root), 49163, 3306, o);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().kind, PhpStartFailure::no_application_code);
+  EXPECT_EQ(r.error().text,
             "The application code could not be opened: decryption failed (bad key or tampered bundle), and there is "
             "no app folder");
   EXPECT_EQ(sleeps, 0);

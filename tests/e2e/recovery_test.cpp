@@ -36,7 +36,7 @@ TEST(Recovery, MonitorBringsBackRealServicesAndPhpFollowsANewDatabasePort) {
   options.health.initial_delay = 0ms;
   options.health.cycle = 1s;
   options.health.after_db_recovery = 0ms;
-  auto owner = Supervisor::open(root.path(), real_backend(), options);
+  auto owner = Supervisor::open(root.path(), real_services(), options);
   ASSERT_TRUE(owner);
   Supervisor& supervisor = **owner;
   QuietShell shell;
@@ -56,7 +56,7 @@ TEST(Recovery, MonitorBringsBackRealServicesAndPhpFollowsANewDatabasePort) {
   // A crash, and another program takes the port before the restart (the
   // record is held meanwhile, so the monitor waits for it).
   const std::size_t mark = root.log().size();
-  std::expected<ChildProcess, std::string> blocker;
+  std::expected<platform::Process, std::string> blocker;
   {
     auto g = state->lock();
     ASSERT_TRUE(platform::kill_pid(db_pid));

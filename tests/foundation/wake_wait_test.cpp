@@ -25,7 +25,7 @@ struct Running {
     (void)child.kill();
     (void)child.wait();
   }
-  ChildProcess child;
+  platform::Process child;
 };
 
 // Each case sets up one sign that holds (or comes true soon) and keeps what

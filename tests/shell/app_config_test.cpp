@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "foundation/version.h"
 #include "supervision/startup_sequence.h"
 
 namespace kv {

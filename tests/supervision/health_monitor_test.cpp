@@ -9,6 +9,7 @@
 #include "foundation/server_log.h"
 #include "platform/net.h"
 #include "support/mariadb_fixture.h"
+#include "support/scripted_services.h"
 #include "support/temp_dir.h"
 #include "supervision/health_monitor.h"
 
@@ -45,15 +46,23 @@ std::uint16_t free_port() { return *platform::probe_listen_loopback(0); }
 
 // Stand-ins for the services: a plain TCP listener for MariaDB and an HTTP
 // answerer for PHP (the monitor only connects and probes).
-std::expected<ChildProcess, std::string> fake_db(std::uint16_t port) {
+std::expected<platform::Process, std::string> fake_db(std::uint16_t port) {
   auto c = spawn_hidden(KV_TEST_CHILD, {"listen:" + std::to_string(port) + ":0"});
   if (c && !wait_for_port(port, 10s)) return std::unexpected("fake db did not listen");
   return c;
 }
-std::expected<ChildProcess, std::string> fake_php(std::uint16_t port, int status) {
+using DbStart = std::expected<RunningDatabase, DatabaseStartError>;
+using PhpStart = std::expected<platform::Process, PhpStartError>;
+
+// A helper child's launch as a PHP start.
+PhpStart as_php(std::expected<platform::Process, std::string> c) {
+  if (!c) return std::unexpected(test::php_failure(c.error()));
+  return std::move(*c);
+}
+PhpStart fake_php(std::uint16_t port, int status) {
   auto c = spawn_hidden(KV_TEST_CHILD, {"http:" + std::to_string(port) + ":" + std::to_string(status)});
-  if (c && !wait_for_port(port, 10s)) return std::unexpected("fake php did not listen");
-  return c;
+  if (c && !wait_for_port(port, 10s)) return std::unexpected(test::php_failure("fake php did not listen"));
+  return as_php(std::move(c));
 }
 
 class HealthMonitorTest : public ::testing::Test {
@@ -83,11 +92,16 @@ class HealthMonitorTest : public ::testing::Test {
       c.wait();
     }
   }
-  HealthMonitor monitor(ServiceLaunchers l) {
+  // A monitor over the scripted services: `db` and `php` start them again
+  // (none: that start fails).
+  HealthMonitor monitor(decltype(test::ScriptedServices::database) db = {},
+                        decltype(test::ScriptedServices::php) php = {}) {
+    services.database = std::move(db);
+    services.php = std::move(php);
     HealthTimings t;
     t.http.pause = 20ms;
     t.http_budget = 300ms;
-    return HealthMonitor(root.path(), state, php_port, db_port, std::move(l), t);
+    return HealthMonitor(installation, state, services, php_port, db_port, t);
   }
   std::string log() { return test::read_text(root / "tmp/kestavion_server.log"); }
   void kill_recorded(bool db) {
@@ -99,9 +113,12 @@ class HealthMonitorTest : public ::testing::Test {
   }
 
   test::TempDir root;
+  std::shared_ptr<const Installation> installation =
+      std::make_shared<const Installation>(Installation{root.path(), {}, {}});
+  test::ScriptedServices services;
   ServerStateHolder state;
   std::uint16_t php_port = 0, db_port = 0;
-  std::vector<ChildProcess> extra;
+  std::vector<platform::Process> extra;
   int db_starts = 0;
   std::vector<std::uint16_t> php_started_with;
 };
@@ -115,16 +132,16 @@ TEST_F(HealthMonitorTest, HealthyServicesLeaveNoTrace) {
 
 TEST_F(HealthMonitorTest, DeadDatabaseIsRestartedOnTheSamePortWithoutTouchingPhp) {
   const std::uint32_t php_pid = state->lock()->php_child->pid();
-  auto m = monitor({[&](std::stop_token) -> std::expected<StartedDatabase, std::string> {
+  auto m = monitor([&](const Installation&, std::stop_token) -> DbStart {
                       ++db_starts;
                       auto c = fake_db(db_port);
-                      if (!c) return std::unexpected(c.error());
-                      return StartedDatabase{std::move(*c), db_port};
+                      if (!c) return std::unexpected(DatabaseStartError{});
+                      return RunningDatabase{std::move(*c), db_port};
                     },
-                    [&](std::uint16_t, std::uint16_t db, std::stop_token) -> std::expected<ChildProcess, std::string> {
+                    [&](const Installation&, std::uint16_t, std::uint16_t db, std::stop_token) -> PhpStart {
                       php_started_with.push_back(db);
-                      return std::unexpected("not expected");
-                    }});
+                      return std::unexpected(test::php_failure("not expected"));
+                    });
   kill_recorded(true);
   EXPECT_EQ(m.run_cycle(), CycleAction::recover_database);
   EXPECT_EQ(db_starts, 1);
@@ -139,15 +156,15 @@ TEST_F(HealthMonitorTest, DeadDatabaseIsRestartedOnTheSamePortWithoutTouchingPhp
 
 TEST_F(HealthMonitorTest, DatabaseOnANewPortRestartsPhpWithItAndLaterCyclesAreHealthy) {
   const std::uint16_t new_port = free_port();
-  auto m = monitor({[&](std::stop_token) -> std::expected<StartedDatabase, std::string> {
+  auto m = monitor([&](const Installation&, std::stop_token) -> DbStart {
                       auto c = fake_db(new_port);
-                      if (!c) return std::unexpected(c.error());
-                      return StartedDatabase{std::move(*c), new_port};
+                      if (!c) return std::unexpected(DatabaseStartError{});
+                      return RunningDatabase{std::move(*c), new_port};
                     },
-                    [&](std::uint16_t php, std::uint16_t db, std::stop_token) -> std::expected<ChildProcess, std::string> {
+                    [&](const Installation&, std::uint16_t php, std::uint16_t db, std::stop_token) -> PhpStart {
                       php_started_with.push_back(db);
                       return fake_php(php, 200);
-                    }});
+                    });
   kill_recorded(true);
   EXPECT_EQ(m.run_cycle(), CycleAction::recover_database);
   EXPECT_EQ(php_started_with, std::vector<std::uint16_t>{new_port});
@@ -162,10 +179,10 @@ TEST_F(HealthMonitorTest, DatabaseOnANewPortRestartsPhpWithItAndLaterCyclesAreHe
 }
 
 TEST_F(HealthMonitorTest, FailedDatabaseRecoveryLeavesTheRecordEmpty) {
-  auto m = monitor({[&](std::stop_token) -> std::expected<StartedDatabase, std::string> {
-                      return std::unexpected("MariaDB failed to start after 5 attempts");
+  auto m = monitor([&](const Installation&, std::stop_token) -> DbStart {
+                      return std::unexpected(DatabaseStartError{DatabaseStartFailure::all_attempts_failed});
                     },
-                    {}});
+                    {});
   kill_recorded(true);
   EXPECT_EQ(m.run_cycle(), CycleAction::recover_database);
   EXPECT_FALSE(state->lock()->db_child);
@@ -178,11 +195,11 @@ TEST_F(HealthMonitorTest, PhpAnsweringErrorsIsWarnedTwiceThenRestarted) {
   auto bad = fake_php(php_port, 500);
   ASSERT_TRUE(bad);
   state->lock()->php_child = std::move(*bad);
-  auto m = monitor({{},
-                    [&](std::uint16_t php, std::uint16_t db, std::stop_token) -> std::expected<ChildProcess, std::string> {
+  auto m = monitor({},
+                    [&](const Installation&, std::uint16_t php, std::uint16_t db, std::stop_token) -> PhpStart {
                       php_started_with.push_back(db);
                       return fake_php(php, 200);
-                    }});
+                    });
   EXPECT_EQ(m.run_cycle(), CycleAction::warn_php);
   EXPECT_EQ(m.run_cycle(), CycleAction::warn_php);
   EXPECT_EQ(m.run_cycle(), CycleAction::recover_php);
@@ -201,11 +218,12 @@ TEST_F(HealthMonitorTest, PhpAnsweringErrorsIsWarnedTwiceThenRestarted) {
 TEST_F(HealthMonitorTest, FailedPhpRecoveryIsRetriedAtOnceOnTheNextFailingCycle) {
   kill_recorded(false);
   int attempts = 0;
-  auto m = monitor({{},
-                    [&](std::uint16_t php, std::uint16_t, std::stop_token) -> std::expected<ChildProcess, std::string> {
-                      if (++attempts == 1) return std::unexpected("PHP failed to start after 5 attempts");
+  auto m = monitor({},
+                    [&](const Installation&, std::uint16_t php, std::uint16_t, std::stop_token) -> PhpStart {
+                      if (++attempts == 1)
+                        return std::unexpected(test::php_failure("PHP failed to start after 5 attempts"));
                       return fake_php(php, 200);
-                    }});
+                    });
   m.run_cycle();
   m.run_cycle();
   EXPECT_EQ(m.run_cycle(), CycleAction::recover_php);
@@ -217,11 +235,11 @@ TEST_F(HealthMonitorTest, FailedPhpRecoveryIsRetriedAtOnceOnTheNextFailingCycle)
 
 TEST_F(HealthMonitorTest, BrokenLockSkipsTheRecoveryAfterItsMessage) {
   state->lock().mark_broken();
-  auto m = monitor({[&](std::stop_token) -> std::expected<StartedDatabase, std::string> {
+  auto m = monitor([&](const Installation&, std::stop_token) -> DbStart {
                       ++db_starts;
-                      return std::unexpected("x");
+                      return std::unexpected(DatabaseStartError{});
                     },
-                    {}});
+                    {});
   kill_recorded(true);
   EXPECT_EQ(m.run_cycle(), CycleAction::recover_database);
   EXPECT_EQ(db_starts, 0);
@@ -231,14 +249,14 @@ TEST_F(HealthMonitorTest, BrokenLockSkipsTheRecoveryAfterItsMessage) {
 // Once a stop is requested nothing is started any more, not even for a
 // server found dead: its record stays for the stop to clear.
 TEST_F(HealthMonitorTest, StopRequestedBeginsNoRecovery) {
-  auto m = monitor({[&](std::stop_token) -> std::expected<StartedDatabase, std::string> {
+  auto m = monitor([&](const Installation&, std::stop_token) -> DbStart {
                       ++db_starts;
-                      return std::unexpected("x");
+                      return std::unexpected(DatabaseStartError{});
                     },
-                    [&](std::uint16_t, std::uint16_t db, std::stop_token) -> std::expected<ChildProcess, std::string> {
+                    [&](const Installation&, std::uint16_t, std::uint16_t db, std::stop_token) -> PhpStart {
                       php_started_with.push_back(db);
-                      return std::unexpected("x");
-                    }});
+                      return std::unexpected(test::php_failure("x"));
+                    });
   kill_recorded(true);
   kill_recorded(false);
   std::stop_source stop;
@@ -253,14 +271,14 @@ TEST_F(HealthMonitorTest, StopRequestedBeginsNoRecovery) {
 // A child that has ended is recovered at once, without waiting for failed
 // checks: the process is known to be gone.
 TEST_F(HealthMonitorTest, ExitedChildIsRecoveredAtOnce) {
-  auto m = monitor({[&](std::stop_token) -> std::expected<StartedDatabase, std::string> {
+  auto m = monitor([&](const Installation&, std::stop_token) -> DbStart {
                       ++db_starts;
-                      return std::unexpected("x");
+                      return std::unexpected(DatabaseStartError{});
                     },
-                    [&](std::uint16_t php, std::uint16_t db, std::stop_token) -> std::expected<ChildProcess, std::string> {
+                    [&](const Installation&, std::uint16_t php, std::uint16_t db, std::stop_token) -> PhpStart {
                       php_started_with.push_back(db);
                       return fake_php(php, 200);
-                    }});
+                    });
   EXPECT_EQ(m.check_exited(), CycleAction::healthy);
   kill_recorded(false);
   EXPECT_EQ(m.check_exited(), CycleAction::recover_php);
@@ -277,11 +295,11 @@ TEST_F(HealthMonitorTest, ExitedChildIsRecoveredAtOnce) {
 // most once per gap on its exit (the regular checks still run).
 TEST_F(HealthMonitorTest, ServiceThatKeepsDyingIsRestartedAtMostOncePerGap) {
   int starts = 0;
-  auto m = monitor({{},
-                    [&](std::uint16_t, std::uint16_t, std::stop_token) -> std::expected<ChildProcess, std::string> {
+  auto m = monitor({},
+                    [&](const Installation&, std::uint16_t, std::uint16_t, std::stop_token) -> PhpStart {
                       ++starts;
-                      return spawn_hidden(KV_TEST_CHILD, {"exit:3"});
-                    }});
+                      return as_php(spawn_hidden(KV_TEST_CHILD, {"exit:3"}));
+                    });
   kill_recorded(false);
   EXPECT_EQ(m.check_exited(), CycleAction::recover_php);
   std::this_thread::sleep_for(200ms);  // the new one has exited too
@@ -293,7 +311,7 @@ TEST_F(HealthMonitorTest, ServiceThatKeepsDyingIsRestartedAtMostOncePerGap) {
 // The loop itself ends on a stop request in the middle of its ten-second
 // initial pause (a hang here is the fault).
 TEST_F(HealthMonitorTest, RunEndsOnItsStopToken) {
-  std::jthread t([m = monitor({{}, {}})](std::stop_token st) mutable { m.run(st); });
+  std::jthread t([m = monitor()](std::stop_token st) mutable { m.run(st); });
   std::this_thread::sleep_for(100ms);
   t.request_stop();
   t.join();
@@ -313,7 +331,7 @@ TEST_F(HealthMonitorTest, LowDiskSpaceIsOneWarningPerCrossingFromTheStart) {
   t.cycle = 20ms;
   t.http.pause = 20ms;
   t.http_budget = 300ms;
-  HealthMonitor m(root.path(), state, php_port, db_port, {}, t, std::move(disks));
+  HealthMonitor m(installation, state, services, php_port, db_port, t, std::move(disks));
   std::jthread run([&m](std::stop_token st) { m.run(st); });
   const std::string warning = "WARNING: low disk space for the Install root (" + root.path().string() + ")";
   auto count = [&](const std::string& needle) { return test::count_of(log(), needle); };

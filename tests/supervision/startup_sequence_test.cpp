@@ -12,6 +12,7 @@
 #include "supervision/startup_sequence.h"
 #include "platform/private_dir.h"
 #include "support/mariadb_fixture.h"
+#include "support/scripted_services.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -187,47 +188,33 @@ class StartupSequenceTest : public ::testing::Test {
     timings.restart_listen = 1500ms;
     timings.readiness = 1s;
     timings.http.pause = 20ms;
-    services.start_database = [this](const Installation&, std::stop_token) -> std::expected<StartedDatabase, std::string> {
-      if (!db_error.empty()) return std::unexpected(db_error);
+    services.database = [this](const Installation&,
+                               std::stop_token) -> std::expected<RunningDatabase, DatabaseStartError> {
+      if (db_error) return std::unexpected(*db_error);
       db_port = free_port();
       auto c = spawn_hidden(KV_TEST_CHILD, {"listen:" + std::to_string(db_port) + ":0"});
-      if (!c) return std::unexpected(c.error());
+      if (!c) return std::unexpected(DatabaseStartError{});
       spawned.push_back(c->pid());
-      return StartedDatabase{std::move(*c), db_port};
+      return RunningDatabase{std::move(*c), db_port};
     };
-    services.start_php = [this](const Installation&, std::uint16_t php, std::uint16_t db, std::stop_token)
-        -> std::expected<ChildProcess, std::string> {
+    services.php = [this](const Installation&, std::uint16_t php, std::uint16_t db, std::stop_token)
+        -> std::expected<platform::Process, PhpStartError> {
       php_starts.push_back(db);
       if (stop_after_php) stop.request_stop();
-      if (!php_error.empty()) return std::unexpected(php_error);
+      if (!php_error.empty()) return std::unexpected(test::php_failure(php_error));
       const std::size_t n = php_starts.size() - 1;
       const std::string how = n < php_script.size() ? php_script[n] : php_script.back();
       std::vector<std::string> args{how == "die" ? "exit:3" : "http:" + std::to_string(php) + ":" + how};
       // "late": listens only after a while, answering 200.
       if (how == "late") args = {"sleep:300", "http:" + std::to_string(php) + ":200"};
       auto c = spawn_hidden(KV_TEST_CHILD, args);
-      if (!c) return std::unexpected(c.error());
+      if (!c) return std::unexpected(test::php_failure(c.error()));
       spawned.push_back(c->pid());
-      return c;
+      return std::move(*c);
     };
-    services.init_database = [this](const Installation&, std::uint16_t) {
+    services.schema = [this](const Installation&, std::uint16_t) {
       ++init_calls;
       return init_result;
-    };
-    services.start_discovery = [this](const Installation&, std::uint16_t) {
-      ++discovery_starts;
-      return discovery_result;
-    };
-    services.start_warmup = [this](const Installation&, std::uint16_t) {
-      ++warmups;
-      return true;
-    };
-    services.start_health_monitor = [this](const Installation&, std::uint16_t php, std::uint16_t db) {
-      monitor_ports.emplace_back(php, db);
-      // The children are recorded before the monitor starts.
-      auto g = state->lock();
-      monitor_saw_children = g->php_child.has_value() && g->db_child.has_value();
-      return monitor_thread_ok;
     };
   }
   void TearDown() override {
@@ -236,7 +223,9 @@ class StartupSequenceTest : public ::testing::Test {
       for (auto pid : spawned)
         if (p.pid == pid && p.exe == std::filesystem::canonical(KV_TEST_CHILD)) platform::kill_pid(pid);
   }
-  StartupEnd run() { return run_startup_sequence(shell, root.path(), state, services, timings, stop.get_token()); }
+  StartupEnd run() {
+    return run_startup_sequence(shell, root.path(), state, services, host, timings, stop.get_token());
+  }
   std::string log() { return test::read_text(root / "tmp/kestavion_server.log"); }
   std::vector<std::string> stages_and_errors() {
     std::vector<std::string> out;
@@ -252,12 +241,40 @@ class StartupSequenceTest : public ::testing::Test {
     return out;
   }
 
+  // The background threads the sequence asks for, recorded.
+  struct RecordingHost final : StartupHost {
+    explicit RecordingHost(StartupSequenceTest& test) : t(test) {}
+    void keep_installation(std::shared_ptr<const Installation> inst) override { t.installation = std::move(inst); }
+    DiscoveryStart start_discovery(const Installation&, std::uint16_t) override {
+      ++t.discovery_starts;
+      return t.discovery_result;
+    }
+    bool start_warmup(const Installation&, std::uint16_t) override {
+      ++t.warmups;
+      return true;
+    }
+    bool start_health_monitor(std::shared_ptr<const Installation> inst, std::uint16_t php,
+                              std::uint16_t db) override {
+      t.monitor_ports.emplace_back(php, db);
+      t.monitor_shares_the_installation = inst == t.installation;
+      // The children are recorded before the monitor starts.
+      auto g = t.state->lock();
+      t.monitor_saw_children = g->php_child.has_value() && g->db_child.has_value();
+      return t.monitor_thread_ok;
+    }
+    StartupSequenceTest& t;
+  };
+
   test::TempDir root;
   ServerStateHolder state;
-  StartupServices services;
+  test::ScriptedServices services;
+  RecordingHost host{*this};
   StartupTimings timings;
   RecordingShell shell;
-  std::string db_error, php_error;
+  std::optional<DatabaseStartError> db_error;
+  std::string php_error;
+  std::shared_ptr<const Installation> installation;
+  bool monitor_shares_the_installation = false;
   std::vector<std::string> php_script{"200"};
   bool init_result = true;
   std::uint16_t db_port = 0;
@@ -285,6 +302,8 @@ TEST_F(StartupSequenceTest, FirstRunReachesReadyWithEveryStageAndFile) {
   const std::uint16_t php_port = monitor_ports[0].first;
   EXPECT_EQ(monitor_ports[0].second, db_port);
   EXPECT_TRUE(monitor_saw_children);
+  // The monitor gets the start's own installation, read once.
+  EXPECT_TRUE(installation && monitor_shares_the_installation);
   EXPECT_EQ(shell.windows[0], "http://127.0.0.1:" + std::to_string(php_port));
   EXPECT_EQ(test::read_text(root / ".kestavion_ports"),
             ports_file_text(php_port, db_port, platform::current_pid()));
@@ -348,11 +367,11 @@ TEST_F(StartupSequenceTest, MissingPublicFolderLeavesTheMarkerUnwrittenAndWindow
 }
 
 TEST_F(StartupSequenceTest, DatabaseFailureEndsWithItsMessage) {
-  db_error = "MariaDB failed to start after 5 attempts";
+  db_error = DatabaseStartError{DatabaseStartFailure::all_attempts_failed};
   EXPECT_EQ(run(), StartupEnd::database_failed);
   ASSERT_EQ(shell.failures.size(), 1u);
   EXPECT_EQ(shell.failures[0].kind, FailureKind::database_failed);
-  EXPECT_EQ(shell.failures[0].message, db_error);
+  EXPECT_EQ(shell.failures[0].message, "MariaDB failed to start after 5 attempts");
   EXPECT_EQ(stages_and_errors(), std::vector<std::string>{"error"});
   EXPECT_NE(log().find("] FATAL MariaDB: MariaDB failed to start after 5 attempts\n"), std::string::npos);
   EXPECT_TRUE(monitor_ports.empty());

@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "shell/splash_view.h"
 #include "supervision/supervisor.h"
+#include "support/scripted_services.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -51,29 +52,26 @@ struct Scripted {
   bool php_broken = true;  // the fault: PHP does not start
 };
 
-Backend scripted_backend(std::shared_ptr<Scripted> s) {
-  Backend b;
-  b.start_database = [s](const Installation&, std::stop_token) -> std::expected<StartedDatabase, std::string> {
+std::unique_ptr<Services> scripted_services(std::shared_ptr<Scripted> s) {
+  auto services = std::make_unique<test::ScriptedServices>();
+  services->database = [s](const Installation&, std::stop_token) -> std::expected<RunningDatabase, DatabaseStartError> {
     const std::uint16_t port = free_port();
     auto c = spawn_hidden(KV_TEST_CHILD, {"listen:" + std::to_string(port) + ":0"});
-    if (!c) return std::unexpected(c.error());
+    if (!c) return std::unexpected(DatabaseStartError{});
     std::lock_guard l(s->m);
     s->db_pids.push_back(c->pid());
-    return StartedDatabase{std::move(*c), port};
+    return RunningDatabase{std::move(*c), port};
   };
-  b.start_php = [s](const Installation&, std::uint16_t php, std::uint16_t, std::stop_token)
-      -> std::expected<ChildProcess, std::string> {
+  services->php = [s](const Installation&, std::uint16_t php, std::uint16_t, std::stop_token)
+      -> std::expected<platform::Process, PhpStartError> {
     std::lock_guard l(s->m);
-    if (s->php_broken) return std::unexpected(std::string("PHP failed to start after 5 attempts"));
+    if (s->php_broken) return std::unexpected(test::php_failure("PHP failed to start after 5 attempts"));
     auto c = spawn_hidden(KV_TEST_CHILD, {"http:" + std::to_string(php) + ":200"});
-    if (!c) return std::unexpected(c.error());
+    if (!c) return std::unexpected(test::php_failure(c.error()));
     s->php_pids.push_back(c->pid());
-    return c;
+    return std::move(*c);
   };
-  b.init_database = [](const Installation&, std::uint16_t) { return true; };
-  b.start_discovery = [](const Installation&, std::uint16_t) { return std::jthread(); };
-  b.start_warmup = [](const Installation&, std::uint16_t) { return std::jthread(); };
-  return b;
+  return services;
 }
 
 class SupervisorRetry : public ::testing::Test {
@@ -88,6 +86,7 @@ class SupervisorRetry : public ::testing::Test {
     options.timings.http.pause = 20ms;
     options.health.initial_delay = 1h;  // no recovery while the test looks
     options.cleanup.gone_wait = 200ms;
+    options.backup.interval = 0s;  // no automatic backups of the scripted database
   }
   void TearDown() override {
     if (owner) owner->stop();
@@ -104,7 +103,7 @@ class SupervisorRetry : public ::testing::Test {
 };
 
 TEST_F(SupervisorRetry, AFixedFaultAndRetryReachReadyWithNothingOfTheFailedAttemptLeft) {
-  auto opened = Supervisor::open(root.path(), scripted_backend(scripted), options);
+  auto opened = Supervisor::open(root.path(), scripted_services(scripted), options);
   ASSERT_TRUE(opened);
   owner = std::move(*opened);
   ASSERT_TRUE(owner->start(view));
@@ -138,7 +137,7 @@ TEST_F(SupervisorRetry, AFixedFaultAndRetryReachReadyWithNothingOfTheFailedAttem
 }
 
 TEST_F(SupervisorRetry, NoRetryBeforeTheStartEndedOrAfterAStopWasAsked) {
-  auto opened = Supervisor::open(root.path(), scripted_backend(scripted), options);
+  auto opened = Supervisor::open(root.path(), scripted_services(scripted), options);
   ASSERT_TRUE(opened);
   owner = std::move(*opened);
   EXPECT_FALSE(owner->retry()) << "nothing started yet";

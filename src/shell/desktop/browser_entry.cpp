@@ -5,7 +5,7 @@
 namespace kv {
 
 int run_browser_desktop(const Path& install_root, const std::string& language) {
-  return run_desktop_windows(install_root, language, real_backend());
+  return run_desktop_windows(install_root, language);
 }
 
 }  // namespace kv

@@ -3,5 +3,5 @@
 #include "shell/desktop/desktop_windows.h"
 
 extern "C" __attribute__((visibility("default"))) int kv_desktop_main(const kv::DesktopLaunch* launch) {
-  return kv::run_desktop_windows(*launch->install_root, *launch->language, kv::real_backend());
+  return kv::run_desktop_windows(*launch->install_root, *launch->language);
 }

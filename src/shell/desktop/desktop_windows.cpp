@@ -159,9 +159,9 @@ class DesktopShell final : public SplashView {
 // of the installation (a headless instance, or one without a session bus)
 // means this one says so and ends with status 3.
 std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& root, const std::string& language,
-                                                      const Backend& backend, const DesktopOptions& options,
-                                                      const PrintSettings& printing, DesktopRun& run) {
-  auto owner = Supervisor::open(root, backend, options.supervisor);
+                                                      const DesktopOptions& options, const PrintSettings& printing,
+                                                      DesktopRun& run) {
+  auto owner = Supervisor::open(root, real_services(), options.supervisor);
   if (!owner) {
     report_already_running(root, owner.error());
     std::lock_guard lk(run.m);
@@ -327,8 +327,7 @@ std::vector<wv::ScriptChannel> desktop_script_channels() {
           wv::ScriptChannel{std::string(kOpenChannel), open_channel}};
 }
 
-int run_desktop_windows(const Path& root, const std::string& language, Backend backend,
-                        const DesktopOptions& options) {
+int run_desktop_windows(const Path& root, const std::string& language, const DesktopOptions& options) {
   auto run = std::make_shared<DesktopRun>();
   // Read when the windows open; a settings file that cannot be read keeps
   // the print dialog (the start-up reports the file itself).
@@ -345,8 +344,8 @@ int run_desktop_windows(const Path& root, const std::string& language, Backend b
       std::string(kSplashChannel), [root, run](wv::App&, const wv::ScriptMessage& m) {
         return splash_channel(m, root, *run);
       }});
-  o.setup = [root, language, backend = std::move(backend), options, printing, run](wv::App& app) {
-    return setup_first_instance(app, root, language, backend, options, printing, *run);
+  o.setup = [root, language, options, printing, run](wv::App& app) {
+    return setup_first_instance(app, root, language, options, printing, *run);
   };
   o.on_second_instance = [](wv::App& app, const std::vector<std::string>&, const std::string&) {
     bring_to_front(app);

@@ -18,7 +18,6 @@ std::vector<platform::webview::ScriptChannel> desktop_script_channels();
 // Builds and runs the desktop application; returns the process exit code.
 // A second start hands over to the first one (which comes to the front) and
 // returns 0 at once.
-int run_desktop_windows(const Path& install_root, const std::string& language, Backend backend,
-                        const DesktopOptions& options = {});
+int run_desktop_windows(const Path& install_root, const std::string& language, const DesktopOptions& options = {});
 
 }  // namespace kv
