@@ -14,6 +14,9 @@ libX11 (no window manager needed):
                           (an X key name such as Return) through XTEST
   xwin.py props ID        the window's class (WM_CLASS, "name class") and, one
                           a line, the sizes of its icons (_NET_WM_ICON, "WxH")
+  xwin.py geometry ID     the window's size and place, "WxH+X+Y"
+  xwin.py resize ID W H   resizes window ID (as a user would, with no window
+                          manager in between)
   xwin.py firstlook PID SECONDS
                           waits for the first window that `owned PID` would
                           list and prints its id, then from that moment on,
@@ -278,6 +281,14 @@ def main():
                 print("%dx%d" % (width, height))
                 i += 2 + width * height
             x11.XFree(data)
+    elif cmd == "geometry":
+        a = XWindowAttributes()
+        x11.XGetWindowAttributes(dpy, int(sys.argv[2], 16), ctypes.byref(a))
+        print("%dx%d+%d+%d" % (a.width, a.height, a.x, a.y))
+    elif cmd == "resize":
+        x11.XResizeWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_uint, ctypes.c_uint]
+        x11.XResizeWindow(dpy, int(sys.argv[2], 16), int(sys.argv[3]), int(sys.argv[4]))
+        x11.XSync(dpy, 0)
     elif cmd == "unfocus":
         x11.XSetInputFocus(dpy, 0, 0, 0)  # None, RevertToNone, CurrentTime
         x11.XSync(dpy, 0)
