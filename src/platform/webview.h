@@ -55,6 +55,24 @@ inline Size fit_to_work_area(Size wanted, Size area) {
               wanted.height < area.height ? wanted.height : area.height};
 }
 
+struct Rect {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// Where a window of size `wanted` goes in the work area `area`: a size that
+// fits stays, at the area's corner or centred as asked; one that does not
+// fit is fitted and centred.
+inline Rect place_in_work_area(Size wanted, Rect area, bool centered) {
+  const Size fitted = fit_to_work_area(wanted, Size{area.width, area.height});
+  if (!centered && fitted == wanted) return Rect{area.left, area.top, fitted.width, fitted.height};
+  return Rect{area.left + (area.width - fitted.width) / 2, area.top + (area.height - fitted.height) / 2, fitted.width,
+              fitted.height};
+}
+
 enum class PageLoadKind { started, finished };
 
 struct PageLoad {
@@ -100,6 +118,11 @@ struct WindowOptions {
   // target address; false cancels it. Unset: everything is allowed.
   std::function<bool(const std::string& url)> navigation_filter{};
   std::function<void(const Window&, const PageLoad&)> on_page_load{};
+  // Asked when the user closes the window (its close button, the desktop's
+  // close); false keeps it open, and no run event is raised. Window::close()
+  // never asks. Unset: every close goes ahead. The browser backend cannot
+  // refuse the close of a browser window: it never asks.
+  std::function<bool(const Window&)> on_close_request{};
   // PNG file contents; empty: the desktop's default icon.
   std::string icon_png{};
   // The same icon at other sizes (PNG file contents), so the desktop can
@@ -116,6 +139,9 @@ struct WindowState {
   std::string title{};
   std::string url{};
   Size inner_size{};
+  // The size to give as WindowOptions::inner_size to open this window again
+  // as it is when not maximised (while maximised: its size before that).
+  Size restore_size{};
   bool visible = false;
   bool maximized = false;
   bool minimized = false;

@@ -5,6 +5,7 @@
 // the demo application, a second start, and the ways the program ends.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -265,6 +266,124 @@ TEST_P(DesktopProgram, ABrowserThatDiesEndsTheProgramLikeClosingTheMainWindow) {
   EXPECT_EQ(**code, 0u);
   EXPECT_NE(root.log().find("] Browser ended while Kestavion was running: "), std::string::npos) << root.log();
   expect_nothing_left(root);
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// The main window opens at the size this user's last main window had, fitted
+// and centred in the work area, and its size when it closes is kept for the
+// next start.
+TEST_P(DesktopProgram, TheMainWindowsSizeIsRememberedForTheNextStart) {
+  if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  DemoRoot root({.bundle = false, .warm_database = true});
+  const fs::path memory = user_data_.path() / "Kestavion" / "webview" / "window-size";
+  fs::create_directories(memory.parent_path());
+  write_text(memory, "1100 650 0\n");
+  auto program = start(root);
+  ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 120s)) << root.log();
+  std::vector<std::string> now;
+  ASSERT_TRUE(wait_until([&] { return (now = kestavion_windows()).size() == 1 && focused_window() == now[0]; }, 30s));
+  // 1280x800 screen: centred.
+  EXPECT_EQ(trimmed(xwin({"geometry", now[0]})), "1100x650+90+75");
+
+  xwin({"resize", now[0], "1040", "620"});
+  // The browser learns its windows' bounds every second.
+  std::this_thread::sleep_for(2500ms);
+  xwin({"close", now[0]});
+  auto code = program.wait_for(60s);
+  ASSERT_TRUE(code && code->has_value()) << "the program did not end";
+  EXPECT_EQ(**code, 0u);
+  auto kept = platform::read_file(memory);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, "1040 620 0\n");
+  expect_nothing_left(root);
+}
+
+// A size larger than the screen (kept on a bigger one) is fitted to the work
+// area and centred.
+TEST_P(DesktopProgram, ARememberedSizeLargerThanTheScreenIsFittedAndCentred) {
+  if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  DemoRoot root({.bundle = false, .warm_database = true});
+  const fs::path memory = user_data_.path() / "Kestavion" / "webview" / "window-size";
+  fs::create_directories(memory.parent_path());
+  write_text(memory, "1920 1080 0\n");
+  auto program = start(root);
+  ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 120s)) << root.log();
+  std::vector<std::string> now;
+  ASSERT_TRUE(wait_until([&] { return (now = kestavion_windows()).size() == 1 && focused_window() == now[0]; }, 30s));
+  // Within the 1280x800 work area, centred (the toolkits may keep it a
+  // little short of the whole area).
+  int w = 0, h = 0, x = -1, y = -1;
+  const std::string g = trimmed(xwin({"geometry", now[0]}));
+  ASSERT_EQ(std::sscanf(g.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y), 4) << g;
+  EXPECT_TRUE(w > 1200 && w <= 1280 && h > 700 && h <= 800) << g;
+  EXPECT_LE(std::abs(x - (1280 - w) / 2), 1) << g;
+  EXPECT_LE(std::abs(y - (800 - h) / 2), 1) << g;
+  ASSERT_TRUE(platform::request_termination(program.pid()));
+  auto code = program.wait_for(60s);
+  ASSERT_TRUE(code && code->has_value()) << "the program did not stop";
+  expect_nothing_left(root);
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// With LAN exposure on, other tills use this one's server: closing the main
+// window asks first, in the page's language. Escape keeps Kestavion
+// running; Close ends it. LAN exposure is on only inside a network
+// namespace of the test's own (loopback only). GTK: the browser backend
+// cannot refuse the close of a browser window.
+TEST(CloseWithLanExposure, ClosingTheMainWindowAsksFirstInThePagesLanguage) {
+  if (!have_display()) GTEST_SKIP() << "no display (run under run_with_display.sh)";
+  if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  {
+    platform::LaunchOptions probe;
+    auto r = platform::run("unshare", {"-n", "sh", "-c", "ip link set lo up"}, probe);
+    if (!r || r->exit_code != 0) GTEST_SKIP() << "cannot create a network namespace";
+  }
+  DemoRoot root({.bundle = false, .warm_database = true});
+  write_text(root.path() / "tmp/kestavion_lang", "fr");
+  TempDir user_data("kv-close-user");
+  platform::LaunchOptions lo;
+  lo.env_add = {{"KESTAVION_HEADLESS", "0"},     {"KESTAVION_DISABLE_LAN", "0"},
+                {"KESTAVION_ENABLE_LAN", "1"},   {"KESTAVION_WINDOW", "gtk"},
+                {"LOCALAPPDATA", user_data.path().string()}};
+  lo.working_dir = root.path().parent_path();
+  auto program = platform::spawn(
+      "unshare", {"-n", "sh", "-c", "ip link set lo up && exec \"$0\"", (root.path() / "kestavion-server").string()}, lo);
+  ASSERT_TRUE(program) << program.error();
+  ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 120s)) << root.log();
+  std::vector<std::string> now;
+  ASSERT_TRUE(wait_until([&] { return (now = program_windows(Backend::gtk, 0)).size() == 1 && focused_window() == now[0]; },
+                         30s));
+  const std::string asked = "] Closing asked first (other tills on the network use this server): Fermer Kestavion ?";
+
+  xwin({"close", now[0]});
+  ASSERT_TRUE(root.wait_for_log(asked, 20s)) << root.log();
+  auto still = program->wait_for(1s);
+  ASSERT_TRUE(still && !still->has_value()) << "closed without asking";
+  EXPECT_EQ(program_windows(Backend::gtk, 0), now);
+
+  xwin({"press", now[0], "Escape"});
+  ASSERT_TRUE(root.wait_for_log("] Closing cancelled: Kestavion keeps running", 20s)) << root.log();
+  still = program->wait_for(1s);
+  ASSERT_TRUE(still && !still->has_value());
+
+  // Asked again; Close (the focus starts on Cancel, Close is next).
+  xwin({"close", now[0]});
+  ASSERT_TRUE(wait_until([&] { return count_of(root.log(), asked) == 2; }, 20s)) << root.log();
+  xwin({"press", now[0], "Tab"});
+  xwin({"press", now[0], "Return"});
+  auto code = program->wait_for(60s);
+  ASSERT_TRUE(code && code->has_value()) << "the program did not end: " << root.log();
+  EXPECT_EQ(**code, 0u);
+  EXPECT_TRUE(wait_until([&] { return root.own_processes().empty(); }, 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DesktopProgram, ::testing::Values(Backend::gtk, Backend::browser),

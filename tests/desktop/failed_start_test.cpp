@@ -211,33 +211,79 @@ TEST_P(Retry, AFixedFaultThenRetryOpensTheApplicationWithNothingOfTheFailedAttem
 INSTANTIATE_TEST_SUITE_P(Backends, Retry, ::testing::Values(Backend::gtk, Backend::browser),
                          [](const auto& p) { return name_of(p.param); });
 
-// The window's class matches the desktop entry, and every icon size is there.
-TEST(WindowLook, ClassAndIconSizesFromTheXProperties) {
-  if (!have_display()) GTEST_SKIP() << "no display (run under run_with_display.sh)";
+// How the window looks to the desktop, on each backend: the window class
+// matches the desktop entry, every icon size is there (GTK; the browser
+// shows the page's icon), and the first frame on the screen already has the
+// splash's title and colour (never the browser's blank, address-titled one).
+class WindowLook : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display (run under run_with_display.sh)";
+    if (GetParam() == Backend::browser && !have_chromium()) GTEST_SKIP() << "Chromium is not installed";
+  }
+  TempDir user_data_{"kv-look-user"};
+};
+
+// #rrggbb, every channel at most 0x60: the splash's navy, not a light frame.
+bool dark(const std::string& colour) {
+  if (colour.size() != 7 || colour[0] != '#') return false;
+  for (int i = 1; i < 7; i += 2)
+    if (std::stoi(colour.substr(i, 2), nullptr, 16) > 0x60) return false;
+  return true;
+}
+
+TEST_P(WindowLook, FirstFrameClassAndIconSizesFromTheXProperties) {
   DemoRoot root({.bundle = false, .warm_database = true});
   fs::remove(root.path() / "php/php");  // the error window stays up to be looked at
   platform::LaunchOptions lo;
-  TempDir user_data("kv-look-user");
-  lo.env_add = {{"KESTAVION_HEADLESS", "0"}, {"KESTAVION_DISABLE_LAN", "1"}, {"KESTAVION_WINDOW", "gtk"},
-                {"LOCALAPPDATA", user_data.path().string()}};
+  lo.env_add = {{"KESTAVION_HEADLESS", "0"}, {"KESTAVION_DISABLE_LAN", "1"}, {"KESTAVION_WINDOW", name_of(GetParam())},
+                {"LOCALAPPDATA", user_data_.path().string()}};
   auto program = platform::spawn(root.path() / "kestavion-server", {}, lo);
   ASSERT_TRUE(program) << program.error();
+
+  const auto first = lines_of(xwin({"firstlook", std::to_string(program->pid()), "60"}));
+  ASSERT_GE(first.size(), 2u) << "no window came";
+  // Until the program's first drawing reaches a window that has just moved
+  // in, the X server shows its own fill there (no compositor keeps the
+  // contents here); from then on every frame is the splash's.
+  bool drawn = false;
+  for (std::size_t i = 1; i < first.size(); ++i) {
+    const std::size_t bar = first[i].rfind('|');
+    ASSERT_NE(bar, std::string::npos) << first[i];
+    EXPECT_EQ(first[i].substr(0, bar), "Kestavion") << "frame " << i;
+    const bool is_dark = dark(first[i].substr(bar + 1));
+    if (drawn) {
+      EXPECT_TRUE(is_dark) << "frame " << i << ": " << first[i].substr(bar + 1);
+    }
+    drawn = drawn || is_dark;
+  }
+  EXPECT_TRUE(drawn) << first.back();
+
   ASSERT_TRUE(root.wait_for_log("] PREFLIGHT FAIL: ", 60s)) << root.log();
   std::vector<std::string> ids;
   const auto end = platform::mono_now() + 30s;
-  while (platform::mono_now() < end && (ids = lines_of(xwin({"list"}))).empty()) std::this_thread::sleep_for(100ms);
+  while (platform::mono_now() < end && (ids = lines_of(xwin({"owned", std::to_string(program->pid())}))).empty())
+    std::this_thread::sleep_for(100ms);
   ASSERT_EQ(ids.size(), 1u);
   const auto props = lines_of(xwin({"props", ids[0]}));
   ASSERT_FALSE(props.empty());
-  EXPECT_EQ(props[0], "kestavion kestavion");
-  const std::vector<std::string> sizes(props.begin() + 1, props.end());
-  for (const char* size : {"16x16", "32x32", "48x48", "128x128", "256x256"})
-    EXPECT_NE(std::find(sizes.begin(), sizes.end(), size), sizes.end()) << size;
+  if (GetParam() == Backend::gtk) {
+    EXPECT_EQ(props[0], "kestavion kestavion");
+    const std::vector<std::string> sizes(props.begin() + 1, props.end());
+    for (const char* size : {"16x16", "32x32", "48x48", "128x128", "256x256"})
+      EXPECT_NE(std::find(sizes.begin(), sizes.end(), size), sizes.end()) << size;
+  } else {
+    // The class; the browser names the instance after its first address.
+    EXPECT_TRUE(props[0].ends_with(" kestavion")) << props[0];
+  }
   xwin({"close", ids[0]});
   auto code = program->wait_for(60s);
   ASSERT_TRUE(code && code->has_value());
   EXPECT_EQ(**code, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, WindowLook, ::testing::Values(Backend::gtk, Backend::browser),
+                         [](const auto& p) { return name_of(p.param); });
 
 INSTANTIATE_TEST_SUITE_P(
     EveryFailedStartIsVisible, FailedStart,

@@ -14,6 +14,14 @@ libX11 (no window manager needed):
                           (an X key name such as Return) through XTEST
   xwin.py props ID        the window's class (WM_CLASS, "name class") and, one
                           a line, the sizes of its icons (_NET_WM_ICON, "WxH")
+  xwin.py geometry ID     the window's size and place, "WxH+X+Y"
+  xwin.py resize ID W H   resizes window ID (as a user would, with no window
+                          manager in between)
+  xwin.py firstlook PID SECONDS
+                          waits for the first window that `owned PID` would
+                          list and prints its id, then from that moment on,
+                          15 times 20 ms apart, "TITLE|#rrggbb" (the colour
+                          of its pixel at 20, 20); nothing when none came
 """
 import ctypes
 import ctypes.util
@@ -133,6 +141,46 @@ def descendants(pid):
     return family
 
 
+def owned_windows(dpy, root, family):
+    root_attrs = XWindowAttributes()
+    x11.XGetWindowAttributes(dpy, root, ctypes.byref(root_attrs))
+    kids, _ = children(dpy, root)
+    out = []
+    for w in kids:
+        attrs = XWindowAttributes()
+        if not x11.XGetWindowAttributes(dpy, w, ctypes.byref(attrs)):
+            continue
+        on_screen = (attrs.x < root_attrs.width and attrs.y < root_attrs.height and
+                     attrs.x + attrs.width > 0 and attrs.y + attrs.height > 0)
+        if (attrs.map_state == IS_VIEWABLE and not attrs.override_redirect and on_screen and
+                attrs.width > 10 and attrs.height > 10 and wm_pid(dpy, w) in family):
+            out.append(w)
+    return out
+
+
+def title_of(dpy, w):
+    actual, fmt, n, after, data = Atom(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+    if (x11.XGetWindowProperty(dpy, w, x11.XInternAtom(dpy, b"_NET_WM_NAME", 0), 0, 1 << 16, 0,
+                               x11.XInternAtom(dpy, b"UTF8_STRING", 0), ctypes.byref(actual), ctypes.byref(fmt),
+                               ctypes.byref(n), ctypes.byref(after), ctypes.byref(data)) == 0 and data.value):
+        text = ctypes.string_at(data, n.value).decode("utf-8", "replace")
+        x11.XFree(data)
+        return text
+    return name_of(dpy, w) or ""
+
+
+def pixel_of(dpy, w, x, y):
+    x11.XGetImage.restype = ctypes.c_void_p
+    x11.XGetImage.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                              ctypes.c_ulong, ctypes.c_int]
+    x11.XGetPixel.restype = ctypes.c_ulong
+    x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    image = x11.XGetImage(dpy, w, x, y, 1, 1, 0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
+    if not image:
+        return "none"
+    return "#%06x" % (x11.XGetPixel(image, 0, 0) & 0xFFFFFF)
+
+
 def toplevel_of(dpy, w, root):
     while w and w != root:
         _, parent = children(dpy, w)
@@ -160,19 +208,21 @@ def main():
             if attrs.map_state == IS_VIEWABLE and name_of(dpy, w) == title:
                 print(hex(w))
     elif cmd == "owned":
-        family = descendants(int(sys.argv[2]))
-        root_attrs = XWindowAttributes()
-        x11.XGetWindowAttributes(dpy, root, ctypes.byref(root_attrs))
-        kids, _ = children(dpy, root)
-        for w in kids:
-            attrs = XWindowAttributes()
-            if not x11.XGetWindowAttributes(dpy, w, ctypes.byref(attrs)):
-                continue
-            on_screen = (attrs.x < root_attrs.width and attrs.y < root_attrs.height and
-                         attrs.x + attrs.width > 0 and attrs.y + attrs.height > 0)
-            if (attrs.map_state == IS_VIEWABLE and not attrs.override_redirect and on_screen and
-                    attrs.width > 10 and attrs.height > 10 and wm_pid(dpy, w) in family):
+        for w in owned_windows(dpy, root, descendants(int(sys.argv[2]))):
+            print(hex(w))
+    elif cmd == "firstlook":
+        import time
+        end = time.monotonic() + float(sys.argv[3])
+        while time.monotonic() < end:
+            found = owned_windows(dpy, root, descendants(int(sys.argv[2])))
+            if found:
+                w = found[0]
                 print(hex(w))
+                for _ in range(15):
+                    print("%s|%s" % (title_of(dpy, w), pixel_of(dpy, w, 20, 20)))
+                    time.sleep(0.02)
+                break
+            time.sleep(0.005)
     elif cmd == "close":
         w = int(sys.argv[2], 16)
         ev = XClientMessageEvent()
@@ -231,6 +281,14 @@ def main():
                 print("%dx%d" % (width, height))
                 i += 2 + width * height
             x11.XFree(data)
+    elif cmd == "geometry":
+        a = XWindowAttributes()
+        x11.XGetWindowAttributes(dpy, int(sys.argv[2], 16), ctypes.byref(a))
+        print("%dx%d+%d+%d" % (a.width, a.height, a.x, a.y))
+    elif cmd == "resize":
+        x11.XResizeWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_uint, ctypes.c_uint]
+        x11.XResizeWindow(dpy, int(sys.argv[2], 16), int(sys.argv[3]), int(sys.argv[4]))
+        x11.XSync(dpy, 0)
     elif cmd == "unfocus":
         x11.XSetInputFocus(dpy, 0, 0, 0)  # None, RevertToNone, CurrentTime
         x11.XSync(dpy, 0)

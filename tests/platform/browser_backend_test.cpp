@@ -337,7 +337,11 @@ TEST(BrowserCommandLine, QuietOfflineAppWindowAndTheSandboxSwitchOnlyForRoot) {
   EXPECT_FALSE(has("--no-sandbox"));
   EXPECT_FALSE(has("--kiosk-printing"));
   EXPECT_EQ(args.back(), "--app=data:x");
+  // The first window opens off the screen, to be placed once it has painted.
+  EXPECT_TRUE(has("--window-position=-32000,-32000"));
+  EXPECT_EQ(std::count_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--class"); }), 0);
   launch.run_as_root = true;
+  launch.window_class = "kestavion";
   args = browser_arguments(launch);
   EXPECT_TRUE(has("--no-sandbox"));
   EXPECT_TRUE(has("--test-type"));
@@ -346,6 +350,22 @@ TEST(BrowserCommandLine, QuietOfflineAppWindowAndTheSandboxSwitchOnlyForRoot) {
   args = browser_arguments(launch);
   EXPECT_TRUE(has("--kiosk-printing"));
   EXPECT_EQ(args.back(), "--app=data:x");
+  EXPECT_TRUE(has("--class=kestavion"));
+  EXPECT_EQ(args.back(), "--app=data:x");
+}
+
+// A window waiting off the screen is a tool window (no taskbar button, not
+// in Alt-Tab), never an app window; only our far placement counts as
+// waiting, not a window partly off the screen's edge.
+TEST(TaskSwitching, WaitingWindowsAreToolWindowsOnlyFarOffTheScreen) {
+  EXPECT_EQ(waiting_window_ex_style(0x00000100u), 0x00000180u);  // WS_EX_WINDOWEDGE kept
+  EXPECT_EQ(waiting_window_ex_style(0x00040100u), 0x00000180u);  // WS_EX_APPWINDOW taken away
+  EXPECT_EQ(waiting_window_ex_style(0x00000080u), 0x00000080u);
+  EXPECT_TRUE(waits_off_screen(-32000, -32000, -32000));
+  EXPECT_TRUE(waits_off_screen(-31990, -31950, -32000));
+  EXPECT_FALSE(waits_off_screen(-200, -100, -32000));
+  EXPECT_FALSE(waits_off_screen(-32000, 0, -32000));
+  EXPECT_FALSE(waits_off_screen(0, 0, -32000));
 }
 
 TEST(PipeSwitches, DescriptorsOnPosixHandleValuesOnWindows) {

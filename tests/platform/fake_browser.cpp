@@ -17,6 +17,14 @@
 //             Browser.close (which ends it)
 //   browser-dies  the same, but it ends (exit status 3) once a window's page
 //             has been sent to a loopback address
+//   browser-shows  the same as browser, and each page it is sent to has
+//             loaded at once (frameNavigated, loadEventFired); it ends (exit
+//             status 3) when it is asked to close its first window
+//
+// On Windows each page target also has a real top-level window (titled
+// "Kestavion"), placed as Browser.setWindowBounds says; before each command
+// the log gets one line per window: "window T<n> LEFT,TOP tool=0|1" (tool:
+// WS_EX_TOOLWINDOW, no taskbar button).
 //
 // With KV_FAKE_BROWSER_LOG set it appends its command line ("args: ...")
 // and each command's method (Page.navigate with its address) to that file.
@@ -116,7 +124,64 @@ void log_line(const std::string& line) {
 // Page targets so far: session -> target.
 std::vector<std::pair<std::string, std::string>> pages;
 
+#ifdef _WIN32
+// The windows live on a thread of their own that runs their messages (the
+// program changes their styles from its own process).
+std::vector<HWND> windows;
+DWORD window_thread = 0;
+HANDLE window_made = nullptr;
+
+DWORD WINAPI run_windows(void*) {
+  MSG m;
+  ::PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);  // a queue for thread messages
+  ::SetEvent(window_made);
+  while (::GetMessageW(&m, nullptr, 0, 0) > 0) {
+    if (m.hwnd == nullptr && m.message == WM_APP) {
+      windows.push_back(::CreateWindowExW(0, L"STATIC", L"Kestavion", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 800,
+                                          600, nullptr, nullptr, nullptr, nullptr));
+      ::SetEvent(window_made);
+      continue;
+    }
+    ::TranslateMessage(&m);
+    ::DispatchMessageW(&m);
+  }
+  return 0;
+}
+
+void make_window() {
+  if (!window_made) {
+    window_made = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ::CreateThread(nullptr, 0, run_windows, nullptr, 0, &window_thread);
+    ::WaitForSingleObject(window_made, 10000);
+  }
+  ::PostThreadMessageW(window_thread, WM_APP, 0, 0);
+  ::WaitForSingleObject(window_made, 10000);
+}
+
+void place_window(int id, const nlohmann::json& bounds) {
+  const std::size_t i = static_cast<std::size_t>(id - 101);
+  if (i >= windows.size() || !bounds.contains("left") || !bounds.contains("width")) return;
+  ::SetWindowPos(windows[i], nullptr, bounds.value("left", 0), bounds.value("top", 0), bounds.value("width", 800),
+                 bounds.value("height", 600), SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void log_windows(void (*log)(const std::string&)) {
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    RECT rc{};
+    ::GetWindowRect(windows[i], &rc);
+    const bool tool = (::GetWindowLongPtrW(windows[i], GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0;
+    log("window T" + std::to_string(i + 1) + " " + std::to_string(rc.left) + "," + std::to_string(rc.top) +
+        " tool=" + (tool ? "1" : "0"));
+  }
+}
+#else
+void make_window() {}
+void place_window(int, const nlohmann::json&) {}
+void log_windows(void (*)(const std::string&)) {}
+#endif
+
 void attach_page(const std::string& opener) {
+  make_window();
   const std::string n = std::to_string(pages.size() + 1);
   pages.emplace_back("S" + n, "T" + n);
   nlohmann::json info = {{"targetId", "T" + n}, {"type", "page"}, {"url", "about:blank"}, {"attached", true}};
@@ -137,7 +202,13 @@ bool answer_as_browser(const std::string& mode, const nlohmann::json& cmd) {
   const std::string method = cmd.value("method", "");
   const std::string session = cmd.value("sessionId", "");
   const nlohmann::json params = cmd.value("params", nlohmann::json::object());
+  log_windows(log_line);
   log_line(method == "Page.navigate" ? method + " " + params.value("url", "") : method);
+  if (method == "Browser.setWindowBounds") place_window(params.value("windowId", 0), params.value("bounds", nlohmann::json::object()));
+  if (method == "Target.closeTarget" && mode == "browser-shows" && params.value("targetId", "") == "T1") {
+    pause_ms(100);
+    std::exit(3);
+  }
   nlohmann::json result = nlohmann::json::object();
   if (method == "Browser.getVersion") {
     result = {{"protocolVersion", "1.3"}, {"product", "FakeBrowser/1.0"}, {"userAgent", "FakeBrowser"}};
@@ -156,6 +227,13 @@ bool answer_as_browser(const std::string& mode, const nlohmann::json& cmd) {
   if (method == "Target.setAutoAttach" && session.empty() && pages.empty()) attach_page("");
   if (method == "Runtime.evaluate" && params.value("expression", "").starts_with("window.open(")) {
     attach_page(target_of(session));
+  }
+  if (method == "Page.navigate" && mode == "browser-shows") {
+    const std::string url = params.value("url", "");
+    write_out(framed({{"method", "Page.frameNavigated"},
+                      {"params", {{"frame", {{"id", target_of(session)}, {"url", url}}}, {"type", "Navigation"}}},
+                      {"sessionId", session}}));
+    write_out(framed({{"method", "Page.loadEventFired"}, {"params", {{"timestamp", 1.0}}}, {"sessionId", session}}));
   }
   if (method == "Browser.close") return false;
   if (method == "Page.navigate" && mode == "browser-dies" && params.value("url", "").starts_with("http://127.0.0.1")) {

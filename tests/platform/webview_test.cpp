@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "platform/webview.h"
 #ifdef KV_WEBVIEW_BROWSER
 #include "platform/browser/browser_locate.h"
+#include "platform/net.h"
 #endif
 
 namespace wv = kv::platform::webview;
@@ -322,6 +324,97 @@ TEST_F(WebviewTest, NavigationFilterCancelsRefusedAddress) {
 #endif
   EXPECT_EQ(rec.events, (std::vector<std::string>{"started " + start, "finished " + start}));
 }
+
+#ifdef KV_WEBVIEW_BROWSER
+// A web server on 127.0.0.1 for the pages of one test: each path has its
+// HTML; anything else is a 404. Closed (and its thread joined) on
+// destruction.
+class LoopbackPages {
+ public:
+  explicit LoopbackPages(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+    auto l = kv::platform::TcpListener::bind({kv::platform::Ipv4::loopback(), 0});
+    if (!l) return;
+    listener_ = std::move(*l);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto c = listener_.accept(100ms);
+        if (c) serve(std::move(*c));
+      }
+    });
+  }
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  void serve(kv::platform::TcpStream c) {
+    c.set_recv_timeout(2s);
+    std::string request;
+    char buf[2048];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto n = c.recv_some(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      request.append(buf, *n);
+    }
+    const std::size_t sp = request.find(' ');
+    const std::size_t sp2 = request.find(' ', sp + 1);
+    const std::string path = request.substr(sp + 1, sp2 - sp - 1);
+    auto it = pages_.find(path);
+    const std::string body = it == pages_.end() ? "not found" : it->second;
+    const std::string head = std::string(it == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                             "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    (void)c.send_all(head + body);
+  }
+  std::map<std::string, std::string> pages_;
+  kv::platform::TcpListener listener_;
+  std::jthread thread_;  // declared last: stops before the listener goes
+};
+
+// A frame of another site (127.0.0.1 and localhost are two sites, so the
+// browser's site isolation puts the frame in a process of its own) gets
+// the window's init script and the guard script like the top document, and
+// talks over the same channels; the message says which frame it came from.
+TEST_F(WebviewTest, InitAndGuardScriptsRunInAFrameOfAnotherSite) {
+  const std::string report =
+      "<script>"
+      "var stopped = !window.dispatchEvent(new KeyboardEvent('keydown', {key: 'F12', cancelable: true}));"
+      "window.webkit.messageHandlers.probe.postMessage("
+      "  {top: window.top === window, init: window.__kvInit === 'yes', guarded: stopped});"
+      "</script>";
+  LoopbackPages frame_site({{"/frame.html", "<!doctype html><title>f</title>" + report}});
+  ASSERT_NE(frame_site.port(), 0);
+  LoopbackPages top_site({{"/top.html", "<!doctype html><title>t</title>" + report +
+                                            "<iframe src=\"http://localhost:" + std::to_string(frame_site.port()) +
+                                            "/frame.html\"></iframe>"}});
+  ASSERT_NE(top_site.port(), 0);
+
+  std::mutex m;
+  std::map<std::string, std::string> by_origin;
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.script_channels.push_back(
+      wv::ScriptChannel{.name = "probe", .handler = [&](wv::App& app, const wv::ScriptMessage& msg) {
+                          std::lock_guard lock(m);
+                          by_origin[msg.frame_origin] = msg.body_json;
+                          if (by_origin.size() == 2) app.quit(0);
+                          return wv::ScriptReply(std::string("null"));
+                        }});
+  const std::string top_url = "http://127.0.0.1:" + std::to_string(top_site.port()) + "/top.html";
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    auto w = app.create_window(
+        wv::WindowOptions{.label = "w", .title = "Frames", .url = top_url, .init_script = "window.__kvInit = 'yes';"});
+    if (!w) return std::unexpected(w.error());
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+
+  std::lock_guard lock(m);
+  EXPECT_EQ(by_origin["http://127.0.0.1:" + std::to_string(top_site.port())],
+            R"({"top":true,"init":true,"guarded":true})");
+  EXPECT_EQ(by_origin["http://localhost:" + std::to_string(frame_site.port())],
+            R"({"top":false,"init":true,"guarded":true})");
+}
+#endif
 
 // Windows are created, queried, shown, focused and closed from a thread other
 // than the UI thread; dispatch() runs on the UI thread; closing the last

@@ -381,6 +381,42 @@ TEST(WinDesktop, WindowsThroughTheBrowserAndABrowserThatEndsStopsEverything) {
   EXPECT_TRUE(running_doubles(r).empty());
 }
 
+// The hidden main window waits off the screen out of the taskbar and
+// Alt-Tab (a tool window) and is an ordinary window again once shown; the
+// splash window never was a tool window. Read from the browser double's real
+// windows (its log, one line per window before each command).
+TEST(WinDesktop, TheHiddenMainWindowStaysOutOfTheTaskbarUntilShown) {
+  WinRoot r;
+  const fs::path browser_log = r.local_app_data() / "browser.log";
+  platform::env_set("KV_FAKE_BROWSER_MODE", "browser-shows");
+  platform::env_set("KV_FAKE_BROWSER_LOG", browser_log.string());
+  Program p(r, KV_FAKE_BROWSER);
+  platform::env_unset("KV_FAKE_BROWSER_MODE");
+  platform::env_unset("KV_FAKE_BROWSER_LOG");
+  platform::env_unset("KESTAVION_BROWSER");
+  ASSERT_TRUE(p.started());
+  const auto code = p.wait(120s);
+  const std::string server_log = slurp(layout::server_log(r.root()));
+  const std::string seen = slurp(browser_log);
+  ASSERT_TRUE(code) << slurp(r.output()) << "\n--- browser:\n" << seen << "\n--- log:\n" << server_log;
+
+  const auto hidden = seen.find("window T2 -32000,-32000 tool=1");
+  ASSERT_NE(hidden, std::string::npos) << seen;
+  // Shown by the handover: on the screen, no tool window any more.
+  const auto main_page = seen.find("Page.navigate http://127.0.0.1:", hidden);
+  ASSERT_NE(main_page, std::string::npos) << seen;
+  const auto shown = seen.find("window T2 ", main_page);
+  std::size_t last = std::string::npos;
+  for (auto at = shown; at != std::string::npos; at = seen.find("window T2 ", at + 1)) last = at;
+  ASSERT_NE(last, std::string::npos) << seen;
+  const std::string last_line = seen.substr(last, seen.find('\n', last) - last);
+  EXPECT_EQ(last_line.find("-32000"), std::string::npos) << last_line;
+  EXPECT_NE(last_line.find("tool=0"), std::string::npos) << last_line;
+  EXPECT_EQ(seen.find("window T1 -32000,-32000 tool=1"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("tool=1", seen.find("Target.closeTarget")), std::string::npos) << seen;
+  EXPECT_TRUE(running_doubles(r).empty());
+}
+
 // A shop whose Windows user name and install folder are Arabic (the code
 // page cannot spell them): from the first start to the main window, with the
 // browser found where a per-user install puts it, below the profile's local

@@ -54,9 +54,14 @@ struct WindowRecord {
   std::function<bool(const std::string&)> navigation_filter;
   std::function<void(const Window&, const PageLoad&)> on_page_load;
   Size size{800, 600};
+  // Last seen by the browser (kept for when the window is already gone):
+  // the size while not maximised, and whether it is maximised.
+  Size restore_size{800, 600};
+  bool maximized = false;
   bool centered = false;
   bool maximize_on_show = false;
   bool shown = false;
+  bool show_on_load = false;  // shown once its first page has painted
   std::uint64_t mark = 0;  // of its placeholder document
   bool opens_blank = false;  // a popup: its first document is about:blank
   // The main frame, as the caller sees addresses.
@@ -132,6 +137,17 @@ struct Core : std::enable_shared_from_this<Core> {
   void send(const std::string& method, const Json& params = Json::object(), const std::string& session = {});
   void navigate(WindowRecord& r, const std::string& url);
   void place_visible(WindowRecord& r);
+  // The windows waiting off the screen kept out of the taskbar (Windows).
+  void settle_windows();
+  // Takes note of the window's bounds as Browser.getWindowForTarget gives
+  // them.
+  void note_bounds(WindowRecord& r, const Json& window_for_target);
+  // Every second: the bounds of the windows on the screen.
+  void watch_bounds();
+  bool watching_bounds = false;
+  // Waits (at most `limit`) until the window's document (its placeholder,
+  // when `placeholder`) has painted.
+  void wait_painted(WindowRecord& r, std::chrono::milliseconds limit, bool placeholder);
   void handle_event(const std::string& method, const Json& params, const std::string& session);
   void browser_gone(const std::string& why);
   void shut_browser();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #include "platform/browser/browser_core.h"
 #include "platform/browser/page_bridge.h"
@@ -80,6 +81,7 @@ std::expected<void, std::string> Core::start_browser(const WindowOptions& first,
   launch.height = first.inner_size.height;
   launch.run_as_root = platform::is_root_user();
   launch.kiosk_printing = options.kiosk_printing;
+  launch.window_class = options.window_class;
   std::vector<std::string> args = browser::browser_arguments(launch);
   for (auto& s : browser::pipe_switches(browser::native_pipe_convention(), pipes->child_read, pipes->child_write)) {
     args.insert(args.end() - 1, s);  // before the page address
@@ -129,19 +131,52 @@ std::expected<void, std::string> Core::start_browser(const WindowOptions& first,
 }
 
 void Core::place_visible(WindowRecord& r) {
-  Json bounds = {{"width", r.size.width}, {"height", r.size.height}};
-  if (r.centered) {
-    bounds["left"] = screen.left + std::max(0, (screen.width - r.size.width) / 2);
-    bounds["top"] = screen.top + std::max(0, (screen.height - r.size.height) / 2);
-  } else {
-    bounds["left"] = screen.left;
-    bounds["top"] = screen.top;
-  }
-  send("Browser.setWindowBounds", {{"windowId", r.window_id}, {"bounds", bounds}});
+  const Rect at = place_in_work_area(r.size, Rect{screen.left, screen.top, screen.width, screen.height}, r.centered);
+  r.restore_size = Size{at.width, at.height};
+  const Json bounds = {{"left", at.left}, {"top", at.top}, {"width", at.width}, {"height", at.height}};
+  (void)call("Browser.setWindowBounds", {{"windowId", r.window_id}, {"bounds", bounds}});
+  settle_windows();
   if (r.maximize_on_show) {
     r.maximize_on_show = false;
     send("Browser.setWindowBounds", {{"windowId", r.window_id}, {"bounds", {{"windowState", "maximized"}}}});
   }
+}
+
+void Core::settle_windows() {
+  if (browser && browser->valid()) browser::settle_task_switching(browser->pid(), browser::kOffScreen);
+}
+
+void Core::note_bounds(WindowRecord& r, const Json& window_for_target) {
+  const Json* bounds = member(window_for_target, "bounds");
+  if (!bounds || !r.shown) return;
+  const std::string window_state = string_at(*bounds, "windowState");
+  r.maximized = window_state == "maximized";
+  const auto width = int_at(*bounds, "width");
+  const auto height = int_at(*bounds, "height");
+  if (window_state == "normal" && width && height && *width > 0 && *height > 0) {
+    r.restore_size = Size{static_cast<int>(*width), static_cast<int>(*height)};
+  }
+}
+
+void Core::watch_bounds() {
+  std::vector<std::pair<std::uint64_t, std::string>> shown;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [id, record] : windows) {
+      if (record->shown) shown.emplace_back(id, record->target_id);
+    }
+  }
+  for (const auto& [id, target] : shown) {
+    auto window = call("Browser.getWindowForTarget", {{"targetId", target}}, {}, std::chrono::seconds(2));
+    if (WindowRecord* r = find(id); r && window) note_bounds(*r, *window);
+  }
+  std::weak_ptr<Core> weak = shared_from_this();
+  std::lock_guard lock(mutex);
+  if (finished) return;
+  timers.emplace(std::chrono::steady_clock::now() + std::chrono::seconds(1), [weak] {
+    if (auto self = weak.lock()) self->watch_bounds();
+  });
+  cv.notify_all();
 }
 
 void Core::navigate(WindowRecord& r, const std::string& url) {
@@ -202,18 +237,82 @@ std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool wait
       }
     }
   }
+  bool show_later = false;
   if (wanted.visible) {
-    r.shown = true;
-    place_visible(r);
+    // The first window waits off the screen until its first page has
+    // painted (at most a moment; then its placeholder, the window's colour
+    // and title, has): its first frame on the screen is never the browser's
+    // blank one, nor titled with an address. The switch from the
+    // placeholder to a page of another site would show a blank frame.
+    if (windows.size() == 1 && !waiting) {
+      // At its final size already, so that moving it in is all that
+      // happens on the screen (a resize would show a blank frame first).
+      const Rect area{screen.left, screen.top, screen.width, screen.height};
+      const Rect at = place_in_work_area(r.size, area, r.centered);
+      (void)call("Browser.setWindowBounds",
+                 {{"windowId", r.window_id},
+                  {"bounds",
+                   {{"left", browser::kOffScreen}, {"top", browser::kOffScreen}, {"width", at.width}, {"height", at.height}}}});
+      wait_painted(r, std::chrono::seconds(3), true);
+      show_later = !wanted.url.empty();
+    }
+    if (show_later) {
+      r.show_on_load = true;
+      std::weak_ptr<Core> weak = shared_from_this();
+      const std::uint64_t id = r.id;
+      std::lock_guard lock(mutex);
+      timers.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(1500), [weak, id] {
+        auto self = weak.lock();
+        WindowRecord* late = self ? self->find(id) : nullptr;
+        if (!late || !late->show_on_load) return;
+        late->show_on_load = false;
+        late->shown = true;
+        self->place_visible(*late);
+      });
+    } else {
+      r.shown = true;
+      place_visible(r);
+    }
   } else {
-    // Hidden: far off the screen until shown (no hidden state in the protocol).
-    send("Browser.setWindowBounds",
+    // Hidden: far off the screen until shown (no hidden state in the
+    // protocol), and out of the taskbar and the task switcher meanwhile.
+    (void)call("Browser.setWindowBounds",
          {{"windowId", r.window_id},
-          {"bounds", {{"left", -32000}, {"top", -32000}, {"width", r.size.width}, {"height", r.size.height}}}});
+          {"bounds",
+           {{"left", browser::kOffScreen}, {"top", browser::kOffScreen}, {"width", r.size.width}, {"height", r.size.height}}}});
   }
+  if (!wanted.visible) settle_windows();
   if (waiting) send("Runtime.runIfWaitingForDebugger", Json::object(), s);
   if (!wanted.url.empty()) navigate(r, wanted.url);
   return {};
+}
+
+void Core::wait_painted(WindowRecord& r, std::chrono::milliseconds limit, bool placeholder) {
+  // Two animation frames after the load event the document is on the
+  // window; a browser that throttles frames of a window off the screen
+  // answers after the timeout instead.
+  static const char* const kPainted =
+      "new Promise(function (done) {\n"
+      "  function painted() {\n"
+      "    requestAnimationFrame(function () { requestAnimationFrame(function () { done(document.URL); }); });\n"
+      "    setTimeout(function () { done(document.URL); }, 150);\n"
+      "  }\n"
+      "  if (document.readyState === 'complete') painted(); else addEventListener('load', painted);\n"
+      "})";
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto got = call("Runtime.evaluate", {{"expression", kPainted}, {"awaitPromise", true}, {"returnByValue", true}},
+                    r.session_id, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    const Json* result = got ? member(*got, "result") : nullptr;
+    const Json* value = result ? member(*result, "value") : nullptr;
+    if (value && value->is_string() && (!placeholder || browser::is_placeholder(value->get<std::string>(), r.mark)))
+      return;
+    // A browser that answers something else cannot tell: no wait.
+    if (got && !(value && value->is_string())) return;
+    if (!got && (!connection || connection->closed())) return;
+    // Still the browser's first blank document, or it was replaced meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted) {
@@ -303,6 +402,14 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
     windows.emplace(r.id, std::move(record));
   }
   session_window[r.session_id] = r.id;
+  if (!watching_bounds) {
+    watching_bounds = true;
+    std::weak_ptr<Core> weak = shared_from_this();
+    std::lock_guard lock(mutex);
+    timers.emplace(std::chrono::steady_clock::now() + std::chrono::seconds(1), [weak] {
+      if (auto self = weak.lock()) self->watch_bounds();
+    });
+  }
   auto set_up = set_up_session(r, waiting, wanted);
   if (!set_up) {
     const std::string target = r.target_id;
@@ -336,6 +443,8 @@ void Core::handle_attached(const Json& params, const std::string& parent_session
   // A frame of another site, in a process of its own: the same channels and
   // the same filter for what it loads.
   session_window[session] = r->id;
+  // The page agent runs the scripts for new documents only once enabled.
+  send("Page.enable", Json::object(), session);
   send("Runtime.enable", Json::object(), session);
   if (!options.script_channels.empty()) {
     std::vector<std::string> names;
@@ -494,6 +603,17 @@ void Core::handle_event(const std::string& method, const Json& params, const std
   } else if (method == "Page.loadEventFired") {
     if (r->on_placeholder || !r->loading) return;
     r->loading = false;
+    if (r->show_on_load) {
+      const std::uint64_t id = r->id;
+      wait_painted(*r, std::chrono::milliseconds(500), false);
+      r = find(id);
+      if (!r) return;
+      if (r->show_on_load) {
+        r->show_on_load = false;
+        r->shown = true;
+        place_visible(*r);
+      }
+    }
     if (auto callback = r->on_page_load) callback(handle(*r), PageLoad{PageLoadKind::finished, r->url});
   }
 }
@@ -511,6 +631,7 @@ void Window::show() const {
   core_->on_ui([core = core_, id = id_] {
     auto* r = core->find(id);
     if (!r || r->shown) return;
+    r->show_on_load = false;
     r->shown = true;
     core->place_visible(*r);
   });
@@ -574,10 +695,12 @@ std::optional<WindowState> Window::state() const {
     s.title = r->title;
     auto window = core->call("Browser.getWindowForTarget", {{"targetId", r->target_id}});
     if (const detail::Json* bounds = window ? browser::member(*window, "bounds") : nullptr) {
-      const std::string state = browser::string_at(*bounds, "windowState");
-      s.maximized = state == "maximized";
-      s.minimized = state == "minimized";
+      core->note_bounds(*r, *window);
+      s.minimized = browser::string_at(*bounds, "windowState") == "minimized";
     }
+    // What the browser said last, also when the window has just gone.
+    s.maximized = r->maximized;
+    s.restore_size = r->restore_size;
     auto page = core->call(
         "Runtime.evaluate",
         {{"expression", "[innerWidth, innerHeight, document.hasFocus(), document.title]"}, {"returnByValue", true}},

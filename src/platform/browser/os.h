@@ -93,6 +93,18 @@ std::uint64_t guard_hash(std::string_view text);
 // What names the desktop session the windows appear on ("" when unknown).
 std::string session_name();
 
+// Windows: the browser's windows that wait off the screen (hidden, at about
+// `off_screen`, not minimised) stay out of the taskbar and the task switcher
+// (a tool window) until they are placed on the screen, which gives them
+// back their own style. Elsewhere nothing: X pagers have no such switch.
+void settle_task_switching(std::uint32_t browser_pid, int off_screen);
+// The extended window style of a window while it waits off the screen.
+// Pure.
+std::uint32_t waiting_window_ex_style(std::uint32_t ex_style);
+// Whether a window whose top-left corner is at (left, top) waits off the
+// screen. Pure.
+bool waits_off_screen(int left, int top, int off_screen);
+
 // Windows: the program registered under App Paths for `exe_name`
 // ("msedge.exe"); nullopt elsewhere.
 std::optional<std::filesystem::path> registered_app_path(const std::string& exe_name);

@@ -221,6 +221,8 @@ std::string session_name() {
 
 std::optional<std::filesystem::path> registered_app_path(const std::string&) { return std::nullopt; }
 
+void settle_task_switching(std::uint32_t, int) {}
+
 }  // namespace kv::platform::webview::browser
 
 namespace kv::platform::webview {

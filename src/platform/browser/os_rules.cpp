@@ -45,4 +45,15 @@ bool is_absolute_uri(std::string_view uri) {
   return true;
 }
 
+std::uint32_t waiting_window_ex_style(std::uint32_t ex_style) {
+  constexpr std::uint32_t tool_window = 0x00000080u;  // WS_EX_TOOLWINDOW
+  constexpr std::uint32_t app_window = 0x00040000u;   // WS_EX_APPWINDOW
+  return (ex_style | tool_window) & ~app_window;
+}
+
+bool waits_off_screen(int left, int top, int off_screen) {
+  // Far beyond any screen, as only our placement puts it.
+  return left <= off_screen / 2 && top <= off_screen / 2;
+}
+
 }  // namespace kv::platform::webview::browser

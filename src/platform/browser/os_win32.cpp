@@ -446,6 +446,53 @@ std::optional<std::filesystem::path> registered_app_path(const std::string& exe_
   return std::nullopt;
 }
 
+namespace {
+
+// The window's own extended style while it waits off the screen, with a
+// bit no style uses, so that a style of 0 is told from no property.
+constexpr wchar_t kSavedStyle[] = L"kvwv.exstyle";
+constexpr std::uintptr_t kSavedMark = 0x80000000u;
+
+struct Settle {
+  DWORD pid;
+  int off_screen;
+};
+
+BOOL CALLBACK settle_one(HWND window, LPARAM data) {
+  const auto* s = reinterpret_cast<const Settle*>(data);
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(window, &owner);
+  if (owner != s->pid || ::GetWindow(window, GW_OWNER) != nullptr) return TRUE;
+  RECT rc{};
+  if (!::GetWindowRect(window, &rc)) return TRUE;
+  // A window the user minimised lies at -32000 too: never taken for one
+  // that waits.
+  const bool waiting = !::IsIconic(window) && waits_off_screen(rc.left, rc.top, s->off_screen);
+  const auto saved = reinterpret_cast<std::uintptr_t>(::GetPropW(window, kSavedStyle));
+  const auto style = static_cast<std::uint32_t>(::GetWindowLongPtrW(window, GWL_EXSTYLE));
+  std::uint32_t wanted = style;
+  if (waiting && saved == 0) {
+    ::SetPropW(window, kSavedStyle, reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(style) | kSavedMark));
+    wanted = waiting_window_ex_style(style);
+  } else if (!waiting && saved != 0) {
+    ::RemovePropW(window, kSavedStyle);
+    wanted = static_cast<std::uint32_t>(saved & ~kSavedMark);
+  }
+  if (wanted != style) {
+    ::SetWindowLongPtrW(window, GWL_EXSTYLE, static_cast<LONG_PTR>(wanted));
+    ::SetWindowPos(window, nullptr, 0, 0, 0, 0,
+                   SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOOWNERZORDER);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void settle_task_switching(std::uint32_t browser_pid, int off_screen) {
+  Settle s{browser_pid, off_screen};
+  ::EnumWindows(settle_one, reinterpret_cast<LPARAM>(&s));
+}
+
 }  // namespace kv::platform::webview::browser
 
 namespace kv::platform::webview {

@@ -240,8 +240,10 @@ std::vector<std::string> browser_arguments(const BrowserLaunch& launch) {
       // A till's touch screen: no pinch zoom of the application.
       "--disable-pinch",
       "--window-size=" + std::to_string(launch.width) + "," + std::to_string(launch.height),
+      "--window-position=" + std::to_string(kOffScreen) + "," + std::to_string(kOffScreen),
   };
   if (launch.kiosk_printing) args.push_back("--kiosk-printing");
+  if (!launch.window_class.empty()) args.push_back("--class=" + launch.window_class);
   if (launch.run_as_root) {
     args.push_back("--no-sandbox");
     args.push_back("--test-type");

@@ -69,6 +69,8 @@ bool is_placeholder(std::string_view url, std::uint64_t mark);
 // offline: no first-run pages, no background or component downloads, no
 // sync, no QUIC. Run by root, Chromium refuses to start without
 // --no-sandbox; --test-type then keeps its warning bar about that away.
+// The first window opens off the screen: it is placed once its first
+// document has painted (or stays there while hidden).
 struct BrowserLaunch {
   std::filesystem::path profile_dir;
   std::string first_url;  // opened as an app window (no tabs, no address bar)
@@ -77,7 +79,11 @@ struct BrowserLaunch {
   bool run_as_root = false;
   // window.print() prints to the default printer at once, without a dialog.
   bool kiosk_printing = false;
+  std::string window_class{};  // X11 WM_CLASS class of the windows; empty: the browser's
 };
+// Where windows wait off the screen (the position Windows itself gives
+// minimised windows).
+inline constexpr int kOffScreen = -32000;
 std::vector<std::string> browser_arguments(const BrowserLaunch& launch);
 
 }  // namespace kv::platform::webview::browser

@@ -33,8 +33,11 @@ struct WindowRecord {
   std::function<bool(const std::string&)> navigation_filter;
   std::function<void(const Window&, const PageLoad&)> on_page_load;
   std::optional<SilentPrinting> silent_printing;
+  std::function<bool(const Window&)> on_close_request;
+  bool closing_on_request = false;  // Window::close(): no question
   bool minimized = false;
   bool maximized = false;
+  Size restore_size{};  // the last size while not maximised
 };
 
 struct Core : std::enable_shared_from_this<Core> {

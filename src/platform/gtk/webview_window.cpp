@@ -33,9 +33,23 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* link = static_cast<WindowLink*>(data);
   WindowRecord* record = link->core->find(link->id);
   if (record && !link->core->exiting) {
+    if (record->on_close_request && !record->closing_on_request) {
+      auto ask = record->on_close_request;  // the callback may close the window
+      const Window window = link->core->handle(*record);
+      if (!ask(window)) return TRUE;  // kept open
+      record = link->core->find(link->id);
+      if (!record) return TRUE;
+    }
     link->core->emit(RunEvent{RunEventKind::window_close_requested, record->label, std::nullopt});
   }
   return FALSE;  // the close goes ahead
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  if (WindowRecord* record = record_of(data)) {
+    if (!record->maximized) gtk_window_get_size(record->window, &record->restore_size.width, &record->restore_size.height);
+  }
+  return FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -113,6 +127,8 @@ void connect_view_signals(Core& core, WindowRecord& record, WebKitUserContentMan
                         free_window_link, GConnectFlags{});
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new_link(core, record), free_window_link,
                         GConnectFlags{});
+  g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure), new_link(core, record), free_window_link,
+                        GConnectFlags{});
   g_signal_connect_data(window, "window-state-event", G_CALLBACK(on_window_state), new_link(core, record),
                         free_window_link, GConnectFlags{});
   g_signal_connect_data(record.view, "decide-policy", G_CALLBACK(on_decide_policy), new_link(core, record),
@@ -153,6 +169,7 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   record->navigation_filter = std::move(wanted.navigation_filter);
   record->on_page_load = std::move(wanted.on_page_load);
   record->silent_printing = std::move(wanted.silent_printing);
+  record->on_close_request = std::move(wanted.on_close_request);
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   record->window = window;
@@ -171,6 +188,7 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
     }
   }
   gtk_window_set_default_size(window, fitted.width, fitted.height);
+  record->restore_size = fitted;
   if (wanted.min_inner_size) {
     GdkGeometry geometry{};
     const Size min = fit_to_work_area(*wanted.min_inner_size, fitted);
@@ -178,7 +196,8 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
     geometry.min_height = min.height;
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  if (wanted.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  // Fitted to the work area: centred there too.
+  if (wanted.centered || fitted != wanted.inner_size) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, wanted.resizable);
   gtk_window_set_decorated(window, wanted.decorated);
   if (icons) {
@@ -262,7 +281,10 @@ void Window::unminimize() const {
 void Window::close() const {
   if (!core_) return;
   core_->on_ui([core = core_, id = id_] {
-    if (auto* r = core->find(id)) gtk_window_close(r->window);
+    if (auto* r = core->find(id)) {
+      r->closing_on_request = true;
+      gtk_window_close(r->window);
+    }
   });
 }
 
@@ -291,6 +313,7 @@ std::optional<WindowState> Window::state() const {
     gtk_window_get_size(r->window, &s.inner_size.width, &s.inner_size.height);
     s.visible = gtk_widget_get_visible(GTK_WIDGET(r->window));
     s.maximized = r->maximized;
+    s.restore_size = r->maximized ? r->restore_size : s.inner_size;
     s.minimized = r->minimized;
     s.focused = gtk_window_is_active(r->window);
     return s;

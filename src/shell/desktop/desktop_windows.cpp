@@ -3,6 +3,7 @@
 #include "shell/desktop/desktop_windows.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "foundation/server_log.h"
 #include "platform/system.h"
 #include "shell/app_config.h"
+#include "shell/close_question.h"
 #include "shell/desktop_assets.h"
 #include "shell/diagnose.h"
 #include "shell/exit_status.h"
@@ -20,6 +22,7 @@
 #include "shell/printing.h"
 #include "foundation/settings.h"
 #include "shell/window_attributes.h"
+#include "shell/window_memory.h"
 
 namespace kv {
 
@@ -38,6 +41,13 @@ struct DesktopRun {
   std::unique_ptr<Supervisor> supervisor;  // declared last: stopped before the view goes
   int exit_override = -1;
   std::string last_shown;  // what the splash page last said it shows
+  // Set before the application runs.
+  Path root;
+  std::string language;
+  Path memory_file;                    // the remembered window size
+  std::optional<WindowMemory> memory;  // as read at start
+  std::string close_token;             // answers the close question
+  PrintSettings printing;              // silent printing, as the settings say
   void request_stop() {
     std::lock_guard lk(m);
     if (supervisor) supervisor->request_stop();
@@ -83,15 +93,23 @@ void on_main_page_loaded(const wv::App& app, const wv::Window& splash, const wv:
   });
 }
 
+// Closing the main window while other tills reach this one asks first:
+// the question is drawn over the page, and its answer arrives on kv_close.
+bool main_may_close_now(const wv::Window& main, const DesktopRun& run) {
+  if (!lan_enabled(run.root) || run.close_token.empty()) return true;
+  main.eval(close_question_script(run.language, run.close_token));
+  return false;
+}
+
 std::expected<void, std::string> create_main_window(const wv::App& app, const std::string& address,
                                                     const wv::Window& splash, std::chrono::milliseconds delay,
-                                                    const Path& root, const PrintSettings& printing) {
-  wv::WindowOptions o = window_options(main_window_attributes(), address);
-  if (printing.silent) {
+                                                    const DesktopRun& run) {
+  wv::WindowOptions o = window_options(with_memory(main_window_attributes(), run.memory), address);
+  if (run.printing.silent) {
     // The page learns each outcome; the log keeps it.
     o.silent_printing = wv::SilentPrinting{
-        printing.printer, std::chrono::seconds(10),
-        [root, printer = printing.printer](const wv::Window& w, const wv::PrintOutcome& outcome) {
+        run.printing.printer, std::chrono::seconds(10),
+        [root = run.root, printer = run.printing.printer](const wv::Window& w, const wv::PrintOutcome& outcome) {
           append_server_log(root, print_log_line(outcome.ok, printer, outcome.error));
           w.eval(print_event_script(outcome.ok, outcome.error));
         }};
@@ -99,6 +117,7 @@ std::expected<void, std::string> create_main_window(const wv::App& app, const st
   o.on_page_load = [app, splash, delay](const wv::Window& main, const wv::PageLoad& load) {
     on_main_page_loaded(app, splash, main, load, delay);
   };
+  o.on_close_request = [&run](const wv::Window& main) { return main_may_close_now(main, run); };
   auto made = app.create_window(std::move(o));
   if (!made) return std::unexpected(made.error());
   return {};
@@ -108,16 +127,12 @@ std::expected<void, std::string> create_main_window(const wv::App& app, const st
 class DesktopShell final : public SplashView {
  public:
   DesktopShell(wv::App app, wv::Window splash, std::chrono::milliseconds delay, Path root, const Supervisor& owner,
-               PrintSettings printing)
-      : app_(std::move(app)),
-        splash_(std::move(splash)),
-        delay_(delay),
-        root_(std::move(root)),
-        owner_(owner),
-        printing_(std::move(printing)) {}
+               const DesktopRun& run)
+      : app_(std::move(app)), splash_(std::move(splash)), delay_(delay), root_(std::move(root)), owner_(owner),
+        run_(run) {}
   void eval_in_splash(std::string script) override { splash_.eval(std::move(script)); }
   std::expected<void, std::string> create_main_window(const std::string& address) override {
-    return kv::create_main_window(app_, address, splash_, delay_, root_, printing_);
+    return kv::create_main_window(app_, address, splash_, delay_, run_);
   }
 
  protected:
@@ -151,7 +166,7 @@ class DesktopShell final : public SplashView {
   std::chrono::milliseconds delay_;
   Path root_;
   const Supervisor& owner_;
-  PrintSettings printing_;
+  const DesktopRun& run_;
 };
 
 // The setup step of the first instance: the installation's owner, the
@@ -159,8 +174,7 @@ class DesktopShell final : public SplashView {
 // of the installation (a headless instance, or one without a session bus)
 // means this one says so and ends with status 3.
 std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& root, const std::string& language,
-                                                      const DesktopOptions& options, const PrintSettings& printing,
-                                                      DesktopRun& run) {
+                                                      const DesktopOptions& options, DesktopRun& run) {
   auto owner = Supervisor::open(root, real_services(), options.supervisor);
   if (!owner) {
     report_already_running(root, owner.error());
@@ -171,7 +185,7 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
   }
   // The splash page comes from the program itself: nothing has to be
   // written first, and a read-only installation still shows it.
-  wv::WindowOptions so = window_options(splash_window_attributes(), splash_asset_url(language));
+  wv::WindowOptions so = window_options(with_memory(splash_window_attributes(), run.memory), splash_asset_url(language));
   // Each finished load (the first, or a reload) gets the current attempt's
   // whole state: stages and errors sent before the page could take them
   // are never lost.
@@ -189,7 +203,7 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
   }
   std::lock_guard lk(run.m);
   run.supervisor = std::move(*owner);
-  run.view = std::make_unique<DesktopShell>(app, *splash, options.handover_delay, root, *run.supervisor, printing);
+  run.view = std::make_unique<DesktopShell>(app, *splash, options.handover_delay, root, *run.supervisor, run);
   if (!run.supervisor->start(*run.view)) return std::unexpected(std::string("cannot start the services"));
   return {};
 }
@@ -220,7 +234,20 @@ RunEventKind kind_of(wv::RunEventKind k) {
 // start-up is cancelled, no recovery begins); the ordered stop follows when
 // the event loop has ended, so the UI thread never waits for the start-up.
 void on_run_event(wv::App& app, const wv::RunEvent& event, DesktopRun& run) {
-  const bool main_exists = app.window(kMainLabel).has_value();
+  const auto main = app.window(kMainLabel);
+  const bool main_exists = main.has_value();
+  // The main window's size and state, for the next start (this user's).
+  if (event.kind == wv::RunEventKind::window_close_requested && event.label == kMainLabel && main) {
+    if (auto s = main->state()) {
+      const WindowMemory kept =
+          remember_window(main_window_attributes(), s->restore_size.width, s->restore_size.height, s->maximized);
+      if (kept != run.memory) {
+        std::error_code ec;
+        std::filesystem::create_directories(run.memory_file.parent_path(), ec);
+        (void)platform::write_private_file(run.memory_file, window_memory_text(kept));
+      }
+    }
+  }
   if (run_event_action(kind_of(event.kind), event.label, main_exists) == RunEventAction::stop_services)
     run.request_stop();
 }
@@ -312,6 +339,30 @@ wv::ScriptReply splash_channel(const wv::ScriptMessage& m, const Path& root, Des
   return std::unexpected("unknown operation: " + *q);
 }
 
+// The close question's answers (see main_may_close_now). Only the main
+// window; only the word of this run closes it.
+wv::ScriptReply close_channel(wv::App& app, const wv::ScriptMessage& m, const DesktopRun& run) {
+  if (m.window_label != kMainLabel) return std::unexpected(refused().error());
+  auto q = query_of(m);
+  if (!q) return std::unexpected(q.error());
+  const CloseAnswer answer = parse_close_answer(*q);
+  switch (answer.kind) {
+    case CloseAnswerKind::asked:
+      append_server_log(run.root, "Closing asked first (other tills on the network use this server): " + answer.text);
+      return std::string("null");
+    case CloseAnswerKind::cancel:
+      append_server_log(run.root, "Closing cancelled: Kestavion keeps running");
+      return std::string("null");
+    case CloseAnswerKind::close:
+      if (run.close_token.empty() || answer.text != run.close_token) return std::unexpected(refused().error());
+      if (auto main = app.window(kMainLabel)) main->close();
+      return std::string("null");
+    case CloseAnswerKind::unknown:
+      break;
+  }
+  return std::unexpected("unknown operation: " + *q);
+}
+
 wv::SchemeResponse serve_asset(const wv::SchemeRequest& request) {
   AssetResponse a = asset_response(request.path, index_page_bytes(), splash_page_bytes());
   return wv::SchemeResponse{a.status, std::move(a.mime_type), std::move(a.body), std::move(a.headers)};
@@ -331,21 +382,33 @@ int run_desktop_windows(const Path& root, const std::string& language, const Des
   auto run = std::make_shared<DesktopRun>();
   // Read when the windows open; a settings file that cannot be read keeps
   // the print dialog (the start-up reports the file itself).
-  PrintSettings printing;
-  if (auto settings = read_install_settings(root)) printing = print_settings_from(settings->values);
+  if (auto settings = read_install_settings(root)) run->printing = print_settings_from(settings->values);
 
   wv::AppOptions o;
   o.application_id = std::string(kApplicationId);
   o.window_class = std::string(kWindowClass);
   o.data_directory = options.data_directory ? *options.data_directory : webview_data_dir();
+  run->root = root;
+  run->language = language;
+  run->memory_file = *o.data_directory / kWindowMemoryFile;
+  if (auto text = platform::read_file(run->memory_file)) run->memory = parse_window_memory(*text);
+  if (auto bytes = platform::secure_random_bytes(16)) {
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned char c : *bytes) {
+      run->close_token += hex[c >> 4];
+      run->close_token += hex[c & 15];
+    }
+  }
   o.schemes.push_back(desktop_asset_scheme());
   o.script_channels = desktop_script_channels();
   o.script_channels.push_back(wv::ScriptChannel{
       std::string(kSplashChannel), [root, run](wv::App&, const wv::ScriptMessage& m) {
         return splash_channel(m, root, *run);
       }});
-  o.setup = [root, language, options, printing, run](wv::App& app) {
-    return setup_first_instance(app, root, language, options, printing, *run);
+  o.script_channels.push_back(wv::ScriptChannel{
+      std::string(kCloseChannel), [run](wv::App& app, const wv::ScriptMessage& m) { return close_channel(app, m, *run); }});
+  o.setup = [root, language, options, run](wv::App& app) {
+    return setup_first_instance(app, root, language, options, *run);
   };
   o.on_second_instance = [](wv::App& app, const std::vector<std::string>&, const std::string&) {
     bring_to_front(app);
@@ -361,7 +424,7 @@ int run_desktop_windows(const Path& root, const std::string& language, const Des
     run->request_stop();
   };
   o.browser_program = browser_override();
-  o.kiosk_printing = printing.silent;
+  o.kiosk_printing = run->printing.silent;
 
   auto app = wv::App::create(std::move(o));
   if (!app) {
