@@ -202,6 +202,49 @@ Section "Uninstall"
     StrCpy $RemoveData 1
   ${EndIf}
 
+  ; The shop's data goes only once a copy of it is safe in Documents: a
+  ; backup by the program (backup_dir pointed there), else the stopped
+  ; database folder itself; the settings in both cases.
+  StrCpy $8 0
+  ${If} $RemoveData == 1
+    ${GetTime} "" "L" $0 $1 $2 $3 $4 $5 $6
+    StrCpy $7 "$DOCUMENTS\${NAME} data $2-$1-$0 $4$5$6"
+    ClearErrors
+    CreateDirectory "$7"
+    ${If} ${FileExists} "$INSTDIR\kestavion.conf"
+      CopyFiles /SILENT "$INSTDIR\kestavion.conf" "$7"
+    ${EndIf}
+    ${IfNot} ${Errors}
+    ${AndIf} ${FileExists} "$INSTDIR\mariadb\data\*.*"
+      FileOpen $9 "$INSTDIR\kestavion.conf" a
+      ${IfNot} ${Errors}
+        FileSeek $9 0 END
+        FileWrite $9 "$\r$\nbackup_dir = $7$\r$\n"
+        FileClose $9
+        nsExec::ExecToLog '"$INSTDIR\kestavion-server.exe" --backup-now'
+        Pop $0
+        ; Only a backup that is where it was asked to go counts.
+        ${If} $0 == 0
+          FindFirst $0 $1 "$7\*.sql.gz"
+          ${If} $1 != ""
+            StrCpy $8 1
+          ${EndIf}
+          FindClose $0
+        ${EndIf}
+      ${EndIf}
+      ClearErrors
+      ${If} $8 == 0
+        CopyFiles /SILENT "$INSTDIR\mariadb\data" "$7"
+        ${IfNot} ${Errors}
+          StrCpy $8 1
+        ${EndIf}
+      ${EndIf}
+    ${ElseIfNot} ${Errors}
+      ; No database yet: the settings are all there is.
+      StrCpy $8 1
+    ${EndIf}
+  ${EndIf}
+
   Call un.RemoveInstalledFiles
   Delete "$INSTDIR\${MANIFEST}"
   Delete "$SMPROGRAMS\${NAME}.lnk"
@@ -210,24 +253,12 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
 
   ${If} $RemoveData == 1
-    ; One more copy first: the database folder of the stopped server and the
-    ; settings, in Documents. Without it the data stays.
-    ${GetTime} "" "L" $0 $1 $2 $3 $4 $5 $6
-    StrCpy $7 "$DOCUMENTS\${NAME} data $2-$1-$0 $4$5$6"
-    ClearErrors
-    CreateDirectory "$7"
-    ${If} ${FileExists} "$INSTDIR\mariadb\data\*.*"
-      CopyFiles /SILENT "$INSTDIR\mariadb\data" "$7"
-    ${EndIf}
-    ${If} ${FileExists} "$INSTDIR\kestavion.conf"
-      CopyFiles /SILENT "$INSTDIR\kestavion.conf" "$7"
-    ${EndIf}
-    ${If} ${Errors}
-      MessageBox MB_ICONEXCLAMATION "No copy of the shop's data could be made in $7, so the data stays in $INSTDIR." /SD IDOK
-      SetErrorLevel 1
-    ${Else}
+    ${If} $8 == 1
       RMDir /r "$INSTDIR"
       DetailPrint "The shop's data was removed; a copy is in $7."
+    ${Else}
+      MessageBox MB_ICONEXCLAMATION "No copy of the shop's data could be made in $7, so the data stays in $INSTDIR." /SD IDOK
+      SetErrorLevel 1
     ${EndIf}
   ${Else}
     RMDir "$INSTDIR"

@@ -243,8 +243,9 @@ def main():
         copies = set(n for n in os.listdir(documents) if n.startswith(NAME + " data")) - copies_before
         check(len(copies) == 1, "a copy of the data was made in Documents")
         copy = os.path.join(documents, copies.pop())
-        check(os.path.exists(os.path.join(copy, "data", "kv_double_pw")) and
-              os.path.exists(os.path.join(copy, "kestavion.conf")), "the copy holds the database and the settings")
+        check(any(n.endswith(".sql.gz") for n in os.listdir(copy)) and
+              os.path.exists(os.path.join(copy, "kestavion.conf")), "the copy holds a backup and the settings")
+        check(password in read(os.path.join(copy, "kestavion.conf")), "the settings copied hold the password")
         shutil.rmtree(copy, ignore_errors=True)
         print("PASS")
         return 0
