@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "platform/process.h"
 
@@ -17,6 +18,14 @@ bool have_chromium() {
   platform::LaunchOptions lo;
   auto r = platform::run("sh", {"-c", "command -v chromium"}, lo);
   return r && r->exit_code == 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
 }
 
 std::string xwin(const std::vector<std::string>& args) {

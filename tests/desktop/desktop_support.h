@@ -10,6 +10,8 @@ namespace kv::test {
 
 bool have_display();
 bool have_chromium();
+// The non-empty lines of `text` (xwin.py's answers are one item a line).
+std::vector<std::string> lines_of(const std::string& text);
 // Runs xwin.py with `args`; its standard output, or a test failure and "".
 std::string xwin(const std::vector<std::string>& args);
 

@@ -24,14 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
 enum class Backend { gtk, browser };
 std::string name_of(Backend b) { return b == Backend::gtk ? "gtk" : "browser"; }
 

@@ -111,20 +111,17 @@ class PrintServer {
   std::string error_;
 };
 
+// The printed receipt holds its lines and total.
+void expect_receipt(const std::string& text) {
+  for (const char* want : {"Coffee", "Bagel", "TOTAL", "9.25"}) EXPECT_NE(text.find(want), std::string::npos) << text;
+}
+
 std::string pdf_text(const fs::path& pdf) {
   platform::LaunchOptions lo;
   lo.stdout_to = platform::OutputTo::capture;
   lo.stderr_to = platform::OutputTo::capture;
   auto r = platform::run("pdftotext", {pdf.string(), "-"}, lo);
   return r && r->exit_code == 0 ? r->out : std::string();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
 }
 
 // The Install root's application becomes the receipt page of the demo
@@ -219,7 +216,7 @@ TEST_F(Printing, SilentlyOnWebKitTheReceiptReachesTheDefaultQueueAndThePageIsTol
   auto job = wait_for_job(30s);
   ASSERT_TRUE(job) << root.log();
   const std::string text = pdf_text(*job);
-  for (const char* want : {"Coffee", "Bagel", "TOTAL", "9.25"}) EXPECT_NE(text.find(want), std::string::npos) << text;
+  expect_receipt(text);
   EXPECT_EQ(text.find("Print receipt"), std::string::npos) << "the print style sheet hides the button";
   ASSERT_TRUE(root.wait_for_log("] Printed silently on the default printer", 10s)) << root.log();
   const fs::path outcome = root.path() / "app/writable/print-outcome.json";
@@ -276,7 +273,7 @@ TEST_F(Printing, SilentlyOnTheBrowserBackendTheReceiptReachesTheDefaultQueue) {
   auto job = wait_for_job(30s);
   ASSERT_TRUE(job) << root.log();
   const std::string text = pdf_text(*job);
-  for (const char* want : {"Coffee", "Bagel", "TOTAL", "9.25"}) EXPECT_NE(text.find(want), std::string::npos) << text;
+  expect_receipt(text);
   stop(program);
 }
 
