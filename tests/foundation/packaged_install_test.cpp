@@ -11,6 +11,8 @@
 namespace kv {
 namespace {
 
+// The package is Linux's: its paths are POSIX ones.
+#ifndef _WIN32
 namespace fs = std::filesystem;
 
 const std::string kKey(64, 'a');
@@ -53,7 +55,6 @@ TEST(PackagedInstall, UserDataFolderFollowsTheXdgRule) {
   EXPECT_FALSE(user_data_folder(std::string(""), std::string("home")).has_value());
 }
 
-#ifndef _WIN32
 // A package's shared folder, the system's programs and a user's root, all
 // below one temporary folder.
 class UserRoot : public ::testing::Test {
