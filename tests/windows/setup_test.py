@@ -203,6 +203,7 @@ def main():
                 found += [os.path.join(d, n) for n in files if n.endswith(".sql.gz")]
             return found
         before = len(backup_files())
+        kept_backups = {f: os.path.getsize(f) for f in backup_files()}
 
         # Upgrade while it runs: stopped first, a backup, the code replaced.
         code, text = wine([setup2, "/S"])
@@ -210,6 +211,8 @@ def main():
         check(proc.wait(60) == 0, "the running program was stopped by the upgrade")
         proc = None
         check(len(backup_files()) > before, "the upgrade took a backup first")
+        check(all(os.path.exists(f) and os.path.getsize(f) == n for f, n in kept_backups.items()),
+              "the backups made before the upgrade are unchanged")
         check(not os.path.exists(os.path.join(root, "app/public/style.css")), "a file the new version dropped is gone")
         check(os.path.exists(os.path.join(root, "app/public/new-page.php")), "the new version's file is there")
         check(read(os.path.join(root, "notes of the shop.txt")) == "kept\n", "the shop's own file is kept")
