@@ -142,7 +142,9 @@ double screen_brightness() {
 
 TEST_P(DesktopProgram, SplashThenMainSecondStartFocusesMainAndTerminationStopsEverything) {
   if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
-  DemoRoot root({.bundle = false, .warm_database = true});
+  // A first run provisions the database: seconds in which the splash
+  // window stands alone, however soon a warm start would be ready.
+  DemoRoot root({.bundle = false, .warm_database = false});
   auto program = start(root);
 
   // The splash window comes first: seen before the Ports file exists, it
