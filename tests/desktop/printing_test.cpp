@@ -86,6 +86,10 @@ class PrintServer {
     }
   }
   const std::string& error() const { return error_; }
+  // The queue's own default paper (one its description lists).
+  std::string set_default_paper(const std::string& size) const {
+    return admin({"-p", "kvpdf", "-o", "PageSize=" + size});
+  }
   fs::path socket() const { return dir_.path() / "cups.sock"; }
   fs::path out() const { return dir_.path() / "out"; }
   std::vector<fs::path> jobs() const {
@@ -122,6 +126,24 @@ std::string pdf_text(const fs::path& pdf) {
   lo.stderr_to = platform::OutputTo::capture;
   auto r = platform::run("pdftotext", {pdf.string(), "-"}, lo);
   return r && r->exit_code == 0 ? r->out : std::string();
+}
+
+// The first page's size in points, as pdfinfo says it ("W x H").
+std::string pdf_page_size(const fs::path& pdf) {
+  platform::LaunchOptions lo;
+  lo.stdout_to = platform::OutputTo::capture;
+  lo.stderr_to = platform::OutputTo::capture;
+  auto r = platform::run("pdfinfo", {pdf.string()}, lo);
+  if (!r || r->exit_code != 0) return {};
+  for (const auto& line : lines_of(r->out)) {
+    if (line.rfind("Page size:", 0) != 0) continue;
+    std::istringstream in(line.substr(10));
+    double w = 0, h = 0;
+    std::string x;
+    in >> w >> x >> h;
+    return std::to_string(static_cast<int>(w + 0.5)) + " x " + std::to_string(static_cast<int>(h + 0.5));
+  }
+  return {};
 }
 
 // The Install root's application becomes the receipt page of the demo
@@ -211,6 +233,9 @@ TEST_F(Printing, SilentlyOnWebKitTheReceiptReachesTheDefaultQueueAndThePageIsTol
   DemoRoot root({.bundle = false, .warm_database = true});
   make_receipt_application(root);
   settings(root, "print_silently = yes\n");
+  // The printer's own paper, not the locale's A4 or Letter (a receipt
+  // printer's description names its roll the same way).
+  ASSERT_EQ(server_->set_default_paper("A6"), "");
   auto program = start(root, Backend::gtk);
   ASSERT_TRUE(root.wait_for_log("] Ready at ", 150s)) << root.log();
   auto job = wait_for_job(30s);
@@ -218,6 +243,7 @@ TEST_F(Printing, SilentlyOnWebKitTheReceiptReachesTheDefaultQueueAndThePageIsTol
   const std::string text = pdf_text(*job);
   expect_receipt(text);
   EXPECT_EQ(text.find("Print receipt"), std::string::npos) << "the print style sheet hides the button";
+  EXPECT_EQ(pdf_page_size(*job), "297 x 420") << "A6 (105 x 148 mm)";
   ASSERT_TRUE(root.wait_for_log("] Printed silently on the default printer", 10s)) << root.log();
   const fs::path outcome = root.path() / "app/writable/print-outcome.json";
   for (int i = 0; i < 50 && !fs::exists(outcome); ++i) std::this_thread::sleep_for(100ms);

@@ -2,8 +2,10 @@
 // the window's chosen printer or the system's default one.
 //
 // The printer is looked up first (the print backends are asked
-// asynchronously, so the window never waits); then the print operation runs
-// with print settings that name it. The first of "finished", "failed" and the
+// asynchronously, so the window never waits), then its details (its own
+// default paper: a receipt printer's roll, not the locale's A4 or Letter);
+// then the print operation runs with print settings that name it and that
+// paper. The first of "finished", "failed" and the
 // time-out is the outcome; later ones are ignored.
 #include <memory>
 #include <string>
@@ -24,12 +26,18 @@ struct PrintJob : std::enable_shared_from_this<PrintJob> {
   std::string wanted;  // empty: the default printer
   WebKitPrintOperation* operation = nullptr;
   std::string found;   // the printer's name once found
+  GtkPrinter* printer = nullptr;
+  gulong details_handler = 0;
   bool lookup_done = false;
   bool decided = false;
   guint timer = 0;
 
   ~PrintJob() {
     if (timer) g_source_remove(timer);
+    if (printer) {
+      if (details_handler) g_signal_handler_disconnect(printer, details_handler);
+      g_object_unref(printer);
+    }
     if (operation) g_object_unref(operation);
   }
 };
@@ -50,6 +58,10 @@ void decide(PrintJob& job, bool ok, std::string error) {
   if (job.timer) {
     g_source_remove(job.timer);
     job.timer = 0;
+  }
+  if (job.printer && job.details_handler) {
+    g_signal_handler_disconnect(job.printer, job.details_handler);
+    job.details_handler = 0;
   }
   if (job.operation) {
     g_signal_handlers_disconnect_matched(job.operation, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
@@ -77,15 +89,46 @@ void on_failed(WebKitPrintOperation*, GError* error, gpointer data) {
 }
 
 void start_printing(const JobRef& job) {
+  if (job->decided) return;
   GtkPrintSettings* settings = gtk_print_settings_new();
   gtk_print_settings_set_printer(settings, job->found.c_str());
   webkit_print_operation_set_print_settings(job->operation, settings);
   g_object_unref(settings);
+  // The printer's own default paper, when its description names one;
+  // otherwise GTK's default (the locale's) stays.
+  if (job->printer && gtk_printer_has_details(job->printer)) {
+    if (GtkPageSetup* page = gtk_printer_get_default_page_size(job->printer)) {
+      webkit_print_operation_set_page_setup(job->operation, page);
+      g_object_unref(page);
+    }
+  }
   g_signal_connect_data(job->operation, "finished", G_CALLBACK(on_finished), hold(job), release_closure,
                         GConnectFlags{});
   g_signal_connect_data(job->operation, "failed", G_CALLBACK(on_failed), hold(job), release_closure,
                         GConnectFlags{});
   webkit_print_operation_print(job->operation);
+}
+
+// The printer's details have come (or could not be had: the paper is then
+// GTK's default; the print itself may still work).
+void on_details(GtkPrinter* printer, gboolean, gpointer data) {
+  const JobRef job = *static_cast<JobRef*>(data);
+  if (job->details_handler) {
+    g_signal_handler_disconnect(printer, job->details_handler);  // releases data
+    job->details_handler = 0;
+  }
+  start_printing(job);
+}
+
+void printer_found(const JobRef& job, GtkPrinter* printer) {
+  job->printer = GTK_PRINTER(g_object_ref(printer));
+  if (gtk_printer_has_details(printer)) {
+    start_printing(job);
+    return;
+  }
+  job->details_handler = g_signal_connect_data(printer, "details-acquired", G_CALLBACK(on_details), hold(job),
+                                               release_closure, GConnectFlags{});
+  gtk_printer_request_details(printer);
 }
 
 // Called for each printer the backends know; TRUE stops the enumeration.
@@ -98,7 +141,7 @@ gboolean on_printer(GtkPrinter* printer, gpointer data) {
   if (!match) return FALSE;
   job.lookup_done = true;
   job.found = name ? name : "";
-  start_printing(*static_cast<JobRef*>(data));
+  printer_found(*static_cast<JobRef*>(data), printer);
   return TRUE;
 }
 
