@@ -120,22 +120,7 @@ std::expected<void, std::string> settle_settings(const Path& root, const Package
     return platform::replace_file_atomically(conf, "# Settings of this installation (see the manual page).\n", true);
   }
   if (value_of(parse_settings_text(current), "bundle_key") == package.bundle_key) return {};
-  std::string out;
-  std::size_t at = 0;
-  while (at < current.size()) {
-    std::size_t end = current.find('\n', at);
-    if (end == std::string::npos) end = current.size();
-    std::string_view line(current.data() + at, end - at);
-    std::string_view t = line;
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    if (!t.starts_with("bundle_key")) {
-      out.append(line);
-      out += '\n';
-    }
-    at = end + 1;
-  }
-  if (current.empty()) out = "# Settings of this installation (see the manual page).\n";
-  out += "bundle_key = " + package.bundle_key + "\n";
+  const std::string out = settings_text_with(current, "bundle_key", package.bundle_key);
   return platform::replace_file_atomically(conf, out, true);
 }
 

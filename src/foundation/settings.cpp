@@ -163,7 +163,7 @@ std::string generate_password() {
   return pw;
 }
 
-std::string settings_text_with_password(std::string_view text, std::string_view password) {
+std::string settings_text_with(std::string_view text, std::string_view key, std::string_view value) {
   std::string out;
   if (text.empty()) {
     out = "# Kestavion Server installation settings. Readable by its owner only.\n";
@@ -175,16 +175,20 @@ std::string settings_text_with_password(std::string_view text, std::string_view 
       rest.remove_prefix(line.size());
       std::string_view t = trim_ascii(line);
       if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
-      if (auto eq = t.find('='); eq != std::string_view::npos && trim_ascii(t.substr(0, eq)) == "db_root_password")
-        continue;
+      if (auto eq = t.find('='); eq != std::string_view::npos && trim_ascii(t.substr(0, eq)) == key) continue;
       out += line;
     }
     if (!out.empty() && out.back() != '\n') out += '\n';
   }
-  out += "db_root_password = ";
-  out += password;
+  out += key;
+  out += " = ";
+  out += value;
   out += '\n';
   return out;
+}
+
+std::string settings_text_with_password(std::string_view text, std::string_view password) {
+  return settings_text_with(text, "db_root_password", password);
 }
 
 std::string settings_failure_message(const SettingsFailure& f) {

@@ -65,8 +65,11 @@ ParsedSettings parse_settings_text(std::string_view text);
 std::optional<BundleKey> parse_bundle_key(std::string_view hex);
 // 23 letters and digits from the CSPRNG; empty when no random bytes can be had.
 std::string generate_password();
-// The text with the password line(s) replaced by one "db_root_password = pw"
-// line at the end; every other line kept as it was. Empty `text`: a new file.
+// The text with the lines setting `key` replaced by one "key = value" line
+// at the end; every other line (comments, blank lines, other settings) kept
+// as it was. Empty `text`: a new file with its heading comment.
+std::string settings_text_with(std::string_view text, std::string_view key, std::string_view value);
+// settings_text_with(text, "db_root_password", password).
 std::string settings_text_with_password(std::string_view text, std::string_view password);
 // The one Server log line about malformed lines (empty when there are none).
 std::string malformed_settings_message(const ParsedSettings& parsed);

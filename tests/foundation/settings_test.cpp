@@ -138,5 +138,11 @@ TEST(SettingsText, PasswordLineReplacedAtTheEnd) {
             "# Kestavion Server installation settings. Readable by its owner only.\ndb_root_password = NEW\n");
 }
 
+TEST(SettingsText, OnlyTheKeysOwnLinesGoCommentsAndLongerNamesStay) {
+  EXPECT_EQ(settings_text_with("  bundle_key=old\n# bundle_key = noted\nbundle_keys = y\r\nbundle_key = older", "bundle_key",
+                               "NEW"),
+            "# bundle_key = noted\nbundle_keys = y\r\nbundle_key = NEW\n");
+}
+
 }  // namespace
 }  // namespace kv
