@@ -20,8 +20,21 @@ AssetResponse asset_response(std::string_view path, std::string_view index_page,
   return AssetResponse{404, "text/plain", "not found", {}};
 }
 
-std::string splash_asset_url(std::string_view language) {
-  return "kestavion://localhost" + std::string(kSplashAssetPath) + "?lang=" + std::string(language);
+std::string splash_asset_url(std::string_view language, std::optional<unsigned> still_working_ms) {
+  std::string url = "kestavion://localhost" + std::string(kSplashAssetPath) + "?lang=" + std::string(language);
+  if (still_working_ms) url += "&still_working_ms=" + std::to_string(*still_working_ms);
+  return url;
+}
+
+std::optional<unsigned> splash_still_working_ms(const std::optional<std::string>& env_value) {
+  if (!env_value || env_value->empty() || env_value->size() > 7) return std::nullopt;
+  unsigned ms = 0;
+  for (char c : *env_value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ms = ms * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (ms == 0) return std::nullopt;
+  return ms;
 }
 
 bool page_may_use_shell(std::string_view window_label, std::string_view origin) {

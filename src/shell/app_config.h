@@ -47,8 +47,13 @@ struct AssetResponse {
 inline constexpr std::string_view kSplashAssetPath = "/splash.html";
 AssetResponse asset_response(std::string_view path, std::string_view index_page, std::string_view splash_page = {});
 // Where the splash window opens the splash page: from the program itself,
-// "kestavion://localhost/splash.html?lang={language}".
-std::string splash_asset_url(std::string_view language);
+// "kestavion://localhost/splash.html?lang={language}". With
+// `still_working_ms` the page's "still working" line comes after that many
+// milliseconds instead of its own 45 s (a test's shorter wait; taken from
+// KESTAVION_SPLASH_STILL_WORKING_MS by splash_still_working_ms).
+std::string splash_asset_url(std::string_view language, std::optional<unsigned> still_working_ms = std::nullopt);
+// A positive whole number of milliseconds; anything else: the page's own.
+std::optional<unsigned> splash_still_working_ms(const std::optional<std::string>& env_value);
 
 // Capabilities. Only the embedded pages shown in the window labelled "main"
 // may call shell operations; the splash window and every page that came from

@@ -282,6 +282,25 @@ test('after php_ready without a target the bar stays at or below 92%', async (t)
   assert.deepEqual({ status: late.status, substatus: late.substatus }, { status: 'Engine ready', substatus: EN.still_working });
 });
 
+// The program may ask for the reassurance sooner (its tests do, so as not
+// to wait 45 s); a value that is not a positive number leaves the 45 s.
+// (The idle hint, the same words, comes only 6.5 s after the last stage.)
+for (const c of [
+  { query: '?lang=en&still_working_ms=3000', sooner: true },
+  { query: '?lang=en&still_working_ms=0', sooner: false },
+  { query: '?lang=en&still_working_ms=3e3', sooner: false },
+  { query: '?lang=en&still_working_ms=-3000', sooner: false },
+]) {
+  test(`the still-working line with ${c.query}`, async (t) => {
+    const splash = await Splash.open(t, c.query);
+    await splash.run(supervisorScript('stage', 'php_ready'));
+    await splash.at(2900);
+    assert.notEqual((await splash.state()).substatus, EN.still_working);
+    await splash.at(3100);
+    assert.equal((await splash.state()).substatus === EN.still_working, c.sooner);
+  });
+}
+
 test('an early error stays: no timed stage, idle hint or 45-second message replaces it', async (t) => {
   const splash = await Splash.open(t);
   const message = 'MariaDB failed: port 3306 busy';

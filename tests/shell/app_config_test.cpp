@@ -61,6 +61,15 @@ TEST(AssetResponse, ServesTheSplashPageFromTheProgram) {
   EXPECT_EQ(asset_response("/SPLASH.html", "i", "s").status, 404);
   EXPECT_EQ(splash_asset_url("fr"), "kestavion://localhost/splash.html?lang=fr");
   EXPECT_TRUE(allow_navigation(std::string_view(splash_asset_url("ar"))));
+  EXPECT_EQ(splash_asset_url("en", 3000u), "kestavion://localhost/splash.html?lang=en&still_working_ms=3000");
+}
+
+TEST(SplashStillWorking, OnlyAPositiveWholeNumberOfMillisecondsIsTaken) {
+  EXPECT_EQ(splash_still_working_ms("3000"), 3000u);
+  EXPECT_EQ(splash_still_working_ms("9999999"), 9999999u);
+  for (const char* bad : {"", "0", "-5", "3e3", "12ms", " 300", "10000000"})
+    EXPECT_EQ(splash_still_working_ms(std::string(bad)), std::nullopt) << bad;
+  EXPECT_EQ(splash_still_working_ms(std::nullopt), std::nullopt);
 }
 
 // The splash channel answers the embedded splash page in the splash window

@@ -185,7 +185,7 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
   }
   // The splash page comes from the program itself: nothing has to be
   // written first, and a read-only installation still shows it.
-  wv::WindowOptions so = window_options(with_memory(splash_window_attributes(), run.memory), splash_asset_url(language));
+  wv::WindowOptions so = window_options(with_memory(splash_window_attributes(), run.memory), splash_asset_url(language, splash_still_working_ms(platform::env_text("KESTAVION_SPLASH_STILL_WORKING_MS"))));
   // Each finished load (the first, or a reload) gets the current attempt's
   // whole state: stages and errors sent before the page could take them
   // are never lost.
