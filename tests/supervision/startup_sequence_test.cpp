@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "foundation/child_processes.h"
 #include "foundation/ports_file.h"
@@ -167,6 +169,37 @@ TEST(Preflight, WriteFailureMessagesEndWithTheirAdvice) {
                                         : std::string(". Run the installer again as Administrator.")))
       << r.error();
 }
+
+// Where write access is missing: the folder itself, or (not made yet) the
+// nearest folder above it, in which it would have to be made.
+struct WriteTargetCase {
+  const char* name;
+  const char* dir;
+  std::vector<const char*> present;
+  const char* expected;
+};
+void PrintTo(const WriteTargetCase& c, std::ostream* os) { *os << c.name; }
+
+class FolderToWrite : public ::testing::TestWithParam<WriteTargetCase> {};
+
+TEST_P(FolderToWrite, IsTheNearestFolderThatIsThere) {
+  std::vector<Path> present;
+  for (const char* p : GetParam().present) present.emplace_back(p);
+  const Path got = folder_to_write(Path(GetParam().dir), [&](const Path& p) {
+    return std::find(present.begin(), present.end(), p) != present.end();
+  });
+  EXPECT_EQ(got, Path(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderToWrite,
+    ::testing::Values(WriteTargetCase{"there", "/srv/shop/tmp", {"/", "/srv", "/srv/shop", "/srv/shop/tmp"},
+                                      "/srv/shop/tmp"},
+                      WriteTargetCase{"fresh_root", "/srv/shop/tmp", {"/", "/srv", "/srv/shop"}, "/srv/shop"},
+                      WriteTargetCase{"two_levels", "/srv/shop/mariadb/data", {"/", "/srv", "/srv/shop"}, "/srv/shop"},
+                      WriteTargetCase{"nothing", "/srv/shop/tmp", {}, "/"},
+                      WriteTargetCase{"relative", "shop/tmp", {}, "shop"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(StartupTexts, ExitStatus) {
   EXPECT_EQ(describe_exit_status(3), "exit code: 3");
