@@ -33,7 +33,13 @@ std::expected<void, std::string> probe_write(const Path& dir) {
   if (ec && !entry_present(dir)) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
   const Path probe = dir / ".kv_write_probe";
   auto w = platform::write_file(probe, "ok");
-  if (!w) return std::unexpected(w.error());
+  if (!w) {
+    // The probe's own name means nothing to the reader: the folder's does.
+    std::string_view why = w.error();
+    if (const auto at = why.find(probe.string() + ": "); at != std::string_view::npos)
+      why.remove_prefix(at + probe.string().size() + 2);
+    return std::unexpected("cannot create a file in " + dir.string() + ": " + std::string(why));
+  }
   std::filesystem::remove(probe, ec);
   return {};
 }

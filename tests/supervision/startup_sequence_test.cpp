@@ -136,9 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
                         test::write_text(r / "tmp", "");
                         test::write_text(r / "mariadb/data", "");
                       },
-                      "Cannot write to installation folder ({root}/tmp): "},
+                      "Cannot write to installation folder ({root}/tmp): cannot create a file in {root}/tmp: "},
         PreflightCase{"data_not_writable", [](const Path& r) { test::write_text(r / "mariadb/data", ""); },
-                      "Cannot write to database folder ({root}/mariadb/data): "}),
+                      "Cannot write to database folder ({root}/mariadb/data): cannot create a file in "
+                      "{root}/mariadb/data: "}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Preflight, WriteFailureMessagesEndWithTheirAdvice) {
@@ -161,6 +162,10 @@ TEST(Preflight, WriteFailureMessagesEndWithTheirAdvice) {
                           "Administrator.")))
       << r.error();
   EXPECT_EQ(r.error().find("Administrator"), posix ? std::string::npos : r.error().find("Administrator"));
+  // Only entries that are there: never the probe file that could not be made.
+  if (posix) {
+    EXPECT_EQ(r.error().find(".kv_write_probe"), std::string::npos) << r.error();
+  }
   std::filesystem::remove(dir / "tmp");
   test::write_text(dir / "mariadb/data", "");
   r = preflight_check(dir.path());
