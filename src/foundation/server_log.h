@@ -5,6 +5,10 @@
 // file kept, replacing an older one) and the next entry starts a new file.
 // Warnings about standing conditions go through append_server_warning, which
 // writes each distinct text at most once per log and start of the program.
+//
+// A log that cannot be written (a read-only installation, a missing tmp
+// folder) loses nothing: its entries go to standard error as they would have
+// stood in the file, after one line saying why and where the file should be.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +34,22 @@ std::int64_t unix_seconds_now();
 Path server_log_path(const Path& install_root);
 Path previous_server_log_path(const Path& install_root);
 
+// What becomes of an entry the file did not take, given what standard error
+// has already had about this log since the start.
+struct LogFallbackState {
+  bool explained = false;       // the line saying why the file is not written
+  bool entry_on_stderr = false;  // this entry is there already (log_and_echo_err)
+};
+struct LogFallbackAction {
+  bool explain = false;     // say once why the file is not written, and where it is
+  bool echo_entry = false;  // the entry itself, as the file would hold it
+};
+LogFallbackAction log_fallback(const LogFallbackState& state);
+// "Server log cannot be written (<why>): <path>; its entries follow on standard error"
+std::string log_unwritable_message(const Path& log, std::string_view why);
+
 // Appends one entry. Never fails its caller, never creates folders; an entry
-// that cannot be written is echoed on standard error instead.
+// that cannot be written goes to standard error instead (see above).
 void append_server_log(const Path& install_root, std::string_view message);
 void append_server_log(const Path& install_root, std::string_view message, const ServerLogLimits& limits);
 
@@ -42,7 +60,8 @@ void append_server_log(const Path& install_root, std::string_view message, const
 // so, and further new warnings are not written. Returns whether it was written.
 bool append_server_warning(const Path& install_root, std::string_view message);
 bool append_server_warning(const Path& install_root, std::string_view message, const ServerLogLimits& limits);
-// Forgets which warnings were written (a new start within the same process).
+// Forgets which warnings were written, and that standard error was told
+// about a log that cannot be written (a new start within the same process).
 void forget_server_warnings();
 // The line written once when a log's warnings are no longer remembered.
 std::string warnings_suppressed_message(std::size_t distinct_warnings);

@@ -20,17 +20,37 @@ namespace kv {
 
 namespace {
 
+bool entry_present(const Path& p) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+}
+
 std::expected<void, std::string> probe_write(const Path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  // A folder that could not be made says so, rather than naming the probe
+  // file that could then not be opened in it.
+  if (ec && !entry_present(dir)) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
   const Path probe = dir / ".kv_write_probe";
   auto w = platform::write_file(probe, "ok");
-  if (!w) return std::unexpected(w.error());
+  if (!w) {
+    // The probe's own name means nothing to the reader: the folder's does.
+    std::string_view why = w.error();
+    if (const auto at = why.find(probe.string() + ": "); at != std::string_view::npos)
+      why.remove_prefix(at + probe.string().size() + 2);
+    return std::unexpected("cannot create a file in " + dir.string() + ": " + std::string(why));
+  }
   std::filesystem::remove(probe, ec);
   return {};
 }
 
 }  // namespace
+
+Path folder_to_write(const Path& dir, const std::function<bool(const Path&)>& present) {
+  Path p = dir;
+  while (!present(p) && p.has_relative_path() && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
+  return p;
+}
 
 std::expected<void, StartupFailure> preflight(const Path& root) {
   // The messages name the entries in the platform's own spelling.
@@ -55,14 +75,14 @@ std::expected<void, StartupFailure> preflight(const Path& root) {
   if (auto w = probe_write(tmp); !w)
     return fail(FailureKind::install_not_writable,
                 "Cannot write to installation folder (" + tmp.string() + "): " + w.error() +
-                    (posix ? ". " + posix_access_advice(AccessNeeded::write, tmp)
+                    (posix ? ". " + posix_access_advice(AccessNeeded::write, folder_to_write(tmp, entry_present))
                            : std::string(". The installer did not grant write access — run the installer "
                                          "again as Administrator.")));
   const Path data = layout::data_dir(root);
   if (auto w = probe_write(data); !w)
     return fail(FailureKind::data_not_writable,
                 "Cannot write to database folder (" + data.string() + "): " + w.error() +
-                    (posix ? ". " + posix_access_advice(AccessNeeded::write, data)
+                    (posix ? ". " + posix_access_advice(AccessNeeded::write, folder_to_write(data, entry_present))
                            : std::string(". Run the installer again as Administrator.")));
   return {};
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -70,6 +71,10 @@ bool startup_failed(StartupEnd end);
 
 // The installation checks; the first failing one gives the failure.
 std::expected<void, StartupFailure> preflight(const Path& install_root);
+// The folder whose access decides whether `dir` can be written: `dir`, or
+// when it is not there yet, the nearest folder above it that is (where it
+// has to be made). `present` says whether an entry exists.
+Path folder_to_write(const Path& dir, const std::function<bool(const Path&)>& present);
 // The same, as the message text only.
 std::expected<void, std::string> preflight_check(const Path& install_root);
 

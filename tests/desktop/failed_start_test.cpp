@@ -3,11 +3,15 @@
 // language, soon after the Server log has the failure; no timer replaces the
 // error; closing the window then ends the program with status 1. What the
 // page shows is read from the log lines the page itself has the program
-// write through its channel ("[splash] shown: ...").
+// write through its channel ("[splash] shown: ..."). Where the installation
+// cannot be written (run by an ordinary user), the log's lines are on the
+// program's standard error instead, and are read there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +21,7 @@
 #include "desktop_support.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "support/test_user.h"
 
 namespace kv::test {
 namespace {
@@ -27,14 +32,24 @@ namespace fs = std::filesystem;
 enum class Backend { gtk, browser };
 std::string name_of(Backend b) { return b == Backend::gtk ? "gtk" : "browser"; }
 
-enum class Fault { php_missing, mariadb_missing, mariadb_exits_at_once, readiness_failing };
+enum class Fault {
+  php_missing,
+  mariadb_missing,
+  mariadb_exits_at_once,
+  readiness_failing,
+  tmp_read_only,   // an ordinary user's installation whose tmp folder is read-only
+  root_read_only,  // a fresh installation (never started) the user cannot write to
+};
 
 struct FaultCase {
   Fault fault;
   const char* name;
-  const char* language;
+  const char* language;  // nullptr: no language file (the default, Arabic)
   const char* log_line;  // the failure's Server log line (its start)
   const char* shown;     // what the page shows: status | cause (start)
+  // Run by a throwaway user, with no Server log: what it would hold is read
+  // from standard error.
+  bool as_user = false;
 };
 
 const FaultCase kFaults[] = {
@@ -50,10 +65,22 @@ const FaultCase kFaults[] = {
     {Fault::readiness_failing, "readiness_failing", "en",
      "] HTTP readiness failed \xE2\x80\x94 surfacing splash error, NOT navigating",
      "Failed to start | The application did not answer."},
+    {Fault::tmp_read_only, "tmp_read_only", "fr", "] PREFLIGHT FAIL: Cannot write to installation folder (",
+     "\xC3\x89" "chec du d\xC3\xA9marrage | Kestavion ne peut pas \xC3\xA9" "crire dans son dossier d\xE2\x80\x99"
+     "installation.",
+     true},
+    {Fault::root_read_only, "root_read_only", nullptr, "] PREFLIGHT FAIL: Cannot write to installation folder (",
+     // "تعذّر بدء التشغيل | لا يستطيع Kestavion الكتابة في مجلد التثبيت."
+     "\xD8\xAA\xD8\xB9\xD8\xB0\xD9\x91\xD8\xB1 \xD8\xA8\xD8\xAF\xD8\xA1 \xD8\xA7\xD9\x84\xD8\xAA\xD8\xB4\xD8\xBA"
+     "\xD9\x8A\xD9\x84 | \xD9\x84\xD8\xA7 \xD9\x8A\xD8\xB3\xD8\xAA\xD8\xB7\xD9\x8A\xD8\xB9 Kestavion "
+     "\xD8\xA7\xD9\x84\xD9\x83\xD8\xAA\xD8\xA7\xD8\xA8\xD8\xA9 \xD9\x81\xD9\x8A \xD9\x85\xD8\xAC\xD9\x84\xD8\xAF "
+     "\xD8\xA7\xD9\x84\xD8\xAA\xD8\xAB\xD8\xA8\xD9\x8A\xD8\xAA.",
+     true},
 };
 
-void make_fault(const DemoRoot& root, Fault f) {
+void make_fault(const DemoRoot& root, Fault f, const TestUser* user) {
   const fs::path r = root.path();
+  if (user) user->take(r);
   switch (f) {
     case Fault::php_missing:
       fs::remove(r / "php/php");
@@ -70,8 +97,61 @@ void make_fault(const DemoRoot& root, Fault f) {
       // Every path answers 500.
       write_text(r / "router.php", "<?php http_response_code(500); echo 'broken';\n");
       break;
+    case Fault::tmp_read_only:
+      fs::permissions(r / "tmp", fs::perms(0500));
+      break;
+    case Fault::root_read_only:
+      // Fresh: no tmp folder, no database yet; the root itself read-only.
+      fs::remove_all(r / "tmp");
+      fs::permissions(r, fs::perms(0555));
+      break;
   }
 }
+
+// What the program has said on standard error, gathered as it comes.
+class ErrorOutput {
+ public:
+  explicit ErrorOutput(platform::Process& program)
+      : reader_([this, &program](std::stop_token stop) {
+          platform::PipeExchange x;
+          x.on_stderr = [this](std::string_view piece) {
+            std::lock_guard lock(m_);
+            text_.append(piece);
+            return true;
+          };
+          x.stop_requested = [&stop] { return stop.stop_requested(); };
+          (void)platform::exchange_with_child(program, x);
+        }) {}
+  std::string text() const {
+    std::lock_guard lock(m_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::string text_;
+  std::jthread reader_;  // last: it stops before the text goes
+};
+
+// What the Server log holds, or (where it cannot be written) what the
+// program put on standard error in its place.
+class ProgramLog {
+ public:
+  ProgramLog(const DemoRoot& root, const ErrorOutput* err) : root_(root), err_(err) {}
+  std::string text() const { return err_ ? err_->text() : root_.log(); }
+  bool wait_for(const std::string& needle, std::chrono::seconds limit) const {
+    const auto end = platform::mono_now() + limit;
+    for (;;) {
+      if (text().find(needle) != std::string::npos) return true;
+      if (platform::mono_now() >= end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+ private:
+  const DemoRoot& root_;
+  const ErrorOutput* err_;
+};
 
 class FailedStart : public ::testing::TestWithParam<std::tuple<Backend, FaultCase>> {
  protected:
@@ -83,7 +163,10 @@ class FailedStart : public ::testing::TestWithParam<std::tuple<Backend, FaultCas
   Backend backend() const { return std::get<0>(GetParam()); }
   const FaultCase& fault() const { return std::get<1>(GetParam()); }
 
-  platform::Process start(const DemoRoot& root) {
+  // Started by `user` when given, with its own home and per-user folders
+  // and no session bus (ours does not let another user in, and one of its
+  // own needs an account): its standard error captured then.
+  platform::Process start(const DemoRoot& root, const TestUser* user) {
     platform::LaunchOptions lo;
     lo.env_add = {{"KESTAVION_HEADLESS", "0"},
                   {"KESTAVION_DISABLE_LAN", "1"},
@@ -91,9 +174,21 @@ class FailedStart : public ::testing::TestWithParam<std::tuple<Backend, FaultCas
                   {"KESTAVION_WINDOW", name_of(backend())},
                   {"LOCALAPPDATA", user_data_.path().string()}};
     lo.working_dir = root.path().parent_path();
-    auto p = platform::spawn(root.path() / "kestavion-server", {}, lo);
-    EXPECT_TRUE(p) << (p ? "" : p.error());
-    return p ? std::move(*p) : platform::Process{};
+    if (!user) {
+      auto p = platform::spawn(root.path() / "kestavion-server", {}, lo);
+      EXPECT_TRUE(p) << (p ? "" : p.error());
+      return p ? std::move(*p) : platform::Process{};
+    }
+    user->take(user_data_.path());
+    const fs::path home = user->make_folder(user_data_.path(), "home");
+    lo.env_add.emplace_back("HOME", home.string());
+    lo.working_dir = home;
+    lo.stderr_to = platform::OutputTo::capture;
+    auto p = user->start(root.path() / "kestavion-server", {}, lo,
+                         {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
+                          "XDG_DATA_HOME", "TMPDIR"});
+    EXPECT_TRUE(p.valid());
+    return p;
   }
 
   std::vector<std::string> windows(std::uint32_t pid) {
@@ -104,26 +199,46 @@ class FailedStart : public ::testing::TestWithParam<std::tuple<Backend, FaultCas
 };
 
 TEST_P(FailedStart, TheErrorReachesTheWindowStaysAndClosingExitsOne) {
-  DemoRoot root({.bundle = false, .warm_database = true});
-  write_text(root.path() / "tmp/kestavion_lang", fault().language);
-  make_fault(root, fault().fault);
-  auto program = start(root);
+  std::optional<TestUser> user;
+  if (fault().as_user) {
+    std::string why;
+    user = TestUser::make(&why);
+    if (!user) GTEST_SKIP() << why;
+  }
+  DemoRoot root({.bundle = false, .warm_database = fault().fault != Fault::root_read_only});
+  if (fault().language) write_text(root.path() / "tmp/kestavion_lang", fault().language);
+  make_fault(root, fault().fault, user ? &*user : nullptr);
+  auto program = start(root, user ? &*user : nullptr);
+  std::optional<ErrorOutput> err;
+  if (user) err.emplace(program);
+  const ProgramLog log(root, err ? &*err : nullptr);
 
-  ASSERT_TRUE(root.wait_for_log(fault().log_line, 150s)) << root.log();
+  ASSERT_TRUE(log.wait_for(fault().log_line, 150s)) << log.text();
   const auto failed_at = platform::mono_now();
   const std::string shown = std::string("] [splash] shown: ") + fault().shown;
-  ASSERT_TRUE(root.wait_for_log(shown, 10s)) << root.log();
+  ASSERT_TRUE(log.wait_for(shown, 10s)) << log.text();
   EXPECT_LT(platform::mono_now() - failed_at, 5s) << "the error reached the page late";
+  if (user) {
+    // Standard error said first why it holds the log's lines, and where the
+    // file should have been.
+    const std::string said = log.text();
+    const std::string why = "[Kestavion] Server log cannot be written: " +
+                            (root.path() / "tmp" / "kestavion_server.log").string() + " (";
+    const auto at = said.find(why);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_LT(at, said.find(fault().log_line)) << said;
+    EXPECT_FALSE(fs::exists(root.path() / "tmp/kestavion_server.log"));
+  }
 
   // 50 s later the page still shows it: nothing it said since replaced it.
   std::this_thread::sleep_for(50s);
-  std::string log = root.log();
-  const std::size_t at = log.rfind("] [splash] shown: ");
+  const std::string text = log.text();
+  const std::size_t at = text.rfind("] [splash] shown: ");
   ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(log.compare(at, shown.size(), shown), 0) << log.substr(at);
+  EXPECT_EQ(text.compare(at, shown.size(), shown), 0) << text.substr(at);
 
   const auto ids = windows(program.pid());
-  ASSERT_EQ(ids.size(), 1u) << log;
+  ASSERT_EQ(ids.size(), 1u) << text;
   xwin({"close", ids[0]});
   auto code = program.wait_for(60s);
   ASSERT_TRUE(code && code->has_value()) << "the program did not end";

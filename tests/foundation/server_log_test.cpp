@@ -241,5 +241,121 @@ TEST_F(ServerWarnings, MemoryIsBoundedAndTheCutIsLoggedOnce) {
   EXPECT_EQ(logged(), (std::vector<std::string>{"w0", "w1", "w2", warnings_suppressed_message(3)}));
 }
 
+// A log that cannot be written loses nothing: standard error gets one line
+// saying why and where the file should be, then every entry as the file
+// would have held it.
+struct FallbackCase {
+  const char* name;
+  LogFallbackState state;
+  LogFallbackAction expected;
+};
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+class LogFallbackRule : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(LogFallbackRule, ExplainsOnceAndNeverRepeatsAnEntry) {
+  const LogFallbackAction a = log_fallback(GetParam().state);
+  EXPECT_EQ(a.explain, GetParam().expected.explain);
+  EXPECT_EQ(a.echo_entry, GetParam().expected.echo_entry);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogFallbackRule,
+    ::testing::Values(FallbackCase{"first_entry", {.explained = false, .entry_on_stderr = false}, {true, true}},
+                      FallbackCase{"later_entry", {.explained = true, .entry_on_stderr = false}, {false, true}},
+                      FallbackCase{"first_already_echoed", {.explained = false, .entry_on_stderr = true}, {true, false}},
+                      FallbackCase{"later_already_echoed", {.explained = true, .entry_on_stderr = true}, {false, false}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(LogUnwritableMessage, NamesThePathOnceWithTheSystemsReason) {
+  const Path log = Path("/srv/shop/tmp") / "kestavion_server.log";
+  EXPECT_EQ(log_unwritable_message(log, "open " + log.string() + ": Permission denied (os error 13)"),
+            "Server log cannot be written: " + log.string() +
+                " (Permission denied (os error 13)); its entries follow on standard error");
+  EXPECT_EQ(log_unwritable_message(log, "disk full"),
+            "Server log cannot be written: " + log.string() + " (disk full); its entries follow on standard error");
+  EXPECT_EQ(log_unwritable_message(log, ""),
+            "Server log cannot be written: " + log.string() + "; its entries follow on standard error");
+}
+
+class UnwritableLog : public ::testing::Test {
+ protected:
+  // A file where the tmp folder should be: no one can create the log there,
+  // whoever runs the test.
+  void SetUp() override {
+    forget_server_warnings();
+    test::write_text(root_.path() / "tmp", "not a folder");
+  }
+  void TearDown() override { forget_server_warnings(); }
+  template <class F>
+  static std::string stderr_of(F&& f) {
+    ::testing::internal::CaptureStderr();
+    f();
+    return ::testing::internal::GetCapturedStderr();
+  }
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  test::TempDir root_{"kv_log_unwritable"};
+  Path log_ = root_.path() / "tmp" / "kestavion_server.log";
+};
+
+TEST_F(UnwritableLog, EntriesGoToStandardErrorAfterOneLineSayingWhy) {
+  const std::string err = stderr_of([&] {
+    append_server_log(root_.path(), "PREFLIGHT FAIL: Cannot write to installation folder");
+    append_server_log(root_.path(), "[splash] shown: Failed to start | two\nlines");
+    append_server_log(root_.path(), "");
+  });
+  std::istringstream in(err);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u) << err;
+  EXPECT_TRUE(lines[0].starts_with("[Kestavion] Server log cannot be written: " + log_.string() + " (")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("); its entries follow on standard error")) << lines[0];
+  // Each entry exactly as the file would hold it: a time stamp, then the
+  // message (its further lines as they are).
+  auto stamped = [](const std::string& line) {
+    const auto close = line.find("] ");
+    if (!line.starts_with("[") || close == std::string::npos) return std::string("(no time stamp) ") + line;
+    EXPECT_GT(std::stoll(line.substr(1, close - 1)), 1600000000) << line;
+    return line.substr(close + 2);
+  };
+  EXPECT_EQ(stamped(lines[1]), "PREFLIGHT FAIL: Cannot write to installation folder");
+  EXPECT_EQ(stamped(lines[2]), "[splash] shown: Failed to start | two");
+  EXPECT_EQ(lines[3], "lines");
+  EXPECT_EQ(stamped(lines[4]), "");
+  EXPECT_TRUE(err.ends_with("] \n"));
+
+  // A new start in the same process says why once more.
+  forget_server_warnings();
+  EXPECT_EQ(count(stderr_of([&] { append_server_log(root_.path(), "again"); }), "Server log cannot be written"), 1u);
+}
+
+TEST_F(UnwritableLog, NothingTwiceOnStandardErrorAndTheFileTakesOverOnceWritable) {
+  const std::string err = stderr_of([&] {
+    // Echoed by its caller already: not a second time.
+    log_and_echo_err(root_.path(), "PHP down \xE2\x80\x94 attempting restart...");
+    for (int i = 0; i < 4; ++i) append_server_warning(root_.path(), "[settings] kestavion.conf: 3 malformed lines");
+  });
+  EXPECT_EQ(count(err, "Server log cannot be written"), 1u) << err;
+  EXPECT_EQ(count(err, "PHP down \xE2\x80\x94 attempting restart..."), 1u) << err;
+  EXPECT_NE(err.find("[Kestavion] PHP down"), std::string::npos) << err;
+  EXPECT_EQ(count(err, "] [settings] kestavion.conf: 3 malformed lines\n"), 1u) << err;
+
+  // The folder appears: the log takes the entries, the warning included
+  // (it never reached the file), and standard error has nothing more.
+  std::filesystem::remove(root_.path() / "tmp");
+  std::filesystem::create_directories(root_.path() / "tmp");
+  const std::string later = stderr_of([&] {
+    append_server_log(root_.path(), "Ready at http://127.0.0.1:8080");
+    EXPECT_TRUE(append_server_warning(root_.path(), "[settings] kestavion.conf: 3 malformed lines"));
+  });
+  EXPECT_EQ(later, "");
+  EXPECT_EQ(messages_in(log_), (std::vector<std::string>{"Ready at http://127.0.0.1:8080",
+                                                         "[settings] kestavion.conf: 3 malformed lines"}));
+}
+
 }  // namespace
 }  // namespace kv

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "foundation/child_processes.h"
 #include "foundation/ports_file.h"
@@ -134,9 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
                         test::write_text(r / "tmp", "");
                         test::write_text(r / "mariadb/data", "");
                       },
-                      "Cannot write to installation folder ({root}/tmp): "},
+                      "Cannot write to installation folder ({root}/tmp): cannot create a file in {root}/tmp: "},
         PreflightCase{"data_not_writable", [](const Path& r) { test::write_text(r / "mariadb/data", ""); },
-                      "Cannot write to database folder ({root}/mariadb/data): "}),
+                      "Cannot write to database folder ({root}/mariadb/data): cannot create a file in "
+                      "{root}/mariadb/data: "}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Preflight, WriteFailureMessagesEndWithTheirAdvice) {
@@ -159,6 +162,10 @@ TEST(Preflight, WriteFailureMessagesEndWithTheirAdvice) {
                           "Administrator.")))
       << r.error();
   EXPECT_EQ(r.error().find("Administrator"), posix ? std::string::npos : r.error().find("Administrator"));
+  // Only entries that are there: never the probe file that could not be made.
+  if (posix) {
+    EXPECT_EQ(r.error().find(".kv_write_probe"), std::string::npos) << r.error();
+  }
   std::filesystem::remove(dir / "tmp");
   test::write_text(dir / "mariadb/data", "");
   r = preflight_check(dir.path());
@@ -167,6 +174,37 @@ TEST(Preflight, WriteFailureMessagesEndWithTheirAdvice) {
                                         : std::string(". Run the installer again as Administrator.")))
       << r.error();
 }
+
+// Where write access is missing: the folder itself, or (not made yet) the
+// nearest folder above it, in which it would have to be made.
+struct WriteTargetCase {
+  const char* name;
+  const char* dir;
+  std::vector<const char*> present;
+  const char* expected;
+};
+void PrintTo(const WriteTargetCase& c, std::ostream* os) { *os << c.name; }
+
+class FolderToWrite : public ::testing::TestWithParam<WriteTargetCase> {};
+
+TEST_P(FolderToWrite, IsTheNearestFolderThatIsThere) {
+  std::vector<Path> present;
+  for (const char* p : GetParam().present) present.emplace_back(p);
+  const Path got = folder_to_write(Path(GetParam().dir), [&](const Path& p) {
+    return std::find(present.begin(), present.end(), p) != present.end();
+  });
+  EXPECT_EQ(got, Path(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderToWrite,
+    ::testing::Values(WriteTargetCase{"there", "/srv/shop/tmp", {"/", "/srv", "/srv/shop", "/srv/shop/tmp"},
+                                      "/srv/shop/tmp"},
+                      WriteTargetCase{"fresh_root", "/srv/shop/tmp", {"/", "/srv", "/srv/shop"}, "/srv/shop"},
+                      WriteTargetCase{"two_levels", "/srv/shop/mariadb/data", {"/", "/srv", "/srv/shop"}, "/srv/shop"},
+                      WriteTargetCase{"nothing", "/srv/shop/tmp", {}, "/"},
+                      WriteTargetCase{"relative", "shop/tmp", {}, "shop"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(StartupTexts, ExitStatus) {
   EXPECT_EQ(describe_exit_status(3), "exit code: 3");
