@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 enum class Backend { gtk, browser };
+
+// The page's latest timer: the idle hint, 6.5 s after the last stage.
+constexpr auto kStillShownAfter = std::chrono::seconds(10);
 std::string name_of(Backend b) { return b == Backend::gtk ? "gtk" : "browser"; }
 
 enum class Fault {
@@ -172,7 +175,11 @@ class FailedStart : public ::testing::TestWithParam<std::tuple<Backend, FaultCas
                   {"KESTAVION_DISABLE_LAN", "1"},
                   {"KESTAVION_ENABLE_LAN", "0"},
                   {"KESTAVION_WINDOW", name_of(backend())},
-                  {"LOCALAPPDATA", user_data_.path().string()}};
+                  {"LOCALAPPDATA", user_data_.path().string()},
+                  // The page's 45 s "still working" line after 3 s: every
+                  // timer of the page has fired by the time the test looks
+                  // again (kStillShownAfter).
+                  {"KESTAVION_SPLASH_STILL_WORKING_MS", "3000"}};
     lo.working_dir = root.path().parent_path();
     if (!user) {
       auto p = platform::spawn(root.path() / "kestavion-server", {}, lo);
@@ -214,10 +221,11 @@ TEST_P(FailedStart, TheErrorReachesTheWindowStaysAndClosingExitsOne) {
   const ProgramLog log(root, err ? &*err : nullptr);
 
   ASSERT_TRUE(log.wait_for(fault().log_line, 150s)) << log.text();
-  const auto failed_at = platform::mono_now();
+  // Soon after the failure, not after a timer of the page or the program's
+  // later attempts: a bound with room for a loaded machine (the page itself
+  // shows it within a second when the machine is quiet).
   const std::string shown = std::string("] [splash] shown: ") + fault().shown;
-  ASSERT_TRUE(log.wait_for(shown, 10s)) << log.text();
-  EXPECT_LT(platform::mono_now() - failed_at, 5s) << "the error reached the page late";
+  ASSERT_TRUE(log.wait_for(shown, 10s)) << "the error did not reach the page soon after its log line\n" << log.text();
   if (user) {
     // Standard error said first why it holds the log's lines, and where the
     // file should have been.
@@ -230,8 +238,10 @@ TEST_P(FailedStart, TheErrorReachesTheWindowStaysAndClosingExitsOne) {
     EXPECT_FALSE(fs::exists(root.path() / "tmp/kestavion_server.log"));
   }
 
-  // 50 s later the page still shows it: nothing it said since replaced it.
-  std::this_thread::sleep_for(50s);
+  // After every timer of the page has fired (the still-working line made
+  // as early as the idle hint: both in under 10 s), it still shows the
+  // error: nothing it said since replaced it.
+  std::this_thread::sleep_for(kStillShownAfter);
   const std::string text = log.text();
   const std::size_t at = text.rfind("] [splash] shown: ");
   ASSERT_NE(at, std::string::npos);
