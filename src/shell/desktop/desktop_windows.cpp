@@ -65,12 +65,17 @@ struct DesktopRun {
 // The GTK windows draw a native placeholder until their page has painted.
 // The browser backend opens every window after the first one from an open
 // window's page: the main window waits until the splash window has its page.
+// The services start before the splash window where it is on the screen
+// within moments (GTK); the browser takes seconds to start, and a failure
+// found meanwhile would wait that long for a page to show it.
 #if defined(KV_HAVE_WEBVIEW)
 constexpr bool kDrawsPlaceholder = true;
 constexpr bool kOpensFromAnotherWindow = false;
+constexpr bool kStartsServicesFirst = true;
 #else
 constexpr bool kDrawsPlaceholder = false;
 constexpr bool kOpensFromAnotherWindow = true;
+constexpr bool kStartsServicesFirst = false;
 #endif
 
 wv::Rgba opaque(const Rgb& c) { return wv::Rgba{c.r, c.g, c.b, 255}; }
@@ -223,9 +228,9 @@ class DesktopShell final : public SplashView {
   const DesktopRun& run_;
 };
 
-// The setup step of the first instance: the installation's owner and the
-// start-up first, so the services start while the window backend still
-// opens its first window, then the splash window over it. Another owner of
+// The setup step of the first instance: the installation's owner, then the
+// start-up and the splash window (on GTK the start-up first, so the services
+// start while the window backend still opens its first window). Another owner of
 // the installation (a headless instance, or one without a session bus)
 // means this one says so and ends with status 3.
 std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& root, const std::string& language,
@@ -238,13 +243,14 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
     app.quit(kExitAlreadyRunning);
     return {};
   }
-  {
+  auto start_services = [&]() -> bool {
     std::lock_guard lk(run.m);
     run.supervisor = std::move(*owner);
     run.view = std::make_unique<DesktopShell>(app, options.handover_delay, root, *run.supervisor, run);
     trace_mark("window: start-up begins");
-    if (!run.supervisor->start(*run.view)) return std::unexpected(std::string("cannot start the services"));
-  }
+    return run.supervisor->start(*run.view);
+  };
+  if (kStartsServicesFirst && !start_services()) return std::unexpected(std::string("cannot start the services"));
   // The splash page comes from the program itself: nothing has to be
   // written first, and a read-only installation still shows it.
   wv::WindowOptions so = window_options(with_memory(splash_window_attributes(), run.memory), splash_asset_url(language));
@@ -277,6 +283,7 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
     return std::unexpected(splash.error());
   }
   trace_mark("window: splash window made");
+  if (!kStartsServicesFirst && !start_services()) return std::unexpected(std::string("cannot start the services"));
   std::lock_guard lk(run.m);
   if (run.view) run.view->attach_splash(*splash);
   return {};
