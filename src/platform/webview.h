@@ -133,6 +133,19 @@ struct WindowOptions {
   // Silent printing: the page's window.print() goes to the printer without
   // the print dialog (GTK backend; see SilentPrinting). Unset: the dialog.
   std::optional<SilentPrinting> silent_printing{};
+  // Drawn by the window itself over its webview from its first frame on,
+  // until its page has painted: Window::reveal_page(), at the latest
+  // `placeholder_limit` after the first finished load. Asked (on the UI
+  // thread) for an SVG document of the window's inner size in CSS pixels,
+  // again whenever that size changes. GTK backend; the browser backend
+  // ignores it (its first frame has the background colour and the title).
+  // Unset, or an SVG the system cannot draw: the background colours.
+  std::function<std::string(Size)> placeholder_svg{};
+  std::chrono::milliseconds placeholder_limit{1000};
+  // Runs once on the UI thread as soon as the window has drawn its first
+  // frame (its placeholder, or else its own first one), during the drawing:
+  // it must return at once and ask nothing of the windows. GTK backend.
+  std::function<void(const Window&)> on_first_frame{};
 };
 
 struct WindowState {
@@ -165,6 +178,9 @@ class Window {
   void close() const;
   // Runs `script` in the window's current page; the result is dropped.
   void eval(std::string script) const;
+  // The page has painted: the placeholder (WindowOptions::placeholder_svg)
+  // gives way to it. Nothing when there is none (any longer).
+  void reveal_page() const;
 
   // A snapshot taken on the UI thread; nullopt when the window is gone or the
   // application has stopped. From another thread it waits for the UI thread,

@@ -677,6 +677,112 @@ TEST_F(WebviewTest, WindowRendersPage) {
   fs::remove_all(dir);
 }
 
+#ifndef KV_WEBVIEW_BROWSER
+// The centre pixel of the screen as "r,g,b"; empty when it cannot be taken.
+std::string centre_pixel(const fs::path& dir) {
+  const fs::path shot = dir / "screen.png";
+  const fs::path pixel = dir / "pixel.txt";
+  const std::string cmd = "import -window root " + shell_quote(shot.string()) + " && convert " +
+                          shell_quote(shot.string()) +
+                          " -gravity center -crop 1x1+0+0 +repage -format "
+                          "'%[fx:int(255*r+0.5)],%[fx:int(255*g+0.5)],%[fx:int(255*b+0.5)]' info: > " +
+                          shell_quote(pixel.string());
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::ifstream in(pixel);
+  std::string rgb;
+  std::getline(in, rgb);
+  return rgb;
+}
+
+// Polls the screen's centre until it shows `wanted` (at most ~6 s).
+std::string wait_for_pixel(const fs::path& dir, const std::string& wanted) {
+  std::string rgb;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    rgb = centre_pixel(dir);
+    if (rgb.empty() || rgb == wanted) break;
+    std::this_thread::sleep_for(300ms);
+  }
+  return rgb;
+}
+
+struct PlaceholderCase {
+  const char* name;
+  bool revealed;  // the caller says the page has painted; else the limit ends it
+};
+
+class WebviewPlaceholderTest : public WebviewTest, public ::testing::WithParamInterface<PlaceholderCase> {};
+
+// The window draws its placeholder from its first frame, over a page that
+// has loaded, until it is told the page has painted or, failing that, until
+// the limit after the load; then the page shows.
+TEST_P(WebviewPlaceholderTest, CoversThePageUntilItHasPainted) {
+  if (std::system("command -v import >/dev/null 2>&1 && command -v convert >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ImageMagick missing";
+  }
+  const bool revealed = GetParam().revealed;
+  const fs::path dir = fs::temp_directory_path() / (unique_app_id() + ".placeholder");
+  fs::create_directories(dir);
+  std::thread grabber;
+  std::atomic<int> first_frames{0};
+  std::mutex m;
+  std::vector<wv::Size> asked;
+  std::string before_load, over_loaded_page, after;
+
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    wv::WindowOptions w{.label = "drawn",
+                        .url = "data:text/html,<body style='background:rgb(20,200,60)'></body>",
+                        .inner_size = {600, 400},
+                        .centered = true,
+                        .window_background = wv::Rgba{200, 20, 20, 255},
+                        .webview_background = wv::Rgba{200, 20, 20, 255}};
+    w.placeholder_svg = [&](wv::Size size) {
+      std::lock_guard lock(m);
+      asked.push_back(size);
+      return "<svg xmlns='http://www.w3.org/2000/svg' width='" + std::to_string(size.width) + "' height='" +
+             std::to_string(size.height) + "'><rect width='100%' height='100%' fill='rgb(20,40,200)'/></svg>";
+    };
+    w.placeholder_limit = revealed ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(300);
+    w.on_first_frame = [&](const wv::Window&) { ++first_frames; };
+    w.on_page_load = [&, app](const wv::Window& window, const wv::PageLoad& load) {
+      if (load.kind != wv::PageLoadKind::finished || grabber.joinable()) return;
+      grabber = std::thread([&, app, window] {
+        if (revealed) {
+          // Loaded, and still covered until the caller says so.
+          std::this_thread::sleep_for(600ms);
+          over_loaded_page = centre_pixel(dir);
+          window.reveal_page();
+        }
+        after = wait_for_pixel(dir, "20,200,60");
+        app.quit(0);
+      });
+    };
+    auto made = app.create_window(std::move(w));
+    if (!made) return std::unexpected(made.error());
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  if (grabber.joinable()) grabber.join();
+  fs::remove_all(dir);
+  EXPECT_EQ(first_frames.load(), 1);
+  {
+    std::lock_guard lock(m);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), (wv::Size{600, 400}));
+  }
+  if (revealed) {
+    EXPECT_EQ(over_loaded_page, "20,40,200");
+  }
+  EXPECT_EQ(after, "20,200,60");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, WebviewPlaceholderTest,
+                         ::testing::Values(PlaceholderCase{"revealed", true}, PlaceholderCase{"at_the_limit", false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+#endif
+
 // With a data directory, what a page stores survives into the next run; the
 // state set up on the application is found again by type.
 TEST_F(WebviewTest, DataDirectoryKeepsPageStorageAcrossRuns) {

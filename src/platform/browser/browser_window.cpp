@@ -674,6 +674,10 @@ void Window::close() const {
   });
 }
 
+// The browser's first frame is the placeholder page (the window's colour
+// and title): there is nothing drawn over the page to remove.
+void Window::reveal_page() const {}
+
 void Window::eval(std::string script) const {
   if (!core_) return;
   core_->on_ui([core = core_, id = id_, script = std::move(script)] {

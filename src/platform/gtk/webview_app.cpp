@@ -196,6 +196,8 @@ void Core::window_destroyed(std::uint64_t id) {
     last = windows.empty();
   }
   if (record->css) g_object_unref(record->css);
+  record->placeholder = nullptr;  // gone with the window
+  drop_placeholder(*record);
   if (last && !exiting) request_exit(std::nullopt);
 }
 

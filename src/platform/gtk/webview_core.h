@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,17 @@ struct WindowRecord {
   bool minimized = false;
   bool maximized = false;
   Size restore_size{};  // the last size while not maximised
+  // The native placeholder over the view until the page has painted.
+  GtkWidget* placeholder = nullptr;
+  std::function<std::string(Size)> placeholder_svg;
+  std::chrono::milliseconds placeholder_limit{1000};
+  GdkPixbuf* placeholder_pixbuf = nullptr;  // drawn at placeholder_drawn_at
+  std::future<GdkPixbuf*> placeholder_early;  // being drawn at placeholder_early_size
+  Size placeholder_early_size{};
+  Size placeholder_drawn_at{};
+  bool loaded_once = false;
+  std::function<void(const Window&)> on_first_frame;
+  bool first_frame_seen = false;
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -120,6 +132,8 @@ struct WindowLink {
   std::uint64_t id;
 };
 void free_window_link(gpointer data, GClosure*);
+// Removes the window's placeholder (if any), showing its view.
+void drop_placeholder(WindowRecord& record);
 
 // webview_window.cpp
 void connect_view_signals(Core& core, WindowRecord& record, WebKitUserContentManager* content);

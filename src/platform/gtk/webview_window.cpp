@@ -1,5 +1,6 @@
 // Windows: creation with their attributes, their signals, and the requests
 // that any thread may make on a Window handle.
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -93,6 +94,15 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
   auto* link = static_cast<WindowLink*>(data);
   WindowRecord* record = link->core->find(link->id);
+  if (record && kind == PageLoadKind::finished && !record->loaded_once) {
+    record->loaded_once = true;
+    // A page that never says it has painted still shows, a moment later.
+    if (record->placeholder) {
+      link->core->post_after(record->placeholder_limit, [core = link->core->shared_from_this(), id = record->id] {
+        if (auto* r = core->find(id)) drop_placeholder(*r);
+      });
+    }
+  }
   if (!record || !record->on_page_load) return;
   const char* uri = webkit_web_view_get_uri(view);
   auto callback = record->on_page_load;
@@ -119,7 +129,84 @@ std::expected<GdkPixbuf*, std::string> decode_png(const std::string& png) {
   return pixbuf;
 }
 
+// The SVG drawn at `width` x `height` device pixels; nullptr when the
+// system cannot draw it.
+GdkPixbuf* render_svg(const std::string& svg, int width, int height) {
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", &error);
+  g_clear_error(&error);
+  if (!loader) return nullptr;
+  gdk_pixbuf_loader_set_size(loader, width, height);
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg.data()), svg.size(),
+                                               &error) != FALSE;
+  g_clear_error(&error);
+  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr) != FALSE;
+  g_clear_error(&error);
+  GdkPixbuf* pixbuf = (written && closed) ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf) g_object_ref(pixbuf);
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+void first_frame_drawn(Core& core, WindowRecord& record) {
+  if (record.first_frame_seen) return;
+  record.first_frame_seen = true;
+  if (!record.on_first_frame) return;
+  auto callback = record.on_first_frame;
+  callback(core.handle(record));
+}
+
+gboolean on_placeholder_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  auto* link = static_cast<WindowLink*>(data);
+  WindowRecord* record = link->core->find(link->id);
+  if (!record || !record->placeholder_svg) return FALSE;
+  const Size size{gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
+  if (size.width <= 0 || size.height <= 0) return FALSE;
+  const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+  if (record->placeholder_early.valid()) {
+    // Drawn meanwhile for the size the window was made with.
+    GdkPixbuf* early = record->placeholder_early.get();
+    if (record->placeholder_early_size == size && scale == 1) {
+      if (record->placeholder_pixbuf) g_object_unref(record->placeholder_pixbuf);
+      record->placeholder_pixbuf = early;
+      record->placeholder_drawn_at = size;
+    } else if (early) {
+      g_object_unref(early);
+    }
+  }
+  if (!record->placeholder_pixbuf || record->placeholder_drawn_at != size) {
+    if (record->placeholder_pixbuf) g_object_unref(record->placeholder_pixbuf);
+    record->placeholder_pixbuf = render_svg(record->placeholder_svg(size), size.width * scale, size.height * scale);
+    record->placeholder_drawn_at = size;
+  }
+  if (!record->placeholder_pixbuf) return FALSE;  // the background colours show
+  cairo_save(cr);
+  cairo_scale(cr, 1.0 / scale, 1.0 / scale);
+  gdk_cairo_set_source_pixbuf(cr, record->placeholder_pixbuf, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  first_frame_drawn(*link->core, *record);
+  return TRUE;
+}
+
+gboolean on_window_draw(GtkWidget*, cairo_t*, gpointer data) {
+  auto* link = static_cast<WindowLink*>(data);
+  if (WindowRecord* record = link->core->find(link->id)) first_frame_drawn(*link->core, *record);
+  return FALSE;
+}
+
 }  // namespace
+
+void drop_placeholder(WindowRecord& record) {
+  if (record.placeholder_early.valid()) {
+    if (GdkPixbuf* early = record.placeholder_early.get()) g_object_unref(early);
+  }
+  if (record.placeholder) gtk_widget_destroy(record.placeholder);
+  record.placeholder = nullptr;
+  if (record.placeholder_pixbuf) g_object_unref(record.placeholder_pixbuf);
+  record.placeholder_pixbuf = nullptr;
+  record.placeholder_svg = nullptr;
+}
 
 void connect_view_signals(Core& core, WindowRecord& record, WebKitUserContentManager*) {
   GtkWidget* window = GTK_WIDGET(record.window);
@@ -170,6 +257,9 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   record->on_page_load = std::move(wanted.on_page_load);
   record->silent_printing = std::move(wanted.silent_printing);
   record->on_close_request = std::move(wanted.on_close_request);
+  record->placeholder_svg = std::move(wanted.placeholder_svg);
+  record->placeholder_limit = wanted.placeholder_limit;
+  record->on_first_frame = std::move(wanted.on_first_frame);
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   record->window = window;
@@ -238,8 +328,32 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   register_script_channels(*this, r, content);
   g_object_unref(content);  // the view keeps it
 
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(r.view));
-  gtk_widget_show(GTK_WIDGET(r.view));
+  if (r.placeholder_svg) {
+    // The view lies under the placeholder, mapped, so that its page runs
+    // and paints as in any shown window.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(r.view));
+    r.placeholder = gtk_drawing_area_new();
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), r.placeholder);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), r.placeholder, TRUE);
+    g_signal_connect_data(r.placeholder, "draw", G_CALLBACK(on_placeholder_draw), new_link(*this, r),
+                          free_window_link, GConnectFlags{});
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+    gtk_widget_show_all(overlay);
+    // The first drawing of an SVG in this process is slow (the renderer
+    // and its fonts load): it begins now, beside the window's and the
+    // view's own start, for the size the window is made with.
+    r.placeholder_early_size = fitted;
+    r.placeholder_early = std::async(std::launch::async, [svg = r.placeholder_svg(fitted), fitted] {
+      return render_svg(svg, fitted.width, fitted.height);
+    });
+  } else {
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(r.view));
+    gtk_widget_show(GTK_WIDGET(r.view));
+    if (r.on_first_frame)
+      g_signal_connect_data(window, "draw", G_CALLBACK(on_window_draw), new_link(*this, r), free_window_link,
+                            G_CONNECT_AFTER);
+  }
   if (wanted.visible) gtk_widget_show(GTK_WIDGET(window));
   Window made = handle(r);
   if (!wanted.url.empty()) webkit_web_view_load_uri(r.view, wanted.url.c_str());
@@ -275,6 +389,13 @@ void Window::unminimize() const {
   if (!core_) return;
   core_->on_ui([core = core_, id = id_] {
     if (auto* r = core->find(id)) gtk_window_deiconify(r->window);
+  });
+}
+
+void Window::reveal_page() const {
+  if (!core_) return;
+  core_->on_ui([core = core_, id = id_] {
+    if (auto* r = core->find(id)) detail::drop_placeholder(*r);
   });
 }
 

@@ -2,10 +2,12 @@
 // tests of the windows), never into the headless program.
 #include "shell/desktop/desktop_windows.h"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "foundation/phase_trace.h"
 #include "foundation/runtime_env.h"
@@ -17,6 +19,7 @@
 #include "shell/diagnose.h"
 #include "shell/exit_status.h"
 #include "shell/splash_page.h"
+#include "shell/splash_placeholder.h"
 #include "shell/splash_view.h"
 #include "shell/navigation.h"
 #include "shell/printing.h"
@@ -48,11 +51,32 @@ struct DesktopRun {
   std::optional<WindowMemory> memory;  // as read at start
   std::string close_token;             // answers the close question
   PrintSettings printing;              // silent printing, as the settings say
+  std::atomic<bool> first_paint_marked{false};
+  // The splash's first frame: its native placeholder, or else its page.
+  void mark_first_paint() {
+    if (!first_paint_marked.exchange(true)) trace_mark("window: splash first paint");
+  }
   void request_stop() {
     std::lock_guard lk(m);
     if (supervisor) supervisor->request_stop();
   }
 };
+
+// The GTK windows draw a native placeholder until their page has painted.
+// The browser backend opens every window after the first one from an open
+// window's page: the main window waits until the splash window has its page.
+// The services start before the splash window where it is on the screen
+// within moments (GTK); the browser takes seconds to start, and a failure
+// found meanwhile would wait that long for a page to show it.
+#if defined(KV_HAVE_WEBVIEW)
+constexpr bool kDrawsPlaceholder = true;
+constexpr bool kOpensFromAnotherWindow = false;
+constexpr bool kStartsServicesFirst = true;
+#else
+constexpr bool kDrawsPlaceholder = false;
+constexpr bool kOpensFromAnotherWindow = true;
+constexpr bool kStartsServicesFirst = false;
+#endif
 
 wv::Rgba opaque(const Rgb& c) { return wv::Rgba{c.r, c.g, c.b, 255}; }
 
@@ -82,14 +106,17 @@ wv::WindowOptions window_options(const WindowAttributes& a, std::string url) {
 // Page-load handover: each finished load of the main page shows and focuses
 // main and closes the splash window, a little later, on the UI thread (a
 // timer of the event loop, so no thread outlives the windows).
-void on_main_page_loaded(const wv::App& app, const wv::Window& splash, const wv::Window& main,
-                         const wv::PageLoad& load, std::chrono::milliseconds delay) {
+// The splash window is the one open at that moment (the start-up may have
+// begun before it existed).
+void on_main_page_loaded(const wv::App& app, const wv::Window& main, const wv::PageLoad& load,
+                         std::chrono::milliseconds delay) {
   if (load.kind != wv::PageLoadKind::finished) return;
-  app.dispatch_after(delay, [splash, main] {
+  trace_mark("window: main page loaded");
+  app.dispatch_after(delay, [app, main] {
     main.show();
     trace_mark("window: main window shown");
     main.focus();
-    splash.close();
+    if (auto splash = app.window(kSplashLabel)) splash->close();
   });
 }
 
@@ -102,8 +129,7 @@ bool main_may_close_now(const wv::Window& main, const DesktopRun& run) {
 }
 
 std::expected<void, std::string> create_main_window(const wv::App& app, const std::string& address,
-                                                    const wv::Window& splash, std::chrono::milliseconds delay,
-                                                    const DesktopRun& run) {
+                                                    std::chrono::milliseconds delay, const DesktopRun& run) {
   wv::WindowOptions o = window_options(with_memory(main_window_attributes(), run.memory), address);
   if (run.printing.silent) {
     // The page learns each outcome; the log keeps it.
@@ -114,25 +140,37 @@ std::expected<void, std::string> create_main_window(const wv::App& app, const st
           w.eval(print_event_script(outcome.ok, outcome.error));
         }};
   }
-  o.on_page_load = [app, splash, delay](const wv::Window& main, const wv::PageLoad& load) {
-    on_main_page_loaded(app, splash, main, load, delay);
+  o.on_page_load = [app, delay](const wv::Window& main, const wv::PageLoad& load) {
+    on_main_page_loaded(app, main, load, delay);
   };
   o.on_close_request = [&run](const wv::Window& main) { return main_may_close_now(main, run); };
   auto made = app.create_window(std::move(o));
   if (!made) return std::unexpected(made.error());
+  trace_mark("window: main window made");
   return {};
 }
 
 // The startup sequence's view of the windows.
+// The start-up runs while the splash window is still being made: until it
+// is there, what the page should show is only kept (and handed to the page
+// when it has loaded).
 class DesktopShell final : public SplashView {
  public:
-  DesktopShell(wv::App app, wv::Window splash, std::chrono::milliseconds delay, Path root, const Supervisor& owner,
-               const DesktopRun& run)
-      : app_(std::move(app)), splash_(std::move(splash)), delay_(delay), root_(std::move(root)), owner_(owner),
-        run_(run) {}
-  void eval_in_splash(std::string script) override { splash_.eval(std::move(script)); }
+  DesktopShell(wv::App app, std::chrono::milliseconds delay, Path root, const Supervisor& owner, const DesktopRun& run)
+      : app_(std::move(app)), delay_(delay), root_(std::move(root)), owner_(owner), run_(run) {}
+  void attach_splash(wv::Window splash) {
+    std::lock_guard lk(splash_m_);
+    splash_ = std::move(splash);
+    splash_attached_ = true;
+  }
+  void splash_page_finished() { splash_loaded_ = true; }
+  // No splash page will come (the window could not be made, or the
+  // windows have ended): the start-up waits for none.
+  void stop_waiting() { stop_waiting_ = true; }
+  void eval_in_splash(std::string script) override { splash().eval(std::move(script)); }
   std::expected<void, std::string> create_main_window(const std::string& address) override {
-    return kv::create_main_window(app_, address, splash_, delay_, run_);
+    if (kOpensFromAnotherWindow) wait_for_splash_page();
+    return kv::create_main_window(app_, address, delay_, run_);
   }
 
  protected:
@@ -161,17 +199,39 @@ class DesktopShell final : public SplashView {
   }
 
  private:
+  wv::Window splash() const {
+    std::lock_guard lk(splash_m_);
+    return splash_;
+  }
+  // Until the splash page has loaded (not while it is still being made or
+  // navigates to its page), at most 20 s; at once when the window is gone.
+  void wait_for_splash_page() const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!splash_loaded_ && !stop_waiting_ && std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lk(splash_m_);
+        if (splash_attached_ && !splash_.exists()) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   wv::App app_;
-  wv::Window splash_;
+  mutable std::mutex splash_m_;
+  wv::Window splash_;  // empty until the splash window exists
+  bool splash_attached_ = false;
+  std::atomic<bool> splash_loaded_{false};
+  std::atomic<bool> stop_waiting_{false};
   std::chrono::milliseconds delay_;
   Path root_;
   const Supervisor& owner_;
   const DesktopRun& run_;
 };
 
-// The setup step of the first instance: the installation's owner, the
-// splash window, then the start-up on the supervisor's thread. Another owner
-// of the installation (a headless instance, or one without a session bus)
+// The setup step of the first instance: the installation's owner, then the
+// start-up and the splash window (on GTK the start-up first, so the services
+// start while the window backend still opens its first window). Another owner of
+// the installation (a headless instance, or one without a session bus)
 // means this one says so and ends with status 3.
 std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& root, const std::string& language,
                                                       const DesktopOptions& options, DesktopRun& run) {
@@ -183,6 +243,14 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
     app.quit(kExitAlreadyRunning);
     return {};
   }
+  auto start_services = [&]() -> bool {
+    std::lock_guard lk(run.m);
+    run.supervisor = std::move(*owner);
+    run.view = std::make_unique<DesktopShell>(app, options.handover_delay, root, *run.supervisor, run);
+    trace_mark("window: start-up begins");
+    return run.supervisor->start(*run.view);
+  };
+  if (kStartsServicesFirst && !start_services()) return std::unexpected(std::string("cannot start the services"));
   // The splash page comes from the program itself: nothing has to be
   // written first, and a read-only installation still shows it.
   wv::WindowOptions so = window_options(with_memory(splash_window_attributes(), run.memory), splash_asset_url(language, splash_still_working_ms(platform::env_text("KESTAVION_SPLASH_STILL_WORKING_MS"))));
@@ -192,19 +260,32 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
   so.on_page_load = [&run](const wv::Window&, const wv::PageLoad& load) {
     if (load.kind != wv::PageLoadKind::finished) return;
     std::lock_guard lk(run.m);
-    if (run.view) run.view->splash_page_loaded();
+    if (!run.view) return;
+    run.view->splash_page_loaded();
+    run.view->splash_page_finished();
   };
+  if (kDrawsPlaceholder) {
+    // Until the page has painted, the window draws the splash itself; the
+    // page then takes over as it stands, without entering again.
+    so.placeholder_svg = [language](wv::Size size) {
+      return splash_placeholder_svg(language, size.width, size.height, splash_wordmark_svg(splash_page_bytes()));
+    };
+    so.init_script += "document.documentElement.classList.add('kv-drawn');\n";
+  }
+  so.on_first_frame = [&run](const wv::Window&) { run.mark_first_paint(); };
   auto splash = app.create_window(std::move(so));
   if (!splash) {
     // The shell reports it on standard error, which a Windows program
     // started from Explorer no longer has.
     platform::show_failure_without_console("Kestavion", splash.error());
+    std::lock_guard lk(run.m);
+    if (run.view) run.view->stop_waiting();
     return std::unexpected(splash.error());
   }
+  trace_mark("window: splash window made");
+  if (!kStartsServicesFirst && !start_services()) return std::unexpected(std::string("cannot start the services"));
   std::lock_guard lk(run.m);
-  run.supervisor = std::move(*owner);
-  run.view = std::make_unique<DesktopShell>(app, *splash, options.handover_delay, root, *run.supervisor, run);
-  if (!run.supervisor->start(*run.view)) return std::unexpected(std::string("cannot start the services"));
+  if (run.view) run.view->attach_splash(*splash);
   return {};
 }
 
@@ -304,7 +385,7 @@ wv::ScriptReply open_channel(wv::App&, const wv::ScriptMessage& m) {
 
 // The splash page's own requests: Retry, Open log, and what it now shows
 // (written to the Server log, so the log tells what the user saw).
-wv::ScriptReply splash_channel(const wv::ScriptMessage& m, const Path& root, DesktopRun& run) {
+wv::ScriptReply splash_channel(const wv::App& app, const wv::ScriptMessage& m, const Path& root, DesktopRun& run) {
   if (!splash_page_may_call(m.window_label, m.frame_origin)) return std::unexpected(refused().error());
   auto q = query_of(m);
   if (!q) return std::unexpected(q.error());
@@ -323,7 +404,9 @@ wv::ScriptReply splash_channel(const wv::ScriptMessage& m, const Path& root, Des
       return std::string("true");
     }
     case SplashRequestKind::painted:
-      trace_mark("window: splash first paint");
+      run.mark_first_paint();
+      trace_mark("window: splash page painted");
+      if (auto splash = app.window(kSplashLabel)) splash->reveal_page();
       return std::string("null");
     case SplashRequestKind::shown: {
       std::lock_guard lk(run.m);
@@ -379,6 +462,7 @@ std::vector<wv::ScriptChannel> desktop_script_channels() {
 }
 
 int run_desktop_windows(const Path& root, const std::string& language, const DesktopOptions& options) {
+  trace_mark("window: desktop begins");
   auto run = std::make_shared<DesktopRun>();
   // Read when the windows open; a settings file that cannot be read keeps
   // the print dialog (the start-up reports the file itself).
@@ -402,8 +486,8 @@ int run_desktop_windows(const Path& root, const std::string& language, const Des
   o.schemes.push_back(desktop_asset_scheme());
   o.script_channels = desktop_script_channels();
   o.script_channels.push_back(wv::ScriptChannel{
-      std::string(kSplashChannel), [root, run](wv::App&, const wv::ScriptMessage& m) {
-        return splash_channel(m, root, *run);
+      std::string(kSplashChannel), [root, run](wv::App& app, const wv::ScriptMessage& m) {
+        return splash_channel(app, m, root, *run);
       }});
   o.script_channels.push_back(wv::ScriptChannel{
       std::string(kCloseChannel), [run](wv::App& app, const wv::ScriptMessage& m) { return close_channel(app, m, *run); }});
@@ -434,6 +518,7 @@ int run_desktop_windows(const Path& root, const std::string& language, const Des
     platform::show_failure_without_console("Kestavion", message);
     return 1;
   }
+  trace_mark("window: application made");
   const int code = app->run({"kestavion-server"});
 
   // The event loop has ended: the ordered stop of whatever this instance
@@ -442,6 +527,7 @@ int run_desktop_windows(const Path& root, const std::string& language, const Des
   int exit_override = -1;
   {
     std::lock_guard lk(run->m);
+    if (run->view) run->view->stop_waiting();
     supervisor = std::move(run->supervisor);
     exit_override = run->exit_override;
   }
