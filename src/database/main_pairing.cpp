@@ -142,8 +142,17 @@ std::optional<MainReplication> main_replication_for(const Path& root, const Stan
   auto id = read_text(replication_files::installation_id(root));
   std::string id_text = id ? *id : std::string();
   while (!id_text.empty() && (id_text.back() == '\n' || id_text.back() == '\r')) id_text.pop_back();
+  if (settings.role != TillRole::main) return std::nullopt;
+  // The server refuses to start at all when a certificate or key named on
+  // its command line is missing or broken: what is missing is made again,
+  // and when that fails the database starts without its standby.
+  if (auto tls = ensure_tls_material(root, state->lan_address); !tls) {
+    append_server_warning(root, "[replication] WARNING: the certificates for the standby cannot be prepared (" +
+                                    tls.error() + "); the database starts without its standby");
+    return std::nullopt;
+  }
   const bool local = address_is_local_in(state->lan_address, platform::list_ipv4_interfaces());
-  if (!local && settings.role == TillRole::main)
+  if (!local)
     append_server_warning(root, "[replication] WARNING: " + state->lan_address +
                                     " is no longer this till's address; the standby cannot reach the database "
                                     "until the standby is paired again (--pair-standby)");

@@ -68,7 +68,9 @@ std::optional<MainReplication> main_replication_from(const std::optional<MainPai
                                                      std::string_view installation_id,
                                                      const StandbySettings& settings, bool address_is_local,
                                                      const Path& root);
-// The same from the installation's files, for a main (a standby's role gives none).
+// The same from the installation's files, for a main (a standby's role gives
+// none). A certificate that is missing, broken or near its end is made again
+// first (ensure_tls_material); when that cannot be done, none.
 std::optional<MainReplication> main_replication_for(const Path& root, const StandbySettings& settings);
 
 // Makes the installation id, or reads it.

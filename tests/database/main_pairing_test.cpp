@@ -175,6 +175,21 @@ TEST_F(MainPairing, APairedMainServesTheReplicationAccountOverTlsFromTheStandbyA
   EXPECT_EQ(first_again.error().refusal, PairingRefusal::outdated);
 }
 
+TEST_F(MainPairing, ALostServerCertificateIsMadeAgainAtTheNextStart) {
+  start();
+  const Path out = root_.path() / "standby.kvpair";
+  ASSERT_TRUE(pair("127.0.0.1", out));
+  const PairingFile file = checked(out);
+  stop();
+  fs::remove(replication_files::server_cert(root_.path()));
+  ASSERT_TRUE(platform::write_file(replication_files::server_key(root_.path()), "broken"));
+  start();
+  EXPECT_EQ(root_query("SELECT @@log_bin, @@have_ssl"), "1\tYES\n") << root_.log_text();
+  // Still of the pinned authority: the standby's file keeps working.
+  const Login tls = replication_login(file, replication_files::ca_cert(root_.path()), true);
+  EXPECT_TRUE(tls.ok) << tls.err;
+}
+
 TEST_F(MainPairing, AFailedAccountRunKeepsNoPairingFileAndNoState) {
   start();
   const Path out = root_.path() / "standby.kvpair";
