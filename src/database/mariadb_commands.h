@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/replication.h"
 #include "foundation/install_layout.h"
 #include "platform/os.h"
 
@@ -62,9 +63,12 @@ std::vector<std::string> server_trailing_args(const ServerPlatform& platform);
 // "--secure-file-priv={}" last. A
 // temporary server (no grant checks) on a platform with a private socket also
 // gets "--skip-networking": it is then reachable only through that socket,
-// never by another local user over TCP.
+// never by another local user over TCP. A production server of a main with a
+// paired standby (`main`) gets the documented list as with_main_replication
+// changes it; the temporary and verification servers never do.
 std::vector<std::string> server_command(ServerRole role, std::uint16_t port, const Path& data_dir,
-                                        const ServerPlatform& platform);
+                                        const ServerPlatform& platform,
+                                        const std::optional<MainReplication>& main = std::nullopt);
 // Whether the temporary server runs on the private socket alone.
 bool temporary_server_socket_only(const ServerPlatform& platform);
 

@@ -42,6 +42,7 @@ Path ports_file(const Path& root) { return root / ".kestavion_ports"; }
 Path settings_file(const Path& root) { return root / "kestavion.conf"; }
 Path scripts_dir(const Path& root) { return root / "data"; }
 Path app_bundle(const Path& root) { return root / "app_bundle.kvpk"; }
+Path replication_dir(const Path& root) { return root / "replication"; }
 
 }  // namespace layout
 }  // namespace kv

@@ -45,6 +45,7 @@ Path ports_file(const Path& root);             // .kestavion_ports
 Path settings_file(const Path& root);          // kestavion.conf
 Path scripts_dir(const Path& root);            // data
 Path app_bundle(const Path& root);             // app_bundle.kvpk
+Path replication_dir(const Path& root);        // replication (owner-only: the standby link's keys and state)
 }  // namespace layout
 
 }  // namespace kv

@@ -24,9 +24,18 @@ struct Parsed {
   bool status = false;
   bool stop = false;
   std::string root;
+  std::string pair_out;
+  std::string standby_address;
+  std::string main_address;
 };
 
-void describe_options(CLI::App& app, Parsed& p, CLI::Option*& restore, CLI::Option*& diagnose) {
+struct PairOptions {
+  CLI::Option* pair = nullptr;
+  CLI::Option* standby = nullptr;
+  CLI::Option* main = nullptr;
+};
+
+void describe_options(CLI::App& app, Parsed& p, CLI::Option*& restore, CLI::Option*& diagnose, PairOptions& pair) {
   app.footer(kFooter);
   auto* version = app.add_flag("--version", p.version, "Print the program's version and exit");
   auto* backup = app.add_flag("--backup-now", p.backup_now,
@@ -45,6 +54,18 @@ void describe_options(CLI::App& app, Parsed& p, CLI::Option*& restore, CLI::Opti
   auto* root = app.add_option("--root", p.root,
                               "Use the installation in DIR instead of the program's own folder")
                    ->type_name("DIR");
+  pair.pair = app.add_option("--pair-standby", p.pair_out,
+                              "On the main till: write a pairing file for a standby till to OUT (keep it private; "
+                              "it holds the standby's database password); needs --standby-address")
+                  ->type_name("OUT");
+  pair.standby = app.add_option("--standby-address", p.standby_address,
+                                "With --pair-standby: the standby till's IPv4 address, the only one its account "
+                                "may connect from")
+                     ->type_name("IP");
+  pair.main = app.add_option("--main-address", p.main_address,
+                             "With --pair-standby: this till's IPv4 address on the shop's network (default: the one "
+                             "discovery finds)")
+                  ->type_name("IP");
   (void)stop;
   (void)root;
   (void)version;
@@ -53,7 +74,8 @@ void describe_options(CLI::App& app, Parsed& p, CLI::Option*& restore, CLI::Opti
 }
 
 std::string usage() {
-  return std::string("Usage: ") + kProgram + " [--root DIR] [--version | --help | --backup-now | --restore FILE | --diagnose [OUT] | --status | --stop]\n"
+  return std::string("Usage: ") + kProgram + " [--root DIR] [--version | --help | --backup-now | --restore FILE | --diagnose [OUT] | --status | --stop |\n"
+         "       --pair-standby OUT --standby-address IP [--main-address IP]]\n"
          "Try " + kProgram + " --help for more.\n";
 }
 
@@ -66,7 +88,8 @@ std::expected<Invocation, CommandLineError> parse_invocation(const std::vector<s
   Parsed p;
   CLI::Option* restore = nullptr;
   CLI::Option* diagnose = nullptr;
-  describe_options(app, p, restore, diagnose);
+  PairOptions pair;
+  describe_options(app, p, restore, diagnose, pair);
   std::vector<const char*> argv{kProgram};
   for (const auto& a : args) argv.push_back(a.c_str());
   try {
@@ -77,8 +100,13 @@ std::expected<Invocation, CommandLineError> parse_invocation(const std::vector<s
     return std::unexpected(bad(e.what()));
   }
   const int chosen = int{p.version} + int{p.backup_now} + int{restore->count() > 0} + int{diagnose->count() > 0} +
-                     int{p.status} + int{p.stop};
+                     int{p.status} + int{p.stop} + int{pair.pair->count() > 0};
   if (chosen > 1) return std::unexpected(bad("give one option at a time"));
+  const bool pairing = pair.pair->count() > 0;
+  if (pairing && pair.standby->count() == 0)
+    return std::unexpected(bad("--pair-standby needs --standby-address IP (the standby till's address)"));
+  if (!pairing && (pair.standby->count() > 0 || pair.main->count() > 0))
+    return std::unexpected(bad("--standby-address and --main-address go with --pair-standby only"));
   Invocation inv{command::Run{}, std::nullopt};
   if (!p.root.empty()) inv.root = path_from_utf8(p.root);
   if (p.version) inv.command = command::Version{};
@@ -89,6 +117,10 @@ std::expected<Invocation, CommandLineError> parse_invocation(const std::vector<s
                                                            : std::optional<Path>(path_from_utf8(p.diagnose_out))};
   if (p.status) inv.command = command::Status{};
   if (p.stop) inv.command = command::Stop{};
+  if (pairing)
+    inv.command = command::PairStandby{path_from_utf8(p.pair_out), p.standby_address,
+                                       pair.main->count() > 0 ? std::optional<std::string>(p.main_address)
+                                                              : std::nullopt};
   return inv;
 }
 

@@ -8,6 +8,7 @@
 //   kestavion-server --diagnose [OUT]
 //   kestavion-server --status
 //   kestavion-server --stop
+//   kestavion-server --pair-standby OUT --standby-address IP [--main-address IP]
 //
 // `--root DIR` goes with any of them (or none): the Install root to use
 // instead of the program's own folder.
@@ -38,10 +39,17 @@ struct Diagnose {
 };
 struct Status {};
 struct Stop {};
+// A main till pairs a standby: OUT gets the pairing file; the replication
+// account may connect from the standby's address only.
+struct PairStandby {
+  Path out;
+  std::string standby_address;
+  std::optional<std::string> main_address;  // none: this till's LAN address as discovery finds it
+};
 }  // namespace command
 
 using Command = std::variant<command::Run, command::Version, command::Help, command::BackupNow, command::Restore,
-                             command::Diagnose, command::Status, command::Stop>;
+                             command::Diagnose, command::Status, command::Stop, command::PairStandby>;
 
 struct Invocation {
   Command command;

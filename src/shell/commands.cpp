@@ -6,14 +6,17 @@
 #include <thread>
 
 #include "database/backup.h"
+#include "database/main_pairing.h"
 #include "database/mariadb_lifecycle.h"
 #include "database/process_cleanup.h"
+#include "discovery/lan_address.h"
 #include "foundation/installation.h"
 #include "foundation/ports_file.h"
 #include "foundation/ports.h"
 #include "foundation/runtime_env.h"
 #include "foundation/server_log.h"
 #include "foundation/settings.h"
+#include "foundation/standby_settings.h"
 #include "foundation/server_state.h"
 #include "foundation/version.h"
 #include "platform/output_file.h"
@@ -255,6 +258,80 @@ int diagnose(const Path& root, const std::optional<Path>& out) {
   return kExitOk;
 }
 
+int pair_standby_command(const Path& root, const command::PairStandby& cmd) {
+  StopOnTermination termination;
+  auto settings = read_install_settings(root);
+  if (!settings) {
+    complain(settings_failure_message(settings.error()));
+    return kExitFailed;
+  }
+  std::vector<std::string> problems;
+  const StandbySettings standby = standby_settings_from(settings->values, std::thread::hardware_concurrency(), &problems);
+  for (const auto& p : problems) complain(p);
+  if (standby.role != TillRole::main) {
+    complain("This till is a standby (role = standby in kestavion.conf): only the main till pairs a standby.");
+    return kExitFailed;
+  }
+  const std::optional<std::string> lan = cmd.main_address ? cmd.main_address : lan_ipv4_address();
+  if (!lan) {
+    complain("Cannot pair a standby: this till has no address on the shop's network (give it with --main-address).");
+    return kExitFailed;
+  }
+  // Before anything starts.
+  if (!is_plain_ipv4(cmd.standby_address) || !is_plain_ipv4(*lan)) {
+    complain(pair_error_message(
+        {PairFailure::bad_address, !is_plain_ipv4(cmd.standby_address)
+                                       ? "the standby's address is not an IPv4 address (like 192.168.1.20)"
+                                       : "the main till's address is not an IPv4 address (like 192.168.1.10)"}));
+    return kExitFailed;
+  }
+  InstanceProbe probe = probe_instance(root, true);
+  PairRequest rq;
+  rq.root = root;
+  rq.lan_address = *lan;
+  rq.standby_address = cmd.standby_address;
+  rq.out = cmd.out;
+  std::unique_ptr<OwnDatabase> own;
+  if (probe.running) {
+    if (!probe.ports) {
+      complain("Kestavion is starting for this installation; try again when it is ready.");
+      return kExitFailed;
+    }
+    rq.db_port = probe.ports->db_port;
+    rq.root_password = settings->db_root_password;
+    rq.client = find_mariadb_tool(root, ToolKind::client).value_or(Path());
+  } else {
+    say("Starting this installation's MariaDB for the pairing...");
+    auto started = start_own_database(root, false, termination.token());
+    if (!started) {
+      complain("Cannot pair a standby: " + started.error());
+      return kExitFailed;
+    }
+    own = std::move(*started);
+    rq.db_port = own->record.db_port;
+    rq.root_password = own->inst.root_password();
+    rq.client = own->inst.tools.client.value_or(Path());
+  }
+  if (rq.client.empty()) {
+    platform::secure_wipe(rq.root_password);
+    complain("Cannot pair a standby: no MariaDB client in " + layout::mariadb_bin(root).string());
+    return kExitFailed;
+  }
+  auto done = pair_standby(rq);
+  platform::secure_wipe(rq.root_password);
+  if (!done) {
+    complain(pair_error_message(done.error()));
+    return kExitFailed;
+  }
+  say("Pairing file written to " + cmd.out.string() + " (pairing " + std::to_string(done->serial) +
+      "). It holds the standby's database password: copy it only to the standby till (" + cmd.standby_address +
+      "), then delete it.");
+  if (done->serial > 1) say("The pairing files made before this one no longer work.");
+  say(probe.running ? "Restart Kestavion on this till: its database serves the standby from its next start."
+                    : "This till's database serves the standby from its next start.");
+  return kExitOk;
+}
+
 }  // namespace
 
 int progress_percent(std::uint64_t done, std::uint64_t total) {
@@ -305,6 +382,7 @@ int run_command(const Command& command, const Path& root) {
     int operator()(const command::Diagnose& d) const { return diagnose(root, d.out); }
     int operator()(const command::Status&) const { return show_status(root); }
     int operator()(const command::Stop&) const { return stop_running_instance(root); }
+    int operator()(const command::PairStandby& p) const { return pair_standby_command(root, p); }
   };
   return std::visit(Visitor{root}, command);
 }

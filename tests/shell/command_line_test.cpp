@@ -45,7 +45,16 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"Positional", {"extra"}, -1}, LineCase{"RestoreWithoutFile", {"--restore"}, -1},
                       LineCase{"TwoCommands", {"--status", "--version"}, -1},
                       LineCase{"DiagnoseTwoFiles", {"--diagnose", "a", "b"}, -1},
-                      LineCase{"SingleDash", {"-version"}, -1}),
+                      LineCase{"SingleDash", {"-version"}, -1},
+                      LineCase{"PairStandby", {"--pair-standby", "p.kvpair", "--standby-address", "192.168.1.20"}, 8},
+                      LineCase{"PairStandbyWithMain",
+                               {"--pair-standby=p", "--standby-address=10.0.0.2", "--main-address=10.0.0.1"}, 8},
+                      LineCase{"PairStandbyWithoutAddress", {"--pair-standby", "p.kvpair"}, -1},
+                      LineCase{"PairStandbyWithoutFile", {"--pair-standby"}, -1},
+                      LineCase{"StandbyAddressAlone", {"--standby-address", "10.0.0.2"}, -1},
+                      LineCase{"MainAddressWithStatus", {"--status", "--main-address", "10.0.0.1"}, -1},
+                      LineCase{"PairStandbyAndBackup",
+                               {"--pair-standby", "p", "--standby-address", "10.0.0.2", "--backup-now"}, -1}),
     [](const auto& p) { return std::string(p.param.name); });
 
 std::string utf8_of(const Path& p) {
@@ -71,10 +80,20 @@ TEST(CommandLineValues, CarryTheirArguments) {
   auto report = parse_command_line({"--diagnose=r\xC3\xA9port.txt"});
   ASSERT_TRUE(report);
   EXPECT_EQ(utf8_of(*std::get<command::Diagnose>(*report).out), "r\xC3\xA9port.txt");
+  auto pair = parse_command_line({"--pair-standby", "/media/usb/shop.kvpair", "--standby-address", "192.168.1.20"});
+  ASSERT_TRUE(pair);
+  const auto& p = std::get<command::PairStandby>(*pair);
+  EXPECT_EQ(p.out, Path("/media/usb/shop.kvpair"));
+  EXPECT_EQ(p.standby_address, "192.168.1.20");
+  EXPECT_FALSE(p.main_address);
+  auto pair_main = parse_command_line({"--pair-standby", "x", "--standby-address", "10.0.0.2", "--main-address", "10.0.0.1"});
+  ASSERT_TRUE(pair_main);
+  EXPECT_EQ(std::get<command::PairStandby>(*pair_main).main_address, std::optional<std::string>("10.0.0.1"));
   auto help = parse_command_line({"--help"});
   ASSERT_TRUE(help);
   const std::string& text = std::get<command::Help>(*help).text;
-  for (const char* o : {"--version", "--backup-now", "--restore", "--diagnose", "--status", "Exit status"})
+  for (const char* o : {"--version", "--backup-now", "--restore", "--diagnose", "--status", "--pair-standby",
+                        "--standby-address", "Exit status"})
     EXPECT_NE(text.find(o), std::string::npos) << o;
 }
 

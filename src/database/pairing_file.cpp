@@ -1,0 +1,216 @@
+#include "database/pairing_file.h"
+
+#include <map>
+#include <vector>
+
+#include "platform/net.h"
+
+namespace kv {
+
+namespace {
+
+constexpr std::string_view kCertBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kCertEnd = "-----END CERTIFICATE-----";
+constexpr std::string_view kSignaturePrefix = "signature = ";
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::optional<std::uint64_t> number(std::string_view s, std::uint64_t max) {
+  if (!all_digits(s) || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+bool plain_password(std::string_view s) {
+  if (s.size() < 16 || s.size() > 64) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+bool base64_line(std::string_view s) {
+  if (s.empty() || s.size() > 76) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+          c == '='))
+      return false;
+  return true;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.push_back(text);
+      break;
+    }
+    lines.push_back(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::unexpected<PairingProblem> refuse(PairingRefusal r, unsigned version = 0) {
+  return std::unexpected(PairingProblem{r, version});
+}
+
+}  // namespace
+
+bool is_installation_id(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool is_plain_ipv4(std::string_view text) { return platform::parse_ipv4(text).has_value(); }
+
+bool is_replication_account_name(std::string_view text) {
+  constexpr std::string_view prefix = "kv_standby_";
+  if (!text.starts_with(prefix)) return false;
+  const std::string_view digits = text.substr(prefix.size());
+  return digits.size() <= 20 && number(digits, UINT64_MAX).has_value();
+}
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> bytes_of_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = val(hex[i]), lo = val(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string pairing_body_text(const PairingFile& f) {
+  std::string text = std::string(kPairingMagic) + " " + std::to_string(kPairingVersion) + "\n";
+  text += "installation_id = " + f.installation_id + "\n";
+  text += "serial = " + std::to_string(f.serial) + "\n";
+  text += "main_address = " + f.main_address + "\n";
+  text += "replication_port = " + std::to_string(f.replication_port) + "\n";
+  text += "account = " + f.account + "\n";
+  text += "password = " + f.password + "\n";
+  text += f.ca_cert_pem;
+  if (!text.ends_with('\n')) text += '\n';
+  return text;
+}
+
+std::string pairing_file_text(const PairingFile& file, std::string_view signature) {
+  return pairing_body_text(file) + std::string(kSignaturePrefix) + hex_of(signature) + "\n";
+}
+
+std::expected<ReadPairing, PairingProblem> read_pairing_text(std::string_view text) {
+  if (text.size() > kMaxPairingFileBytes) return refuse(PairingRefusal::too_large);
+  const std::string magic = std::string(kPairingMagic) + " ";
+  if (!text.starts_with(magic)) return refuse(PairingRefusal::foreign);
+  const std::vector<std::string_view> lines = lines_of(text);
+  const std::string_view version_text = lines[0].substr(magic.size());
+  const auto version = number(version_text, 1000000);
+  if (!version) return refuse(PairingRefusal::foreign);
+  if (*version != kPairingVersion) return refuse(PairingRefusal::unsupported_version, static_cast<unsigned>(*version));
+  if (!text.ends_with('\n')) return refuse(PairingRefusal::tampered);
+
+  ReadPairing r;
+  std::map<std::string_view, std::string_view> fields;
+  std::size_t i = 1;
+  for (; i < lines.size() && lines[i] != kCertBegin; ++i) {
+    const auto eq = lines[i].find(" = ");
+    if (eq == std::string_view::npos) return refuse(PairingRefusal::tampered);
+    if (!fields.emplace(lines[i].substr(0, eq), lines[i].substr(eq + 3)).second) return refuse(PairingRefusal::tampered);
+  }
+  if (i == lines.size()) return refuse(PairingRefusal::tampered);
+  std::string cert(kCertBegin);
+  cert += '\n';
+  for (++i; i < lines.size() && lines[i] != kCertEnd; ++i) {
+    if (!base64_line(lines[i])) return refuse(PairingRefusal::tampered);
+    cert += lines[i];
+    cert += '\n';
+  }
+  if (i == lines.size()) return refuse(PairingRefusal::tampered);
+  cert += kCertEnd;
+  cert += '\n';
+  // The signature line, and nothing after it.
+  if (i + 2 != lines.size() || !lines[i + 1].starts_with(kSignaturePrefix)) return refuse(PairingRefusal::tampered);
+  const auto sig = bytes_of_hex(lines[i + 1].substr(kSignaturePrefix.size()));
+  if (!sig || sig->empty()) return refuse(PairingRefusal::tampered);
+
+  const char* const names[] = {"installation_id", "serial", "main_address", "replication_port", "account", "password"};
+  if (fields.size() != std::size(names)) return refuse(PairingRefusal::tampered);
+  for (const char* n : names)
+    if (!fields.contains(n)) return refuse(PairingRefusal::tampered);
+  PairingFile& f = r.file;
+  f.installation_id = fields["installation_id"];
+  const auto serial = number(fields["serial"], UINT64_MAX);
+  f.main_address = fields["main_address"];
+  const auto port = number(fields["replication_port"], 65535);
+  f.account = fields["account"];
+  f.password = fields["password"];
+  if (!is_installation_id(f.installation_id) || !serial || *serial == 0 || !is_plain_ipv4(f.main_address) || !port ||
+      *port == 0 || !is_replication_account_name(f.account) || !plain_password(f.password))
+    return refuse(PairingRefusal::tampered);
+  f.serial = *serial;
+  f.replication_port = static_cast<std::uint16_t>(*port);
+  f.ca_cert_pem = std::move(cert);
+  r.signature = std::move(*sig);
+  r.body = std::string(text.substr(0, text.size() - lines[i + 1].size() - 1));
+  // The body must be exactly what this program signs: no stray blanks.
+  if (r.body != pairing_body_text(f)) return refuse(PairingRefusal::tampered);
+  return r;
+}
+
+std::expected<PairingFile, PairingProblem> pairing_file_check(std::string_view text, const SignatureCheck& verify,
+                                                              std::optional<std::uint64_t> last_joined_serial) {
+  auto read = read_pairing_text(text);
+  if (!read) return std::unexpected(read.error());
+  if (!verify || !verify(read->file.ca_cert_pem, read->body, read->signature)) return refuse(PairingRefusal::tampered);
+  if (last_joined_serial && read->file.serial < *last_joined_serial) return refuse(PairingRefusal::outdated);
+  return std::move(read->file);
+}
+
+std::string pairing_refusal_message(const PairingProblem& p) {
+  constexpr const char* kNothing = " Nothing was changed.";
+  switch (p.refusal) {
+    case PairingRefusal::too_large:
+    case PairingRefusal::foreign:
+      return std::string("This is not a Kestavion pairing file.") + kNothing +
+             " Make one on the main till with --pair-standby and use that file.";
+    case PairingRefusal::unsupported_version:
+      return "This pairing file is of another version (" + std::to_string(p.version) +
+             ") than this Kestavion reads (" + std::to_string(kPairingVersion) + ")." + kNothing +
+             " Install the same Kestavion version on both tills, then make a new pairing file on the main till.";
+    case PairingRefusal::tampered:
+      return std::string("This pairing file has been altered or damaged (its signature does not match).") + kNothing +
+             " Make a new one on the main till with --pair-standby and copy it unchanged.";
+    case PairingRefusal::outdated:
+      return std::string("This pairing file is outdated: the main till has been paired again since it was made.") +
+             kNothing + " Make a new one on the main till with --pair-standby.";
+  }
+  return "This pairing file cannot be used." + std::string(kNothing);
+}
+
+}  // namespace kv

@@ -1,0 +1,97 @@
+// --pair-standby of the real program on a demo Install root: stopped and
+// running, and the next start of a paired main.
+#include <gtest/gtest.h>
+
+#include "database/main_pairing.h"
+#include "demo_root.h"
+#include "foundation/ports.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "platform/tls_material.h"
+
+namespace kv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string sql(const DemoRoot& root, const std::string& statement) {
+  auto memo = platform::read_file(port_memo_path(root.path(), "db"));
+  const auto port = memo ? parse_port_memo(*memo) : std::nullopt;
+  if (!port) return "no port";
+  platform::LaunchOptions o;
+  o.stdout_to = platform::OutputTo::capture;
+  o.stderr_to = platform::OutputTo::capture;
+  o.env_add = {{"MYSQL_PWD", kTemplatePassword}};
+  auto r = platform::run("/usr/bin/mariadb",
+                         {"--no-defaults", "--user=root", "--host=127.0.0.1", "--port=" + std::to_string(*port), "-N",
+                          "-B", "-e", statement},
+                         o);
+  return r ? (r->exit_code == 0 ? r->out : "error: " + r->err) : r.error();
+}
+
+std::vector<std::string> pair_args(const Path& out, const char* standby = "127.0.0.1") {
+  return {"--pair-standby", out.string(), "--standby-address", standby, "--main-address", "127.0.0.2"};
+}
+
+class StandbyProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB is not installed";
+  }
+};
+
+TEST_F(StandbyProgram, PairsStoppedAndRunningAndThePairedMainStartsReplicating) {
+  DemoRoot root;
+  const Path out = root.path().parent_path() / (root.path().filename().string() + ".kvpair");
+  auto first = root.run_to_end(pair_args(out));
+  EXPECT_EQ(first.exit_code, 0u) << first.out << first.err;
+  EXPECT_NE(first.out.find("Pairing file written to " + out.string() + " (pairing 1)"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("from its next start"), std::string::npos) << first.out;
+  const std::string text = read_text(out);
+  auto file = pairing_file_check(text, platform::signature_matches, std::nullopt);
+  ASSERT_TRUE(file) << pairing_refusal_message(file.error());
+  EXPECT_EQ(first.out.find(file->password), std::string::npos);
+  EXPECT_EQ(first.err.find(file->password), std::string::npos);
+  EXPECT_EQ(root.log().find(file->password), std::string::npos);
+
+  auto program = root.start();
+  ASSERT_TRUE(root.wait_for_log("Ready at", 90s)) << root.log();
+  EXPECT_EQ(sql(root, "SELECT @@log_bin, @@bind_address, @@rpl_semi_sync_master_enabled, @@have_ssl"),
+            "1\t127.0.0.1,127.0.0.2\t1\tYES\n");
+
+  // Paired again while it runs: the new account at once, the rest at the next start.
+  auto second = root.run_to_end(pair_args(out, "127.0.0.3"));
+  EXPECT_EQ(second.exit_code, 0u) << second.out << second.err;
+  EXPECT_NE(second.out.find("(pairing 2)"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("no longer work"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("Restart Kestavion"), std::string::npos) << second.out;
+  EXPECT_EQ(sql(root, "SELECT User, Host FROM mysql.user WHERE User LIKE 'kv\\_standby\\_%'"),
+            "kv_standby_2\t127.0.0.3\n");
+  (void)platform::request_termination(program.pid());
+  auto code = program.wait_for(60s);
+  if (!code || !*code) (void)program.kill();
+}
+
+TEST_F(StandbyProgram, RefusesWhatCannotPairAndWritesNothing) {
+  DemoRoot root;
+  const Path out = root.path().parent_path() / (root.path().filename().string() + ".kvpair");
+  auto no_address = root.run_to_end({"--pair-standby", out.string()});
+  EXPECT_EQ(no_address.exit_code, 2u);
+  EXPECT_NE(no_address.err.find("--standby-address"), std::string::npos) << no_address.err;
+
+  auto bad_address = root.run_to_end({"--pair-standby", out.string(), "--standby-address", "10.0.0.1'; --",
+                                      "--main-address", "127.0.0.2"});
+  EXPECT_EQ(bad_address.exit_code, 1u);
+  EXPECT_NE(bad_address.err.find("not an IPv4 address"), std::string::npos) << bad_address.err;
+
+  platform::append_file(root.path() / "kestavion.conf", "role = standby\n");
+  auto standby = root.run_to_end(pair_args(out));
+  EXPECT_EQ(standby.exit_code, 1u);
+  EXPECT_NE(standby.err.find("only the main till pairs a standby"), std::string::npos) << standby.err;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(replication_files::main_state(root.path())));
+}
+
+}  // namespace
+}  // namespace kv::test
