@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "foundation/child_processes.h"
 #include "foundation/runtime_env.h"
+#include "foundation/standby_settings.h"
 #include "foundation/server_log.h"
 #include "foundation/stop_wait.h"
 #include "foundation/user_folders.h"
@@ -135,7 +137,12 @@ std::vector<std::pair<std::string, std::string>> php_environment(const PhpLaunch
     env.emplace_back("KESTAVION_VENDOR_PATH", plan.tree.vendor_dir->string());
   }
   if (plan.tree.app_dir) env.emplace_back("KESTAVION_WRITABLE_PATH", plan.paths.writable_dir.string());
+  if (plan.workers > 1) env.emplace_back("PHP_CLI_SERVER_WORKERS", std::to_string(plan.workers));
   return env;
+}
+
+unsigned php_workers_for(bool lan, platform::OsFamily os, unsigned setting) {
+  return lan && os == platform::OsFamily::posix ? setting : 0;
 }
 
 std::string php_starting_text(const PhpLaunchPlan& plan) {
@@ -182,6 +189,9 @@ std::expected<platform::Process, PhpStartError> start_php(const Installation& in
         PhpStartError{PhpStartFailure::docroot_missing, php_docroot_missing_text(plan.paths.document_root)});
   }
   plan.lan = lan_exposed(install_root);
+  plan.workers = php_workers_for(
+      plan.lan, platform::this_os(),
+      standby_settings_from(inst.settings.values, std::thread::hardware_concurrency()).php_workers);
   console_out(php_starting_text(plan));
 
   plan.opcache_dir = checked_opcache_dir(install_root, opcache_dir_for(install_root, plan.tree, read_bundle_stamp(plan.paths.bundle)));

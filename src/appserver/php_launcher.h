@@ -17,6 +17,7 @@
 #include "foundation/child_process.h"
 #include "foundation/install_layout.h"
 #include "foundation/installation.h"
+#include "platform/os.h"
 
 namespace kv {
 
@@ -57,7 +58,15 @@ struct PhpLaunchPlan {
   Path opcache_dir;
   RuntimeTree tree;
   bool router_present = false;
+  // PHP's own worker processes (PHP_CLI_SERVER_WORKERS); 0 or 1: one process
+  // answering one request at a time.
+  unsigned workers = 0;
 };
+
+// While the application faces the LAN, other tills' requests must not wait
+// for one another: on POSIX systems PHP's built-in server then forks
+// `setting` workers. PHP has no such option on Windows (one process there).
+unsigned php_workers_for(bool lan, platform::OsFamily os, unsigned setting);
 
 // The compiled-script folder `wanted`, made for this user and checked (see
 // user_folders.h); when it fails the check, one warning and a folder below
@@ -69,7 +78,8 @@ std::string php_listen_address(bool lan);
 std::vector<std::string> php_settings(const PhpLaunchPlan& plan);
 // The whole argument list after the program.
 std::vector<std::string> php_arguments(const PhpLaunchPlan& plan);
-// The variables added to PHP's environment, in order.
+// The variables added to PHP's environment, in order (the workers' count
+// last, when there is more than one).
 std::vector<std::pair<std::string, std::string>> php_environment(const PhpLaunchPlan& plan, const Path& install_root,
                                                                  const std::string& db_password);
 

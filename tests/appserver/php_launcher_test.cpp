@@ -1,4 +1,5 @@
 #include "appserver/php_launcher.h"
+#include "foundation/standby_settings.h"
 #include "support/installation.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appserver/bundle_fixture.h"
@@ -144,6 +146,40 @@ INSTANTIATE_TEST_SUITE_P(
                  {"KESTAVION_SYSTEM_PATH", "/rt/vendor/codeigniter4/framework/system"},
                  {"KESTAVION_VENDOR_PATH", "/rt/vendor"},
                  {"KESTAVION_WRITABLE_PATH", "/srv/kestavion/app/writable"}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct WorkersCase {
+  const char* name;
+  bool lan;
+  platform::OsFamily os;
+  unsigned setting;
+  unsigned workers;
+  const char* variable;  // PHP_CLI_SERVER_WORKERS, or nullptr for none
+};
+void PrintTo(const WorkersCase& c, std::ostream* os) { *os << c.name; }
+
+class PhpWorkers : public ::testing::TestWithParam<WorkersCase> {};
+
+TEST_P(PhpWorkers, OnlyFacingTheLanAndOnlyWherePhpCanFork) {
+  const WorkersCase& c = GetParam();
+  EXPECT_EQ(php_workers_for(c.lan, c.os, c.setting), c.workers);
+  PhpLaunchPlan plan = plan_for(c.lan, {}, true);
+  plan.workers = c.workers;
+  const Env env = php_environment(plan, kRoot, "s3cret");
+  if (c.variable) {
+    ASSERT_FALSE(env.empty());
+    EXPECT_EQ(env.back(), (std::pair<std::string, std::string>{"PHP_CLI_SERVER_WORKERS", c.variable}));
+  } else {
+    for (const auto& [name, value] : env) EXPECT_NE(name, "PHP_CLI_SERVER_WORKERS");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PhpWorkers,
+    ::testing::Values(WorkersCase{"lan_posix", true, platform::OsFamily::posix, 4, 4, "4"},
+                      WorkersCase{"local_only", false, platform::OsFamily::posix, 4, 0, nullptr},
+                      WorkersCase{"windows", true, platform::OsFamily::windows, 4, 0, nullptr},
+                      WorkersCase{"one_worker_is_one_process", true, platform::OsFamily::posix, 1, 1, nullptr}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PhpCacheTag, FromTheBundleFileAlone) {
@@ -379,6 +415,7 @@ TEST_P(PhpProcess, ChildGetsTheArgumentsAndEnvironment) {
                               : Path(local) / "Kestavion" / "opcache" / installation_key(root) / opcache_cache_tag(stamp);
   if (c.bundle) plan.tree = {own / "rt" / "app", own / "rt" / "vendor", own / "opcache", std::nullopt};
   plan.router_present = c.router;
+  plan.workers = php_workers_for(c.lan, platform::OsFamily::posix, default_php_workers(std::thread::hardware_concurrency()));
   std::vector<std::string> argv = {plan.paths.program.string()};
   for (auto& a : php_arguments(plan)) argv.push_back(a);
 
@@ -396,6 +433,9 @@ TEST_P(PhpProcess, ChildGetsTheArgumentsAndEnvironment) {
   for (const char* name : {"KESTAVION_APP_PATH", "KESTAVION_VENDOR_PATH", "KESTAVION_SYSTEM_PATH"}) {
     EXPECT_EQ(environ.contains(name), c.bundle) << name;
   }
+  // Facing the LAN, PHP answers several tills at once (one worker per core,
+  // at most four, when the settings say nothing).
+  EXPECT_EQ(environ.contains("PHP_CLI_SERVER_WORKERS"), c.lan && std::thread::hardware_concurrency() > 1);
   for (const auto& a : cmdline) EXPECT_EQ(a.find("TestPassword123"), std::string::npos) << a;
   EXPECT_TRUE(fs::is_directory(plan.opcache_dir));
 
