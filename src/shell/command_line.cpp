@@ -14,7 +14,8 @@ constexpr const char* kProgram = "kestavion-server";
 const char* kFooter =
     "Without an option the program starts the shop's services as usual.\n"
     "Exit status: 0 done (or a clean stop), 1 failed, 2 bad command line,\n"
-    "3 another instance runs (--restore) or none runs (--status, --stop).";
+    "3 another instance runs (--restore) or none runs (--status, --stop),\n"
+    "4 the step needs an administrator (--allow-other-tills, --disallow-other-tills).";
 
 struct Parsed {
   bool version = false;
@@ -23,6 +24,9 @@ struct Parsed {
   std::string diagnose_out;
   bool status = false;
   bool stop = false;
+  bool allow_other_tills = false;
+  bool disallow_other_tills = false;
+  bool as_administrator = false;
   std::string root;
 };
 
@@ -42,10 +46,19 @@ void describe_options(CLI::App& app, Parsed& p, CLI::Option*& restore, CLI::Opti
   auto* status = app.add_flag("--status", p.status, "Tell whether Kestavion runs for this installation");
   auto* stop = app.add_flag("--stop", p.stop,
                             "Ask Kestavion, running for this installation, to stop and wait until it has stopped");
+  auto* allow = app.add_flag("--allow-other-tills", p.allow_other_tills,
+                             "Windows: let other tills on private networks reach this installation through the "
+                             "firewall (adds its inbound rules; needs an administrator)");
+  auto* disallow = app.add_flag("--disallow-other-tills", p.disallow_other_tills,
+                                "Windows: remove the firewall rules --allow-other-tills added");
+  // The run the step starts with an administrator's rights (not in --help).
+  app.add_flag("--as-administrator", p.as_administrator)->group("");
   auto* root = app.add_option("--root", p.root,
                               "Use the installation in DIR instead of the program's own folder")
                    ->type_name("DIR");
   (void)stop;
+  (void)allow;
+  (void)disallow;
   (void)root;
   (void)version;
   (void)backup;
@@ -53,7 +66,8 @@ void describe_options(CLI::App& app, Parsed& p, CLI::Option*& restore, CLI::Opti
 }
 
 std::string usage() {
-  return std::string("Usage: ") + kProgram + " [--root DIR] [--version | --help | --backup-now | --restore FILE | --diagnose [OUT] | --status | --stop]\n"
+  return std::string("Usage: ") + kProgram + " [--root DIR] [--version | --help | --backup-now | --restore FILE | --diagnose [OUT] | --status | --stop |\n"
+         "        --allow-other-tills | --disallow-other-tills]\n"
          "Try " + kProgram + " --help for more.\n";
 }
 
@@ -77,8 +91,10 @@ std::expected<Invocation, CommandLineError> parse_invocation(const std::vector<s
     return std::unexpected(bad(e.what()));
   }
   const int chosen = int{p.version} + int{p.backup_now} + int{restore->count() > 0} + int{diagnose->count() > 0} +
-                     int{p.status} + int{p.stop};
+                     int{p.status} + int{p.stop} + int{p.allow_other_tills} + int{p.disallow_other_tills};
   if (chosen > 1) return std::unexpected(bad("give one option at a time"));
+  if (p.as_administrator && !p.allow_other_tills && !p.disallow_other_tills)
+    return std::unexpected(bad("--as-administrator goes with --allow-other-tills or --disallow-other-tills"));
   Invocation inv{command::Run{}, std::nullopt};
   if (!p.root.empty()) inv.root = path_from_utf8(p.root);
   if (p.version) inv.command = command::Version{};
@@ -89,6 +105,8 @@ std::expected<Invocation, CommandLineError> parse_invocation(const std::vector<s
                                                            : std::optional<Path>(path_from_utf8(p.diagnose_out))};
   if (p.status) inv.command = command::Status{};
   if (p.stop) inv.command = command::Stop{};
+  if (p.allow_other_tills) inv.command = command::AllowOtherTills{p.as_administrator};
+  if (p.disallow_other_tills) inv.command = command::DisallowOtherTills{p.as_administrator};
   return inv;
 }
 
