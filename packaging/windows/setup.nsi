@@ -9,7 +9,9 @@
 ;   BUNDLE_KEY (optional) the key of the application bundle
 ;   SIGN_COMMAND (optional) signs the file it is given, in place
 ;
-; Install:   Setup.exe [/S] [/D=FOLDER]  (default %LOCALAPPDATA%\Programs\NAME)
+; Install:   Setup.exe [/S] [/ALLOWOTHERTILLS] [/D=FOLDER]
+;            (default folder %LOCALAPPDATA%\Programs\NAME; /ALLOWOTHERTILLS
+;            chooses the optional step "Allow other tills on this network")
 ; Uninstall: uninstall.exe [/S] [/REMOVEDATA]
 ; Exit codes: 0 done, 1 cancelled or failed, 2 the program would not stop or
 ; the backup before an upgrade failed (nothing changed), 3 a newer version is
@@ -23,9 +25,13 @@ ManifestDPIAware true
 !include "FileFunc.nsh"
 !include "WordFunc.nsh"
 !include "TextFunc.nsh"
+!include "Sections.nsh"
 
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${NAME}"
 !define MANIFEST "install-manifest.txt"
+; 1 under the Uninstall key once the step "Allow other tills on this network"
+; added this installation's firewall rules: the uninstaller removes them.
+!define OTHER_TILLS_VALUE "OtherTillsAllowed"
 
 !ifdef SIGN_COMMAND
 !uninstfinalize '"${SIGN_COMMAND}" "%1"' = 0
@@ -46,6 +52,7 @@ VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "CompanyName" "Kestavion"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "Kestavion"
 
+Page components
 Page directory
 Page instfiles
 UninstPage uninstConfirm
@@ -70,6 +77,7 @@ Function .onInit
       StrCpy $INSTDIR $0
     ${EndIf}
   ${EndIf}
+  Call ChooseSteps
 FunctionEnd
 
 ; Stops the program of this installation, if it runs. Leaves 1 on the stack
@@ -121,7 +129,8 @@ FunctionEnd
 !insertmacro RemoveInstalledFiles ""
 !insertmacro RemoveInstalledFiles "un."
 
-Section "Install"
+Section "${NAME}" SecProgram
+  SectionIn RO
   SetOutPath "$INSTDIR"
   ${If} $Installed != ""
   ${OrIf} ${FileExists} "$INSTDIR\kestavion-server.exe"
@@ -178,6 +187,35 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINST_KEY}" "NoRepair" 1
 SectionEnd
 
+; Optional, off unless chosen (or /ALLOWOTHERTILLS when silent): inbound
+; firewall rules for this installation's PHP and programs, on private
+; networks only, so that other tills reach this one without the firewall's
+; prompt over the splash (a standard user cannot answer it). The program's
+; command asks Windows for an administrator's approval (the consent prompt)
+; for this one step; the rest of the setup stays per user.
+Section /o "Allow other tills on this network" SecOtherTills
+  DetailPrint "Allowing other tills on this network (an administrator's approval is asked for)..."
+  nsExec::ExecToLog '"$INSTDIR\kestavion-server.exe" --allow-other-tills'
+  Pop $0
+  ${If} $0 == 0
+    WriteRegDWORD HKCU "${UNINST_KEY}" "${OTHER_TILLS_VALUE}" 1
+  ${ElseIf} $0 == 4
+    MessageBox MB_ICONEXCLAMATION "Other tills on this network cannot reach this one yet: allowing them needs an administrator's approval, which was not given. ${NAME} works on this till. Run this setup again and choose $\"Allow other tills on this network$\" when an administrator is at hand." /SD IDOK
+  ${Else}
+    MessageBox MB_ICONEXCLAMATION "Other tills on this network cannot reach this one yet: the step $\"Allow other tills on this network$\" failed (status $0; the setup's details say why). ${NAME} works on this till. Run this setup again and choose the step to try once more." /SD IDOK
+  ${EndIf}
+SectionEnd
+
+; The setup's switches that choose steps (silent installs have no page).
+Function ChooseSteps
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/ALLOWOTHERTILLS" $1
+  ${IfNot} ${Errors}
+    !insertmacro SelectSection ${SecOtherTills}
+  ${EndIf}
+FunctionEnd
+
 Function un.onInit
   StrCpy $RemoveData 0
   ${GetParameters} $0
@@ -196,6 +234,19 @@ Section "Uninstall"
     SetErrorLevel 2
     Quit
   ${EndIf}
+  ; The firewall rules the step added go first, while the program that
+  ; removes them is still there (with an administrator's approval).
+  ReadRegDWORD $0 HKCU "${UNINST_KEY}" "${OTHER_TILLS_VALUE}"
+  ${If} $0 == 1
+  ${AndIf} ${FileExists} "$INSTDIR\kestavion-server.exe"
+    DetailPrint "Removing the firewall rules for other tills (an administrator's approval is asked for)..."
+    nsExec::ExecToLog '"$INSTDIR\kestavion-server.exe" --disallow-other-tills'
+    Pop $0
+    ${If} $0 != 0
+      MessageBox MB_ICONEXCLAMATION "The firewall rules that let other tills reach ${NAME} stay (status $0): an administrator can remove the rules named $\"Kestavion other tills ...$\" in Windows Defender Firewall." /SD IDOK
+    ${EndIf}
+  ${EndIf}
+
   ${IfNot} ${Silent}
   ${AndIf} $RemoveData == 0
     MessageBox MB_YESNO|MB_ICONQUESTION "Remove the shop's data too (the databases, settings and logs)? A copy is kept in your Documents folder first." IDNO +2

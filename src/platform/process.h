@@ -123,6 +123,19 @@ std::expected<Process, std::string> spawn(const std::filesystem::path& program,
                                           const std::vector<std::string>& args,
                                           const LaunchOptions& options);
 
+// Runs `program` with an administrator's rights and waits for it to end.
+// Windows: ShellExecuteEx with the "runas" verb, so that the system asks the
+// user for them (the consent prompt); the program's window is hidden and
+// its output goes nowhere, only its exit code comes back. Not available
+// elsewhere.
+enum class ElevatedRunError { declined, failed, unsupported };
+struct ElevatedRunFailure {
+  ElevatedRunError error;
+  std::string detail;
+};
+std::expected<ExitCode, ElevatedRunFailure> run_elevated(const std::filesystem::path& program,
+                                                         const std::vector<std::string>& args);
+
 struct RunResult {
   ExitCode exit_code = 0;
   std::string out;

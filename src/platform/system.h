@@ -81,6 +81,9 @@ bool is_memory_filesystem(const std::filesystem::path& p);
 // Owner-only permission bits (0600 / 0700) as read from the file system.
 std::optional<unsigned> file_mode(const std::filesystem::path& p);
 bool is_root_user();
+// Whether this process has an administrator's rights: Windows, an elevated
+// token (TokenElevation); POSIX, the superuser.
+bool is_elevated();
 
 // A program that shows windows gives up a console window that was opened
 // only for it (Windows: started from Explorer, not from a command prompt),

@@ -14,7 +14,8 @@ constexpr const char* kProgram = "kestavion-server";
 const char* kFooter =
     "Without an option the program starts the shop's services as usual.\n"
     "Exit status: 0 done (or a clean stop), 1 failed, 2 bad command line,\n"
-    "3 another instance runs (--restore) or none runs (--status, --stop).";
+    "3 another instance runs (--restore) or none runs (--status, --stop),\n"
+    "4 the step needs an administrator (--allow-other-tills, --disallow-other-tills).";
 
 struct Parsed {
   bool version = false;
@@ -23,6 +24,9 @@ struct Parsed {
   std::string diagnose_out;
   bool status = false;
   bool stop = false;
+  bool allow_other_tills = false;
+  bool disallow_other_tills = false;
+  bool as_administrator = false;
   std::string root;
   std::string pair_out;
   std::string standby_address;
@@ -51,6 +55,13 @@ void describe_options(CLI::App& app, Parsed& p, CLI::Option*& restore, CLI::Opti
   auto* status = app.add_flag("--status", p.status, "Tell whether Kestavion runs for this installation");
   auto* stop = app.add_flag("--stop", p.stop,
                             "Ask Kestavion, running for this installation, to stop and wait until it has stopped");
+  auto* allow = app.add_flag("--allow-other-tills", p.allow_other_tills,
+                             "Windows: let other tills on private networks reach this installation through the "
+                             "firewall (adds its inbound rules; needs an administrator)");
+  auto* disallow = app.add_flag("--disallow-other-tills", p.disallow_other_tills,
+                                "Windows: remove the firewall rules --allow-other-tills added");
+  // The run the step starts with an administrator's rights (not in --help).
+  app.add_flag("--as-administrator", p.as_administrator)->group("");
   auto* root = app.add_option("--root", p.root,
                               "Use the installation in DIR instead of the program's own folder")
                    ->type_name("DIR");
@@ -67,6 +78,8 @@ void describe_options(CLI::App& app, Parsed& p, CLI::Option*& restore, CLI::Opti
                              "discovery finds)")
                   ->type_name("IP");
   (void)stop;
+  (void)allow;
+  (void)disallow;
   (void)root;
   (void)version;
   (void)backup;
@@ -75,6 +88,7 @@ void describe_options(CLI::App& app, Parsed& p, CLI::Option*& restore, CLI::Opti
 
 std::string usage() {
   return std::string("Usage: ") + kProgram + " [--root DIR] [--version | --help | --backup-now | --restore FILE | --diagnose [OUT] | --status | --stop |\n"
+         "       --allow-other-tills | --disallow-other-tills |\n"
          "       --pair-standby OUT --standby-address IP [--main-address IP]]\n"
          "Try " + kProgram + " --help for more.\n";
 }
@@ -100,8 +114,11 @@ std::expected<Invocation, CommandLineError> parse_invocation(const std::vector<s
     return std::unexpected(bad(e.what()));
   }
   const int chosen = int{p.version} + int{p.backup_now} + int{restore->count() > 0} + int{diagnose->count() > 0} +
-                     int{p.status} + int{p.stop} + int{pair.pair->count() > 0};
+                     int{p.status} + int{p.stop} + int{p.allow_other_tills} + int{p.disallow_other_tills} +
+                     int{pair.pair->count() > 0};
   if (chosen > 1) return std::unexpected(bad("give one option at a time"));
+  if (p.as_administrator && !p.allow_other_tills && !p.disallow_other_tills)
+    return std::unexpected(bad("--as-administrator goes with --allow-other-tills or --disallow-other-tills"));
   const bool pairing = pair.pair->count() > 0;
   if (pairing && pair.standby->count() == 0)
     return std::unexpected(bad("--pair-standby needs --standby-address IP (the standby till's address)"));
@@ -117,6 +134,8 @@ std::expected<Invocation, CommandLineError> parse_invocation(const std::vector<s
                                                            : std::optional<Path>(path_from_utf8(p.diagnose_out))};
   if (p.status) inv.command = command::Status{};
   if (p.stop) inv.command = command::Stop{};
+  if (p.allow_other_tills) inv.command = command::AllowOtherTills{p.as_administrator};
+  if (p.disallow_other_tills) inv.command = command::DisallowOtherTills{p.as_administrator};
   if (pairing)
     inv.command = command::PairStandby{path_from_utf8(p.pair_out), p.standby_address,
                                        pair.main->count() > 0 ? std::optional<std::string>(p.main_address)

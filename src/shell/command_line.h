@@ -9,6 +9,8 @@
 //   kestavion-server --status
 //   kestavion-server --stop
 //   kestavion-server --pair-standby OUT --standby-address IP [--main-address IP]
+//   kestavion-server --allow-other-tills     (Windows Firewall; as an administrator)
+//   kestavion-server --disallow-other-tills
 //
 // `--root DIR` goes with any of them (or none): the Install root to use
 // instead of the program's own folder.
@@ -46,10 +48,21 @@ struct PairStandby {
   std::string standby_address;
   std::optional<std::string> main_address;  // none: this till's LAN address as discovery finds it
 };
+// Adds this installation's inbound firewall rules (see foundation/firewall.h).
+// `as_administrator`: this run was started with an administrator's rights
+// asked for (the hidden option --as-administrator), and never asks again.
+struct AllowOtherTills {
+  bool as_administrator = false;
+};
+// Removes them.
+struct DisallowOtherTills {
+  bool as_administrator = false;
+};
 }  // namespace command
 
 using Command = std::variant<command::Run, command::Version, command::Help, command::BackupNow, command::Restore,
-                             command::Diagnose, command::Status, command::Stop, command::PairStandby>;
+                             command::Diagnose, command::Status, command::Stop, command::AllowOtherTills,
+                             command::DisallowOtherTills, command::PairStandby>;
 
 struct Invocation {
   Command command;

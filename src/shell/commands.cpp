@@ -26,6 +26,7 @@
 #include "platform/system.h"
 #include "shell/diagnose.h"
 #include "shell/exit_status.h"
+#include "shell/firewall_command.h"
 #include "shell/stop_command.h"
 #include "supervision/http_ready.h"
 #include "supervision/supervisor.h"
@@ -383,6 +384,12 @@ int run_command(const Command& command, const Path& root) {
     int operator()(const command::Status&) const { return show_status(root); }
     int operator()(const command::Stop&) const { return stop_running_instance(root); }
     int operator()(const command::PairStandby& p) const { return pair_standby_command(root, p); }
+    int operator()(const command::AllowOtherTills& c) const {
+      return other_tills_command(FirewallStep::allow, root, c.as_administrator);
+    }
+    int operator()(const command::DisallowOtherTills& c) const {
+      return other_tills_command(FirewallStep::disallow, root, c.as_administrator);
+    }
   };
   return std::visit(Visitor{root}, command);
 }

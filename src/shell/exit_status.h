@@ -13,6 +13,8 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitAlreadyRunning = 3;
+// A step that only an administrator may take was run without those rights.
+inline constexpr int kExitNeedsAdministrator = 4;
 
 // One line on standard output (say) or standard error (complain), flushed at
 // once: what a one-shot command tells the person who typed it.

@@ -38,6 +38,13 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"Restore", {"--restore", "a b.sql.gz"}, 4}, LineCase{"RestoreEquals", {"--restore=x.sql"}, 4},
                       LineCase{"Diagnose", {"--diagnose"}, 5}, LineCase{"DiagnoseOut", {"--diagnose", "r.txt"}, 5},
                       LineCase{"Status", {"--status"}, 6}, LineCase{"Stop", {"--stop"}, 7},
+                      LineCase{"AllowOtherTills", {"--allow-other-tills"}, 8},
+                      LineCase{"DisallowOtherTills", {"--disallow-other-tills", "--root", "C:\\Shop"}, 9},
+                      LineCase{"AllowAndDisallow", {"--allow-other-tills", "--disallow-other-tills"}, -1},
+                      LineCase{"AllowWithValue", {"--allow-other-tills=C:\\x"}, -1},
+                      LineCase{"AsAdministrator", {"--allow-other-tills", "--as-administrator"}, 8},
+                      LineCase{"AsAdministratorAlone", {"--as-administrator"}, -1},
+                      LineCase{"AsAdministratorWithStop", {"--stop", "--as-administrator"}, -1},
                       LineCase{"RootAlone", {"--root", "/srv/shop"}, 0},
                       LineCase{"RootWithCommand", {"--stop", "--root=/srv/shop"}, 7},
                       LineCase{"RootWithoutFolder", {"--root"}, -1}, LineCase{"StopAndStatus", {"--stop", "--status"}, -1},
@@ -93,7 +100,8 @@ TEST(CommandLineValues, CarryTheirArguments) {
   ASSERT_TRUE(help);
   const std::string& text = std::get<command::Help>(*help).text;
   for (const char* o : {"--version", "--backup-now", "--restore", "--diagnose", "--status", "--pair-standby",
-                        "--standby-address", "Exit status"})
+                        "--standby-address", "--allow-other-tills", "--disallow-other-tills", "needs an administrator",
+                        "Exit status"})
     EXPECT_NE(text.find(o), std::string::npos) << o;
 }
 

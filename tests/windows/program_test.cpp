@@ -62,6 +62,7 @@ class WinRoot {
     for (const auto& p : platform::list_processes())
       if (fs::weakly_canonical(p.exe, ec).string().starts_with(root_text)) (void)platform::kill_pid(p.pid);
   }
+  fs::path folder() const { return dir_.path(); }
   fs::path root() const { return dir_.path() / "Kestavion Server"; }
   fs::path exe() const { return root() / "kestavion-server.exe"; }
   fs::path local_app_data() const { return dir_.path() / path_from_utf8(profile_); }
@@ -228,6 +229,93 @@ bool http_ok(std::uint16_t port) {
   return n && std::string(buf, *n).starts_with("HTTP/1.1 200");
 }
 
+std::string utf8_of(const fs::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// A netsh double of the test's own (tool_double.cpp), with no rule yet.
+fs::path netsh_double(const WinRoot& r) {
+  const fs::path netsh = r.folder() / "netsh" / "netsh.exe";
+  fs::create_directories(netsh.parent_path());
+  fs::copy_file(KV_TOOL_DOUBLE, netsh, fs::copy_options::overwrite_existing);
+  return netsh;
+}
+
+// The setup's step "Allow other tills on this network" and the
+// uninstaller's undoing, through the program's commands and a netsh as
+// strict as netsh's documented syntax: one inbound rule on private networks
+// for the installation's PHP and for each of its two programs, by their
+// full paths (blanks and a character outside ASCII in them); a second run
+// leaves the same rules; a refusal says so and changes nothing; removing
+// takes them all, and again finds nothing.
+TEST(WinFirewallStep, AllowAgainRefusedDisallowAndAgain) {
+  WinRoot r;
+  fs::copy_file(KV_SERVER_EXE, r.root() / "kestavion.exe");
+  const fs::path netsh = netsh_double(r);
+  platform::env_set("KESTAVION_NETSH", utf8_of(netsh));
+  struct Unset {
+    ~Unset() { platform::env_unset("KESTAVION_NETSH"); }
+  } unset_netsh;
+  auto run = [&](const char* option, bool refuse = false) {
+    platform::LaunchOptions o;
+    o.stdout_to = platform::OutputTo::capture;
+    o.stderr_to = platform::OutputTo::capture;
+    if (refuse) o.env_add.emplace_back("KV_NETSH_DOUBLE_REFUSE", "1");
+    auto res = platform::run(r.exe(), {option}, o);
+    EXPECT_TRUE(res) << (res ? "" : res.error());
+    return res ? *res : platform::RunResult{99, "", ""};
+  };
+  const fs::path rules_file = netsh.parent_path() / "netsh-rules.txt";
+  auto rules = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(rules_file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const std::string name = firewall_rule_name(r.root());
+
+  auto added = run("--allow-other-tills");
+  EXPECT_EQ(added.exit_code, 0u) << added.out << added.err << slurp(netsh.parent_path() / "netsh-calls.txt");
+  EXPECT_NE(added.out.find("3 firewall rules \"" + name + "\""), std::string::npos) << added.out;
+  auto first = rules();
+  ASSERT_EQ(first.size(), 3u) << slurp(rules_file);
+  const std::string folder = utf8_of(fs::absolute(r.root()));
+  std::vector<std::string> programs;
+  for (const auto& line : first) {
+    EXPECT_TRUE(line.starts_with(name + "\tin\tallow\t")) << line;
+    EXPECT_TRUE(line.ends_with("\tyes\tprivate")) << line;
+    programs.push_back(line.substr(line.find("allow\t") + 6, line.find("\tyes\t") - line.find("allow\t") - 6));
+  }
+  EXPECT_EQ(programs, (std::vector<std::string>{folder + "\\php\\php.exe", folder + "\\kestavion-server.exe",
+                                                folder + "\\kestavion.exe"}));
+  EXPECT_TRUE(other_tills_allowed(r.root()));
+
+  auto again = run("--allow-other-tills");
+  EXPECT_EQ(again.exit_code, 0u) << again.out << again.err;
+  EXPECT_NE(again.out.find("in place of the earlier ones"), std::string::npos) << again.out;
+  EXPECT_EQ(rules(), first);
+
+  auto refused = run("--disallow-other-tills", true);
+  EXPECT_EQ(refused.exit_code, platform::is_elevated() ? 1u : 4u) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("requires elevation (Run as administrator)"), std::string::npos) << refused.err;
+  EXPECT_EQ(rules(), first);
+
+  auto removed = run("--disallow-other-tills");
+  EXPECT_EQ(removed.exit_code, 0u) << removed.out << removed.err;
+  EXPECT_NE(removed.out.find("were removed"), std::string::npos) << removed.out;
+  EXPECT_TRUE(rules().empty());
+  auto none = run("--disallow-other-tills");
+  EXPECT_EQ(none.exit_code, 0u) << none.out << none.err;
+  EXPECT_NE(none.out.find("nothing to remove"), std::string::npos) << none.out;
+  // Every call kept to netsh's documented keywords (the double refuses any other).
+  const std::string calls = slurp(netsh.parent_path() / "netsh-calls.txt");
+  EXPECT_NE(calls.find("netsh [advfirewall] [firewall] [add] [rule] [name=" + name + "] [dir=in] [action=allow] "
+                       "[program=" + folder + "\\php\\php.exe] [enable=yes] [profile=private]"),
+            std::string::npos)
+      << calls;
+}
+
 enum class StopBy { ctrl_c, session_end, stop_command };
 
 class WinProgram : public ::testing::TestWithParam<StopBy> {};
@@ -244,14 +332,14 @@ TEST_P(WinProgram, ProvisionsStartsAndStopsBothServices) {
   // The Ctrl-C run has LAN exposure on, as an installation has by default,
   // with no firewall rule of the setup's step: it must stay on this machine
   // (no firewall prompt, nothing announced) and say which step other tills
-  // need. Only where netsh finds no such rule, so that nothing ever reaches
-  // a real network.
-  bool lan = false;
-  if (GetParam() == StopBy::ctrl_c) {
-    platform::LaunchOptions quiet;
-    auto netsh = platform::run("netsh", firewall_show_rule_args(r.root()), quiet);
-    lan = !netsh || netsh->exit_code != 0;
-  }
+  // need. The netsh it asks is the strict double, which knows no rule (Wine's
+  // own netsh answers every command with success and no word), so nothing
+  // ever reaches a real network.
+  const bool lan = GetParam() == StopBy::ctrl_c;
+  if (lan) platform::env_set("KESTAVION_NETSH", utf8_of(netsh_double(r)));
+  struct Unset {
+    ~Unset() { platform::env_unset("KESTAVION_NETSH"); }
+  } unset_netsh;
   Program p(r, Windows::none, {}, lan);
   ASSERT_TRUE(p.started());
   const auto port = wait_for_ready(r, p, 120s);

@@ -3,8 +3,11 @@
 from the demo application and the Windows doubles of PHP and MariaDB, signed
 with a throwaway certificate; a silent install (files, shortcuts, the
 Uninstall key), the installed program up and running, an upgrade while it
-runs (stopped, backed up, code replaced, the shop's data kept), an older
-setup refused, an uninstall that keeps the data and one that removes it.
+runs (stopped, backed up, code replaced, the shop's data kept) with the
+optional step "Allow other tills on this network" chosen (/ALLOWOTHERTILLS:
+the firewall rules added through a netsh double), an older setup refused,
+an uninstall that keeps the data (and removes the rules) and one that
+removes it.
 
     setup_test.py SOURCE_DIR PROGRAM_DIR TOOL_DOUBLE
 
@@ -127,6 +130,16 @@ def main():
         shutil.copyfile(double, os.path.join(doubles, "php/php.exe"))
         for n in ("mariadbd", "mariadb", "mariadb-admin", "mariadb-install-db", "mariadb-dump"):
             shutil.copyfile(double, os.path.join(doubles, "mariadb/bin/%s.exe" % n))
+        # netsh: a double as strict as netsh's documented syntax, which keeps
+        # its rules beside itself (Wine's own netsh implements no firewall).
+        netsh_dir = os.path.join(base, "netsh")
+        os.makedirs(netsh_dir)
+        shutil.copyfile(double, os.path.join(netsh_dir, "netsh.exe"))
+        rules_file = os.path.join(netsh_dir, "netsh-rules.txt")
+        netsh_env = dict(os.environ, KESTAVION_NETSH="Z:" + os.path.join(netsh_dir, "netsh.exe").replace("/", "\\"))
+
+        def rules():
+            return read(rules_file).splitlines() if os.path.exists(rules_file) else []
         # Version 1.1.0 drops style.css and adds a page.
         app2 = os.path.join(base, "app2")
         shutil.copytree(os.path.join(src, "demo/app"), app2)
@@ -156,8 +169,10 @@ def main():
         wine(["reg", "delete", REG_KEY, "/f"])
 
         # Silent install.
-        code, text = wine([setup1, "/S"])
+        code, text = wine([setup1, "/S"], env=netsh_env)
         check(code == 0, "the silent install succeeds (%d) %s" % (code, text))
+        check(rules() == [], "without /ALLOWOTHERTILLS no firewall rule is added")
+        check("OtherTillsAllowed" not in (reg_values() or {}), "and none is recorded")
         for rel in ("kestavion.exe", "kestavion-server.exe", "uninstall.exe", "php/php.exe", "mariadb/bin/mariadbd.exe",
                     "app/public/index.php", "app/public/style.css", "data", "router.php", "install-manifest.txt"):
             check(os.path.exists(os.path.join(root, rel)), rel + " is installed")
@@ -206,8 +221,17 @@ def main():
         kept_backups = {f: os.path.getsize(f) for f in backup_files()}
 
         # Upgrade while it runs: stopped first, a backup, the code replaced.
-        code, text = wine([setup2, "/S"])
+        code, text = wine([setup2, "/S", "/ALLOWOTHERTILLS"], env=netsh_env)
         check(code == 0, "the upgrade succeeds (%d) %s" % (code, text))
+        added = rules()
+        check(len(added) == 3 and all(r.startswith("Kestavion other tills ") for r in added),
+              "the step added this installation's three inbound rules: %s" % added)
+        check(all("\tin\tallow\t" in r and r.endswith("\tyes\tprivate") for r in added),
+              "inbound allow rules on private networks only")
+        check(sorted(r.split("\t")[3].rsplit("\\", 1)[1] for r in added) ==
+              ["kestavion-server.exe", "kestavion.exe", "php.exe"], "for its PHP and its two programs")
+        check(all(("\\Programs\\" + NAME + "\\") in r for r in added), "by their paths in the Install root")
+        check(reg_values().get("OtherTillsAllowed") == "0x1", "the step is recorded for the uninstaller")
         check(proc.wait(60) == 0, "the running program was stopped by the upgrade")
         proc = None
         check(len(backup_files()) > before, "the upgrade took a backup first")
@@ -224,10 +248,11 @@ def main():
         check(code == 3, "an older setup refuses (%d)" % code)
         check(reg_values()["DisplayVersion"] == "1.1.0", "and changes nothing")
 
-        # Uninstall: the data stays, the rest goes.
-        wine([os.path.join(root, "uninstall.exe"), "/S"])
+        # Uninstall: the data stays, the rest goes (the firewall rules too).
+        wine([os.path.join(root, "uninstall.exe"), "/S"], env=netsh_env)
         wait_for(lambda: not os.path.exists(os.path.join(root, "uninstall.exe")), "the uninstaller finished", 60)
         check(reg_values() is None, "the Uninstall key is gone")
+        check(rules() == [], "the uninstaller removed the firewall rules")
         check(not os.path.exists(os.path.join(start_menu, NAME + ".lnk")), "the Start-menu shortcut is gone")
         check(not os.path.exists(os.path.join(root, "kestavion.exe")), "the program files are gone")
         check(not os.path.exists(os.path.join(root, "app/public/index.php")), "the application is gone")

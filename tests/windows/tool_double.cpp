@@ -26,6 +26,17 @@
 //                           documented list, or a data folder that exists and
 //                           is not empty, is refused with exit code 1.
 //   php.exe                 "-S HOST:PORT": answers every HTTP request 200.
+//   netsh.exe               "advfirewall firewall show|add|delete rule ...":
+//                           as strict as netsh's documented syntax (only the
+//                           keywords each command lists, each once, as
+//                           key=value; the required ones; the listed
+//                           values), keeping its rules in netsh-rules.txt
+//                           beside itself and every call in netsh-calls.txt.
+//                           Changes need an elevated token, as netsh's do;
+//                           KV_NETSH_DOUBLE_REFUSE=1 refuses them as an
+//                           unelevated run would. Exit codes and texts are
+//                           the real netsh's ("Ok.", "No rules match the
+//                           specified criteria.": exit code 1).
 //
 // Every run appends its name and arguments (and the first line of what it
 // read on standard input) to kv_double.log in the folder of the Install root,
@@ -36,6 +47,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -364,6 +377,160 @@ int php(const std::vector<std::string>& args) {
   }
 }
 
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool elevated() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION e{};
+  DWORD n = 0;
+  const BOOL ok = ::GetTokenInformation(token, TokenElevation, &e, sizeof e, &n);
+  ::CloseHandle(token);
+  return ok && e.TokenIsElevated != 0;
+}
+
+// One rule per line: name, dir, action, program, enable, profile (tabs).
+struct Rule {
+  std::string name, dir, action, program, enable, profile;
+};
+
+std::vector<Rule> load_rules(const fs::path& file) {
+  std::vector<Rule> out;
+  std::ifstream f(file, std::ios::binary);
+  std::string line;
+  while (std::getline(f, line)) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+      const auto tab = line.find('\t', start);
+      parts.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    if (parts.size() == 6) out.push_back({parts[0], parts[1], parts[2], parts[3], parts[4], parts[5]});
+  }
+  return out;
+}
+
+void save_rules(const fs::path& file, const std::vector<Rule>& rules) {
+  std::ofstream f(file, std::ios::binary | std::ios::trunc);
+  for (const auto& r : rules)
+    f << r.name << '\t' << r.dir << '\t' << r.action << '\t' << r.program << '\t' << r.enable << '\t' << r.profile
+      << '\n';
+}
+
+bool one_of(const std::string& v, std::initializer_list<const char*> allowed) {
+  for (const char* a : allowed)
+    if (v == a) return true;
+  return false;
+}
+
+int netsh_usage(const std::string& why) {
+  put(STD_OUTPUT_HANDLE, "\r\n" + why + "\r\n\r\n");
+  return 1;
+}
+
+int netsh(const fs::path& exe, const std::vector<std::string>& args) {
+  const fs::path dir = exe.parent_path();
+  {
+    std::string line = "netsh";
+    for (const auto& a : args) line += " [" + a + "]";
+    std::ofstream(dir / "netsh-calls.txt", std::ios::app | std::ios::binary) << line << "\n";
+  }
+  if (args.size() < 4 || lower(args[0]) != "advfirewall" || lower(args[1]) != "firewall" || lower(args[3]) != "rule")
+    return netsh_usage("The following command was not found: " + (args.empty() ? std::string() : args[0]) + ".");
+  const std::string verb = lower(args[2]);
+  // The keywords each command documents.
+  std::vector<std::string> known;
+  if (verb == "add")
+    known = {"name", "dir", "action", "program", "service", "description", "enable", "profile", "localip",
+             "remoteip", "localport", "remoteport", "protocol", "interfacetype", "rmtcomputergrp", "rmtusrgrp",
+             "edge", "security"};
+  else if (verb == "delete")
+    known = {"name", "dir", "profile", "program", "service", "localip", "remoteip", "localport", "remoteport",
+             "protocol"};
+  else if (verb == "show")
+    known = {"name", "profile", "type", "verbose"};
+  else
+    return netsh_usage("The following command was not found: advfirewall firewall " + args[2] + " rule.");
+  std::map<std::string, std::string> given;
+  for (std::size_t i = 4; i < args.size(); ++i) {
+    const auto eq = args[i].find('=');
+    std::string key = lower(args[i].substr(0, eq));
+    if (verb == "show" && key == "verbose" && eq == std::string::npos) {
+      given[key] = "";
+      continue;
+    }
+    bool listed = false;
+    for (const auto& k : known) listed = listed || k == key;
+    if (eq == std::string::npos || eq == 0 || !listed || given.count(key) != 0)
+      return netsh_usage("A specified value is not valid.");
+    given[key] = args[i].substr(eq + 1);
+  }
+  if (given["name"].empty()) return netsh_usage("A specified value is not valid.");
+  const fs::path file = dir / "netsh-rules.txt";
+  auto rules = load_rules(file);
+  const std::string name = given["name"];
+  if (verb == "show") {
+    std::string out;
+    for (const auto& r : rules) {
+      if (r.name != name && lower(name) != "all") continue;
+      out += "\r\nRule Name:                            " + r.name +
+             "\r\n----------------------------------------------------------------------" +
+             "\r\nEnabled:                              " + (r.enable == "no" ? "No" : "Yes") +
+             "\r\nDirection:                            " + (r.dir == "in" ? "In" : "Out") +
+             "\r\nProfiles:                             " + r.profile +
+             "\r\nProgram:                              " + r.program +
+             "\r\nAction:                               " + r.action + "\r\n";
+    }
+    if (out.empty()) return netsh_usage("No rules match the specified criteria.");
+    put(STD_OUTPUT_HANDLE, out + "Ok.\r\n\r\n");
+    return 0;
+  }
+  if (!elevated() || env(L"KV_NETSH_DOUBLE_REFUSE") == "1")
+    return netsh_usage("The requested operation requires elevation (Run as administrator).");
+  if (verb == "delete") {
+    std::vector<Rule> kept;
+    for (const auto& r : rules)
+      if (r.name != name) kept.push_back(r);
+    const std::size_t deleted = rules.size() - kept.size();
+    if (deleted == 0) return netsh_usage("No rules match the specified criteria.");
+    save_rules(file, kept);
+    put(STD_OUTPUT_HANDLE, "\r\nDeleted " + std::to_string(deleted) + " rule(s).\r\nOk.\r\n\r\n");
+    return 0;
+  }
+  // add: name, dir and action required; the listed values only.
+  Rule r{name, lower(given["dir"]), lower(given["action"]), given["program"],
+         given.count("enable") ? lower(given["enable"]) : "yes", given.count("profile") ? lower(given["profile"]) : "any"};
+  if (lower(name) == "all" || !one_of(r.dir, {"in", "out"}) || !one_of(r.action, {"allow", "block", "bypass"}) ||
+      !one_of(r.enable, {"yes", "no"}))
+    return netsh_usage("A specified value is not valid.");
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = r.profile.find(',', start);
+    if (!one_of(r.profile.substr(start, comma == std::string::npos ? std::string::npos : comma - start),
+                {"public", "private", "domain", "any"}))
+      return netsh_usage("A specified value is not valid.");
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (given.count("program")) {
+    const std::string& p = r.program;
+    const bool full = (p.size() >= 3 && p[1] == ':' && p[2] == '\\') || p.starts_with("\\\\");
+    std::error_code ec;
+    if (!full || p.find('"') != std::string::npos || !fs::is_regular_file(utf8_path(p), ec))
+      return netsh_usage("A specified value is not valid.");
+  }
+  rules.push_back(r);
+  save_rules(file, rules);
+  put(STD_OUTPUT_HANDLE, "Ok.\r\n\r\n");
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -379,6 +546,7 @@ int main() {
   WSADATA wsa{};
   ::WSAStartup(MAKEWORD(2, 2), &wsa);
 
+  if (name == L"netsh.exe") return netsh(exe, args);
   const bool reads_input = name == L"mariadb.exe" || name == L"mysql.exe";
   const std::string input = reads_input ? read_stdin() : std::string();
   log_run(exe, args, input);

@@ -273,6 +273,7 @@ std::optional<unsigned> file_mode(const std::filesystem::path& p) {
 }
 
 bool is_root_user() { return ::geteuid() == 0; }
+bool is_elevated() { return ::geteuid() == 0; }
 
 void release_private_console() {}
 void show_failure_without_console(std::string_view, std::string_view) {}

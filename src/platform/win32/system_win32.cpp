@@ -301,6 +301,16 @@ std::optional<unsigned> file_mode(const std::filesystem::path&) { return std::nu
 // on Windows.
 bool is_root_user() { return false; }
 
+bool is_elevated() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const BOOL ok = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+  ::CloseHandle(token);
+  return ok && elevation.TokenIsElevated != 0;
+}
+
 void release_private_console() {
   // This process alone on its console: the system made it for us.
   DWORD pids[2];
