@@ -131,6 +131,10 @@ int other_tills_command(FirewallStep step, const Path& root, bool as_administrat
     (r.status == kExitOk ? say : complain)(r.text);
     return r.status;
   }
+  // The run started with an administrator's rights changes the firewall
+  // with the system's own netsh only, whatever stand-in the environment
+  // names for tests.
+  if (as_administrator) platform::env_unset("KESTAVION_NETSH");
   return report(step, take_step(step, root), root);
 }
 
