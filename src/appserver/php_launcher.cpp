@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "foundation/child_processes.h"
+#include "foundation/firewall.h"
 #include "foundation/runtime_env.h"
 #include "foundation/standby_settings.h"
 #include "foundation/server_log.h"

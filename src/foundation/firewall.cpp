@@ -178,4 +178,6 @@ std::expected<FirewallStepDone, FirewallStepFailure> remove_other_tills_rules(co
   return done;
 }
 
+bool lan_exposed(const Path& install_root) { return lan_enabled(install_root) && other_tills_allowed(install_root); }
+
 }  // namespace kv

@@ -92,6 +92,11 @@ FirewallRule firewall_rule_from_run(const NetshRun& run, std::string_view rule_n
 // Windows whether the rules exist (looked up once per program run).
 bool other_tills_allowed(const Path& install_root, platform::OsFamily os = platform::this_os());
 
+// Whether the services really face the LAN: LAN exposure on (lan_enabled)
+// and the firewall letting other tills in. When the firewall would not, the
+// start stays local, so that no firewall prompt shows.
+bool lan_exposed(const Path& install_root);
+
 // The step itself, and its removal. `elevated`: whether this process has an
 // administrator's rights, which tells a refusal for want of them from netsh's
 // other refusals (netsh's words are in the system's language).

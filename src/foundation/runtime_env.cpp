@@ -1,6 +1,5 @@
 #include "foundation/runtime_env.h"
 
-#include "foundation/firewall.h"
 #include "foundation/server_log.h"
 #include "foundation/text_util.h"
 #include "foundation/user_folders.h"
@@ -61,8 +60,6 @@ Path local_data_home() {
     if (check_planned_area(c)) return c;
   return local_data_base();
 }
-
-bool lan_exposed(const Path& install_root) { return lan_enabled(install_root) && other_tills_allowed(install_root); }
 
 Path local_data_base_for(platform::OsFamily os, EnvLookup env) {
   DataBaseEnv e;

@@ -18,10 +18,8 @@ bool env_flag(const std::string& name);
 // LAN exposure: env KESTAVION_DISABLE_LAN, then KESTAVION_ENABLE_LAN, then the
 // marker files in tmp/ of start_dir and up to four ancestors, then true.
 bool lan_enabled(const Path& start_dir);
-// Whether the services really face the LAN: LAN exposure on and the firewall
-// letting other tills in (foundation/firewall.h). When the firewall would
-// not, the start stays local, so that no firewall prompt shows.
-bool lan_exposed(const Path& install_root);
+// (Whether the services really face the LAN, the firewall counted too:
+// lan_exposed in foundation/firewall.h.)
 
 // The places the per-user area may begin, by the environment alone, without
 // the safety checks below: the first that is set. Windows: LOCALAPPDATA,
