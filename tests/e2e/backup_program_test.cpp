@@ -30,21 +30,6 @@ std::string text_of(const Path& file) {
   return s;
 }
 
-std::string sql(const DemoRoot& root, const std::string& statement) {
-  auto memo = platform::read_file(port_memo_path(root.path(), "db"));
-  const auto port = memo ? parse_port_memo(*memo) : std::nullopt;
-  if (!port) return "no port";
-  platform::LaunchOptions o;
-  o.stdout_to = platform::OutputTo::capture;
-  o.stderr_to = platform::OutputTo::capture;
-  o.env_add = {{"MYSQL_PWD", kTemplatePassword}};
-  auto r = platform::run("/usr/bin/mariadb",
-                         {"--no-defaults", "--user=root", "--host=127.0.0.1", "--port=" + std::to_string(*port), "-N",
-                          "-B", "-e", statement},
-                         o);
-  return r ? (r->exit_code == 0 ? r->out : "error: " + r->err) : r.error();
-}
-
 int stop(platform::Process& p) {
   (void)platform::request_termination(p.pid());
   auto code = p.wait_for(60s);
@@ -71,8 +56,8 @@ TEST_F(BackupProgram, BacksUpAfterReadyAndRestoresAnOlderStateWithASafetyBackup)
   auto backups = list_backups(folder);
   ASSERT_EQ(backups.size(), 1u);
   const Path first = backups.front();
-  const std::string before = sql(root, "SELECT COUNT(*) FROM ospos.ospos_people");
-  ASSERT_EQ(sql(root, "INSERT INTO ospos.ospos_people (first_name, last_name) VALUES ('After', 'FirstBackup')"), "");
+  const std::string before = root.sql("SELECT COUNT(*) FROM ospos.ospos_people");
+  ASSERT_EQ(root.sql("INSERT INTO ospos.ospos_people (first_name, last_name) VALUES ('After', 'FirstBackup')"), "");
 
   auto now = root.run_to_end({"--backup-now"});
   EXPECT_EQ(now.exit_code, 0u) << now.err;
@@ -89,7 +74,7 @@ TEST_F(BackupProgram, BacksUpAfterReadyAndRestoresAnOlderStateWithASafetyBackup)
   auto refused = root.run_to_end({"--restore", first.string()});
   EXPECT_EQ(refused.exit_code, 3u) << refused.err;
   EXPECT_NE(refused.err.find("stop it before restoring"), std::string::npos) << refused.err;
-  EXPECT_NE(sql(root, "SELECT COUNT(*) FROM ospos.ospos_people"), before);
+  EXPECT_NE(root.sql("SELECT COUNT(*) FROM ospos.ospos_people"), before);
 
   // The support report: no secret in it, nor on any command line meanwhile.
   const auto secrets = installation_secrets(root.path());
@@ -131,7 +116,7 @@ TEST_F(BackupProgram, BacksUpAfterReadyAndRestoresAnOlderStateWithASafetyBackup)
   const std::size_t log_before = root.log().size();
   auto again = root.start();
   ASSERT_TRUE(root.wait_for_log("Ready at", 90s, log_before));
-  EXPECT_EQ(sql(root, "SELECT COUNT(*) FROM ospos.ospos_people"), before);
+  EXPECT_EQ(root.sql("SELECT COUNT(*) FROM ospos.ospos_people"), before);
   // The newest backup is fresh: a start makes no other one.
   platform::sleep_for(1s);
   EXPECT_EQ(root.log().find("[backup] starting", log_before), std::string::npos);
@@ -236,7 +221,7 @@ TEST_F(BackupProgram, RestoreStopsAtOnceAndPutsTheDatabasesBack) {
   // The people are still there: the next start finds them.
   auto program = root.start();
   ASSERT_TRUE(root.wait_for_log("Ready at", 90s)) << root.log();
-  EXPECT_NE(sql(root, "SELECT COUNT(*) FROM ospos.ospos_people"), "0\n");
+  EXPECT_NE(root.sql("SELECT COUNT(*) FROM ospos.ospos_people"), "0\n");
   EXPECT_EQ(stop(program), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/ports.h"
 #include "platform/system.h"
 
 namespace kv::test {
@@ -112,6 +113,21 @@ std::vector<platform::ProcessInfo> DemoRoot::own_processes() const {
     if (mine) out.push_back(std::move(p));
   }
   return out;
+}
+
+std::string DemoRoot::sql(const std::string& statement) const {
+  auto memo = platform::read_file(port_memo_path(path(), "db"));
+  const auto port = memo ? parse_port_memo(*memo) : std::nullopt;
+  if (!port) return "no port";
+  platform::LaunchOptions o;
+  o.stdout_to = platform::OutputTo::capture;
+  o.stderr_to = platform::OutputTo::capture;
+  o.env_add = {{"MYSQL_PWD", kTemplatePassword}};
+  auto r = platform::run("/usr/bin/mariadb",
+                         {"--no-defaults", "--user=root", "--host=127.0.0.1", "--port=" + std::to_string(*port), "-N",
+                          "-B", "-e", statement},
+                         o);
+  return r ? (r->exit_code == 0 ? r->out : "error: " + r->err) : r.error();
 }
 
 }  // namespace kv::test

@@ -41,6 +41,9 @@ class DemoRoot {
   platform::RunResult run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args) const;
   // Every process whose command line names this Install root.
   std::vector<platform::ProcessInfo> own_processes() const;
+  // Runs `statement` as root on this installation's running database (its
+  // remembered port): the rows tab-separated, "error: ..." or "no port".
+  std::string sql(const std::string& statement) const;
 
  private:
   TempDir dir_;

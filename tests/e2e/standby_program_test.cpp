@@ -15,21 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string sql(const DemoRoot& root, const std::string& statement) {
-  auto memo = platform::read_file(port_memo_path(root.path(), "db"));
-  const auto port = memo ? parse_port_memo(*memo) : std::nullopt;
-  if (!port) return "no port";
-  platform::LaunchOptions o;
-  o.stdout_to = platform::OutputTo::capture;
-  o.stderr_to = platform::OutputTo::capture;
-  o.env_add = {{"MYSQL_PWD", kTemplatePassword}};
-  auto r = platform::run("/usr/bin/mariadb",
-                         {"--no-defaults", "--user=root", "--host=127.0.0.1", "--port=" + std::to_string(*port), "-N",
-                          "-B", "-e", statement},
-                         o);
-  return r ? (r->exit_code == 0 ? r->out : "error: " + r->err) : r.error();
-}
-
 std::vector<std::string> pair_args(const Path& out, const char* standby = "127.0.0.1") {
   return {"--pair-standby", out.string(), "--standby-address", standby, "--main-address", "127.0.0.2"};
 }
@@ -57,7 +42,7 @@ TEST_F(StandbyProgram, PairsStoppedAndRunningAndThePairedMainStartsReplicating) 
 
   auto program = root.start();
   ASSERT_TRUE(root.wait_for_log("Ready at", 90s)) << root.log();
-  EXPECT_EQ(sql(root, "SELECT @@log_bin, @@bind_address, @@rpl_semi_sync_master_enabled, @@have_ssl"),
+  EXPECT_EQ(root.sql("SELECT @@log_bin, @@bind_address, @@rpl_semi_sync_master_enabled, @@have_ssl"),
             "1\t127.0.0.1,127.0.0.2\t1\tYES\n");
 
   // Paired again while it runs: the new account at once, the rest at the next start.
@@ -66,7 +51,7 @@ TEST_F(StandbyProgram, PairsStoppedAndRunningAndThePairedMainStartsReplicating) 
   EXPECT_NE(second.out.find("(pairing 2)"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("no longer work"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("Restart Kestavion"), std::string::npos) << second.out;
-  EXPECT_EQ(sql(root, "SELECT User, Host FROM mysql.user WHERE User LIKE 'kv\\_standby\\_%'"),
+  EXPECT_EQ(root.sql("SELECT User, Host FROM mysql.user WHERE User LIKE 'kv\\_standby\\_%'"),
             "kv_standby_2\t127.0.0.3\n");
   (void)platform::request_termination(program.pid());
   auto code = program.wait_for(60s);
