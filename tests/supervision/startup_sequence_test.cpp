@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/child_processes.h"
+#include "foundation/firewall.h"
 #include "foundation/ports_file.h"
 #include "platform/net.h"
 #include "platform/os.h"
@@ -361,6 +362,19 @@ TEST_F(StartupSequenceTest, FirstRunReachesReadyWithEveryStageAndFile) {
   EXPECT_EQ(g->db_port, db_port);
 }
 
+// On Windows a start with LAN exposure asked for stays local until the
+// setup's firewall step has added this installation's rules (none exist
+// for the tests' folders): the Server log and the page say which step other
+// tills need, and discovery never starts. (The LAN-facing start with the
+// rules in place is the Windows program test's, against a netsh double.)
+bool lan_start_kept_local_by_the_firewall(const std::string& log, int discovery_starts) {
+  if (platform::this_os() != platform::OsFamily::windows) return false;
+  EXPECT_EQ(discovery_starts, 0);
+  EXPECT_NE(log.find(std::string(kOtherTillsNeedFirewallStep)), std::string::npos) << log;
+  EXPECT_NE(log.find("] [discovery] disabled for local-only startup"), std::string::npos) << log;
+  return true;
+}
+
 TEST_F(StartupSequenceTest, LaterRunSkipsTheFirstVerifyingStageAndKeepsTheMarker) {
   test::write_text(root / "mariadb/data/.kv_schema_ok", "1");
   init_result = false;
@@ -368,10 +382,11 @@ TEST_F(StartupSequenceTest, LaterRunSkipsTheFirstVerifyingStageAndKeepsTheMarker
   test::ScopedEnv lan2("KESTAVION_ENABLE_LAN", "1");
   test::ScopedEnv warm("KESTAVION_ENABLE_WARMUP", " TRUE ");
   EXPECT_EQ(run(), StartupEnd::ready);
-  EXPECT_EQ(stages_and_errors(), (std::vector<std::string>{"db_ready", "php_starting", "verifying", "php_ready"}));
   EXPECT_EQ(shell.first_runs, std::vector<bool>{false});
   EXPECT_EQ(init_calls, 1);
   EXPECT_NE(log().find("] WARNING: init_database returned false\n"), std::string::npos);
+  if (lan_start_kept_local_by_the_firewall(log(), discovery_starts)) return;
+  EXPECT_EQ(stages_and_errors(), (std::vector<std::string>{"db_ready", "php_starting", "verifying", "php_ready"}));
   EXPECT_EQ(discovery_starts, 1);
   EXPECT_EQ(warmups, 1);
   EXPECT_NE(log().find("] [discovery] broadcasting on UDP 53210, php_port="), std::string::npos);
@@ -388,6 +403,7 @@ TEST_F(StartupSequenceTest, DiscoveryThatCannotRunIsOneLogLineAndTheStartGoesOn)
       "discovery";
   discovery_result.not_broadcasting = why;
   EXPECT_EQ(run(), StartupEnd::ready);
+  if (lan_start_kept_local_by_the_firewall(log(), discovery_starts)) return;
   EXPECT_EQ(discovery_starts, 1);
   const std::string l = log();
   EXPECT_EQ(test::count_of(l, why), 1) << l;
