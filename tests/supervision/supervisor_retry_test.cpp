@@ -2,6 +2,8 @@
 // started and runs the start-up again on the same installation.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <mutex>
 
 #include "foundation/child_processes.h"
@@ -131,7 +133,14 @@ TEST_F(SupervisorRetry, AFixedFaultAndRetryReachReadyWithNothingOfTheFailedAttem
   }
   EXPECT_TRUE(view.splash_state().stages.size() >= 3u);
   EXPECT_FALSE(view.splash_state().failure);
-  EXPECT_NE(test::read_text(root / "tmp/kestavion_server.log").find("] Retry requested"), std::string::npos);
+  // Read again for a moment: under Wine a read may miss lines that other
+  // threads' appends are moving past.
+  bool retry_logged = false;
+  for (int i = 0; i < 50 && !retry_logged; ++i) {
+    retry_logged = test::read_text(root / "tmp/kestavion_server.log").find("] Retry requested") != std::string::npos;
+    if (!retry_logged) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(retry_logged) << test::read_text(root / "tmp/kestavion_server.log");
   // Nothing to retry once ready.
   EXPECT_FALSE(owner->retry());
 }

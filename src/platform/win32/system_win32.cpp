@@ -199,14 +199,30 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
   return {};
 }
 
+namespace {
+
+// Opens `p` to append to it (made when missing), sharing it with everyone.
+// A reader that shares less (a C runtime stream gives no FILE_SHARE_DELETE,
+// a virus scanner may give none) holds it only for a moment: a sharing
+// violation is tried again for up to about 200 ms.
+HANDLE open_for_append(const std::filesystem::path& p, DWORD access) {
+  for (int attempt = 0;; ++attempt) {
+    HANDLE h = ::CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_SHARING_VIOLATION || attempt >= 40) return h;
+    ::Sleep(5);
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> append_file(const std::filesystem::path& p, std::string_view data) {
   // Append access alone: Windows puts every write at the end of the file,
   // whoever else appends at the same time. Wine does not (two handles may
   // write at the same end), so this process's own writers take turns too.
   static std::mutex appending;
   std::lock_guard<std::mutex> lock(appending);
-  Handle h(::CreateFileW(p.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle h(open_for_append(p, FILE_APPEND_DATA | SYNCHRONIZE));
   if (!h) return std::unexpected(last_error_text(("open " + path_text(p)).c_str()));
   return write_all(h.get(), data);
 }
@@ -216,9 +232,7 @@ std::expected<void, std::string> append_file_rotating(const std::filesystem::pat
                                                       const std::filesystem::path& previous) {
   static std::mutex appending;  // see append_file
   std::lock_guard<std::mutex> lock(appending);
-  Handle h(::CreateFileW(p.c_str(), FILE_APPEND_DATA | DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle h(open_for_append(p, FILE_APPEND_DATA | DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE));
   if (!h) return std::unexpected(last_error_text(("open " + path_text(p)).c_str()));
   auto written = write_all(h.get(), data);
   LARGE_INTEGER size{};
