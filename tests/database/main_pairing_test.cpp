@@ -12,6 +12,7 @@
 #include "support/installation.h"
 #include "support/mariadb_fixture.h"
 #include "support/temp_dir.h"
+#include "fast_start_options.h"
 
 namespace kv {
 namespace {
@@ -23,14 +24,6 @@ namespace fs = std::filesystem;
 // 127.0.0.1, so an account for 127.0.0.1 is "the standby" and one for
 // 127.0.0.3 is someone else's.
 constexpr const char* kLan = "127.0.0.2";
-
-StartOptions fast_options() {
-  StartOptions o;
-  o.attempt_pause = 50ms;
-  o.ping.refusal_recheck = 200ms;
-  o.ping.retry_pause = 100ms;
-  return o;
-}
 
 struct Login {
   bool ok = false;
@@ -66,7 +59,7 @@ class MainPairing : public testing::Test {
   void TearDown() override { stop(); }
 
   void start() {
-    auto db = start_mariadb(test::installation_of(root_.path()), fast_options());
+    auto db = start_mariadb(test::installation_of(root_.path()), test::fast_start_options());
     ASSERT_TRUE(db) << db.error().message() << "\n" << root_.log_text();
     db_.emplace(std::move(*db));
   }

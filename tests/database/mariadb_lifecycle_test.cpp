@@ -15,20 +15,13 @@
 #include "platform/system.h"
 #include "support/mariadb_fixture.h"
 #include "support/temp_dir.h"
+#include "fast_start_options.h"
 
 namespace kv {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-StartOptions fast_options() {
-  StartOptions o;
-  o.attempt_pause = 50ms;
-  o.ping.refusal_recheck = 200ms;
-  o.ping.retry_pause = 100ms;
-  return o;
-}
 
 std::string memo(const test::DbRoot& root) { return test::read_text(root.path() / ".kestavion_port_db"); }
 
@@ -96,7 +89,7 @@ TEST_F(MariaDbStart, FreshRootGoesThroughFirstRunWithoutThePasswordOnAnyCommandL
   test::DbRoot root(password);
   const auto t0 = platform::mono_now();
   CommandLineWatch watch("esh\\Pass-1234567890");
-  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
+  auto db = start_mariadb(test::installation_of(root.path()), test::fast_start_options());
   watch.stop();
   std::cout << "[ timing ] first run: " << elapsed_ms(t0) << " ms\n";
   ASSERT_TRUE(db) << db.error().message() << "\n" << root.log_text();
@@ -133,7 +126,7 @@ TEST_F(MariaDbStart, WithTheMarkerStartsOnlyTheProductionServer) {
   test::DbRoot root;
   root.use_template();
   const auto t0 = platform::mono_now();
-  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
+  auto db = start_mariadb(test::installation_of(root.path()), test::fast_start_options());
   std::cout << "[ timing ] warm start: " << elapsed_ms(t0) << " ms\n";
   ASSERT_TRUE(db) << db.error().message() << "\n" << root.log_text();
 
@@ -161,7 +154,7 @@ TEST_F(MariaDbStart, TemporaryServerStopEndsWithTheServerNotWithTheAdminTool) {
                               "  i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo late > \"" +
                               late.string() + "\";;\nesac\nexit $rc\n");
   fs::permissions(admin, fs::perms::owner_all);
-  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
+  auto db = start_mariadb(test::installation_of(root.path()), test::fast_start_options());
   ASSERT_TRUE(db) << db.error().message() << "\n" << root.log_text();
   const std::string log = root.log_text();
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kTempPortNotClosed)), 0) << log;
@@ -175,7 +168,7 @@ TEST_F(MariaDbStart, TemporaryServerStopEndsWithTheServerNotWithTheAdminTool) {
 TEST_F(MariaDbStart, AnotherPasswordInTheDataDirectoryIsResetInTheSameCall) {
   test::DbRoot root("An0therPasswordForReset");
   root.use_template();  // holds kTemplatePassword
-  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
+  auto db = start_mariadb(test::installation_of(root.path()), test::fast_start_options());
   ASSERT_TRUE(db) << db.error().message() << "\n" << root.log_text();
 
   const std::string log = root.log_text();
@@ -200,7 +193,7 @@ TEST_F(MariaDbStart, AnotherInstallationsServerSurvives) {
   ASSERT_TRUE(foreign);
   ASSERT_TRUE(wait_for_port(their_port, 20s));
 
-  auto db = start_mariadb(test::installation_of(ours.path()), fast_options());
+  auto db = start_mariadb(test::installation_of(ours.path()), test::fast_start_options());
   ASSERT_TRUE(db) << db.error().message();
   auto state = foreign->try_wait();
   ASSERT_TRUE(state);
@@ -213,7 +206,7 @@ TEST_F(MariaDbStart, AnotherInstallationsServerSurvives) {
 
 TEST_F(MariaDbStart, WithoutClientAndAdminToolTheChecksAreAPortProbe) {
   test::DbRoot root(test::kTemplatePassword, test::Tools::server_only);
-  StartOptions o = fast_options();
+  StartOptions o = test::fast_start_options();
   o.temp_port_close = 300ms;  // nobody asks the temporary server to stop
   auto db = start_mariadb(test::installation_of(root.path()), o);
   ASSERT_TRUE(db) << db.error().message() << "\n" << root.log_text();
@@ -227,7 +220,7 @@ TEST_F(MariaDbStart, WithoutClientAndAdminToolTheChecksAreAPortProbe) {
 
 TEST(MariaDbStartWithoutServer, FailsFiveAttempts) {
   test::DbRoot root(test::kTemplatePassword, test::Tools::none);
-  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
+  auto db = start_mariadb(test::installation_of(root.path()), test::fast_start_options());
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message(), "MariaDB failed to start after 5 attempts");
   const std::string log = root.log_text();
@@ -247,7 +240,7 @@ TEST(MariaDbStartInstaller, FailureIsReportedWithItsLastLines) {
   fs::remove(installer);
   test::write_text(installer, "#!/bin/sh\necho 'Installing...'\necho \"mariadbd: Too many arguments (first extra is 'space/tmp')\" >&2\nexit 1\n");
   fs::permissions(installer, fs::perms::owner_all);
-  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
+  auto db = start_mariadb(test::installation_of(root.path()), test::fast_start_options());
   ASSERT_FALSE(db);
   const std::string log = root.log_text();
   EXPECT_EQ(test::count_of(log, "MariaDB start attempt 1/5 failed: MariaDB data directory setup failed (exit code 1): "
@@ -277,7 +270,7 @@ TEST_F(MariaDbStart, AHalfMadeDataDirectoryOfAnInterruptedInstallIsRemovedFirst)
                    "exec \"$(dirname \"$0\")/real-install-db\" \"$@\"\n");
   fs::permissions(bin / "mariadb-install-db", fs::perms::owner_all);
 
-  auto db = start_mariadb(test::installation_of(root.path()), fast_options());
+  auto db = start_mariadb(test::installation_of(root.path()), test::fast_start_options());
   const std::string log = root.log_text();
   ASSERT_TRUE(db) << db.error().message() << "\n" << log;
   EXPECT_TRUE(fs::exists(cut_once));
