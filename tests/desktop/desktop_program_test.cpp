@@ -23,11 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-enum class Backend { gtk, browser };
-
-std::string name_of(Backend b) { return b == Backend::gtk ? "gtk" : "browser"; }
-void PrintTo(Backend b, std::ostream* os) { *os << name_of(b); }
-
 // The program's windows: viewable top-level windows titled "Kestavion"
 // (GTK), or on the screen and owned by the program's browser (whose windows
 // carry the pages' own titles).

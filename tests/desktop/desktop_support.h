@@ -3,10 +3,17 @@
 // windows through libX11.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace kv::test {
+
+// The two window backends every desktop case runs on.
+enum class Backend { gtk, browser };
+inline std::string name_of(Backend b) { return b == Backend::gtk ? "gtk" : "browser"; }
+// Names the backend in GoogleTest's output (GetParam() = gtk).
+inline void PrintTo(Backend b, std::ostream* os) { *os << name_of(b); }
 
 bool have_display();
 bool have_chromium();

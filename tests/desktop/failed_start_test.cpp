@@ -29,11 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-enum class Backend { gtk, browser };
-
 // The page's latest timer: the idle hint, 6.5 s after the last stage.
 constexpr auto kStillShownAfter = std::chrono::seconds(10);
-std::string name_of(Backend b) { return b == Backend::gtk ? "gtk" : "browser"; }
 
 enum class Fault {
   php_missing,
@@ -54,6 +51,8 @@ struct FaultCase {
   // from standard error.
   bool as_user = false;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 const FaultCase kFaults[] = {
     {Fault::php_missing, "php_missing", "en", "] PREFLIGHT FAIL: PHP binary missing at ",
