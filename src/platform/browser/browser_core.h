@@ -110,12 +110,8 @@ struct Core : CoreBase {
   void end_loop() override;
   void window_gone(std::uint64_t id);
   std::expected<Window, std::string> create_window_now(WindowOptions wanted) override;
-  void show_window(WindowRecordBase& r) override;
-  void focus_window(WindowRecordBase& r) override;
-  void unminimize_window(WindowRecordBase& r) override;
-  void close_window(WindowRecordBase& r) override;
+  void carry_out(WindowRecordBase& r, WindowRequest request) override;
   void eval_in_window(WindowRecordBase& r, const std::string& script) override;
-  void reveal_page(WindowRecordBase& r) override;
   WindowState window_state(WindowRecordBase& r) override;
   browser::Reply call(const std::string& method, const Json& params = Json::object(), const std::string& session = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(10));

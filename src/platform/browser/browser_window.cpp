@@ -593,42 +593,42 @@ void Core::handle_event(const std::string& method, const Json& params, const std
   }
 }
 
-void Core::show_window(WindowRecordBase& base) {
+void Core::carry_out(WindowRecordBase& base, WindowRequest request) {
   auto& r = static_cast<WindowRecord&>(base);
-  if (r.shown) return;
-  r.show_on_load = false;
-  r.shown = true;
-  place_visible(r);
-}
-
-void Core::focus_window(WindowRecordBase& base) {
-  auto& r = static_cast<WindowRecord&>(base);
-  send("Target.activateTarget", {{"targetId", r.target_id}});
-  send("Page.bringToFront", Json::object(), r.session_id);
-}
-
-void Core::unminimize_window(WindowRecordBase& base) {
-  auto& r = static_cast<WindowRecord&>(base);
-  auto window = call("Browser.getWindowForTarget", {{"targetId", r.target_id}});
-  const Json* bounds = window ? member(*window, "bounds") : nullptr;
-  if (bounds && string_at(*bounds, "windowState") == "minimized") {
-    send("Browser.setWindowBounds", {{"windowId", r.window_id}, {"bounds", {{"windowState", "normal"}}}});
+  switch (request) {
+    case WindowRequest::show:
+      if (r.shown) return;
+      r.show_on_load = false;
+      r.shown = true;
+      place_visible(r);
+      break;
+    case WindowRequest::focus:
+      send("Target.activateTarget", {{"targetId", r.target_id}});
+      send("Page.bringToFront", Json::object(), r.session_id);
+      break;
+    case WindowRequest::unminimize: {
+      auto window = call("Browser.getWindowForTarget", {{"targetId", r.target_id}});
+      const Json* bounds = window ? member(*window, "bounds") : nullptr;
+      if (bounds && string_at(*bounds, "windowState") == "minimized") {
+        send("Browser.setWindowBounds", {{"windowId", r.window_id}, {"bounds", {{"windowState", "normal"}}}});
+      }
+      break;
+    }
+    case WindowRequest::close: {
+      const std::string target = r.target_id;
+      if (!r.close_announced && !exiting) {
+        r.close_announced = true;
+        emit(RunEvent{RunEventKind::window_close_requested, r.label, std::nullopt});
+      }
+      send("Target.closeTarget", {{"targetId", target}});
+      break;
+    }
+    case WindowRequest::reveal_page:
+      // The browser's first frame is the placeholder page (the window's
+      // colour and title): there is nothing drawn over the page to remove.
+      break;
   }
 }
-
-void Core::close_window(WindowRecordBase& base) {
-  auto& r = static_cast<WindowRecord&>(base);
-  const std::string target = r.target_id;
-  if (!r.close_announced && !exiting) {
-    r.close_announced = true;
-    emit(RunEvent{RunEventKind::window_close_requested, r.label, std::nullopt});
-  }
-  send("Target.closeTarget", {{"targetId", target}});
-}
-
-// The browser's first frame is the placeholder page (the window's colour
-// and title): there is nothing drawn over the page to remove.
-void Core::reveal_page(WindowRecordBase&) {}
 
 void Core::eval_in_window(WindowRecordBase& base, const std::string& script) {
   send("Runtime.evaluate", {{"expression", script}}, static_cast<WindowRecord&>(base).session_id);

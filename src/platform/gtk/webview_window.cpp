@@ -346,24 +346,27 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   return made;
 }
 
-void Core::show_window(WindowRecordBase& base) {
-  gtk_widget_show(GTK_WIDGET(static_cast<WindowRecord&>(base).window));
-}
-
-void Core::focus_window(WindowRecordBase& base) {
+void Core::carry_out(WindowRecordBase& base, WindowRequest request) {
   auto& r = static_cast<WindowRecord&>(base);
-  gtk_window_present(r.window);
-  gtk_widget_grab_focus(GTK_WIDGET(r.view));
-}
-
-void Core::unminimize_window(WindowRecordBase& base) { gtk_window_deiconify(static_cast<WindowRecord&>(base).window); }
-
-void Core::reveal_page(WindowRecordBase& base) { drop_placeholder(static_cast<WindowRecord&>(base)); }
-
-void Core::close_window(WindowRecordBase& base) {
-  auto& r = static_cast<WindowRecord&>(base);
-  r.closing_on_request = true;
-  gtk_window_close(r.window);
+  switch (request) {
+    case WindowRequest::show:
+      gtk_widget_show(GTK_WIDGET(r.window));
+      break;
+    case WindowRequest::focus:
+      gtk_window_present(r.window);
+      gtk_widget_grab_focus(GTK_WIDGET(r.view));
+      break;
+    case WindowRequest::unminimize:
+      gtk_window_deiconify(r.window);
+      break;
+    case WindowRequest::close:
+      r.closing_on_request = true;
+      gtk_window_close(r.window);
+      break;
+    case WindowRequest::reveal_page:
+      drop_placeholder(r);
+      break;
+  }
 }
 
 void Core::eval_in_window(WindowRecordBase& base, const std::string& script) {

@@ -193,12 +193,11 @@ std::shared_ptr<void> App::get_state(std::type_index type) const {
 
 namespace {
 
-// `act` on the UI thread with the window's record, unless it is gone by then.
-void on_window(const std::shared_ptr<CoreBase>& core, std::uint64_t id,
-               std::function<void(CoreBase&, detail::WindowRecordBase&)> act) {
+// `request` carried out on the UI thread, unless the window is gone by then.
+void ask(const std::shared_ptr<CoreBase>& core, std::uint64_t id, detail::WindowRequest request) {
   if (!core) return;
-  core->on_ui([core, id, act = std::move(act)] {
-    if (auto* r = core->find_record(id)) act(*core, *r);
+  core->on_ui([core, id, request] {
+    if (auto* r = core->find_record(id)) core->carry_out(*r, request);
   });
 }
 
@@ -210,30 +209,21 @@ bool Window::exists() const {
   return core_->windows.count(id_) != 0;
 }
 
-void Window::show() const {
-  on_window(core_, id_, [](CoreBase& core, detail::WindowRecordBase& r) { core.show_window(r); });
-}
+void Window::show() const { ask(core_, id_, detail::WindowRequest::show); }
 
-void Window::focus() const {
-  on_window(core_, id_, [](CoreBase& core, detail::WindowRecordBase& r) { core.focus_window(r); });
-}
+void Window::focus() const { ask(core_, id_, detail::WindowRequest::focus); }
 
-void Window::unminimize() const {
-  on_window(core_, id_, [](CoreBase& core, detail::WindowRecordBase& r) { core.unminimize_window(r); });
-}
+void Window::unminimize() const { ask(core_, id_, detail::WindowRequest::unminimize); }
 
-void Window::close() const {
-  on_window(core_, id_, [](CoreBase& core, detail::WindowRecordBase& r) { core.close_window(r); });
-}
+void Window::close() const { ask(core_, id_, detail::WindowRequest::close); }
+
+void Window::reveal_page() const { ask(core_, id_, detail::WindowRequest::reveal_page); }
 
 void Window::eval(std::string script) const {
-  on_window(core_, id_, [script = std::move(script)](CoreBase& core, detail::WindowRecordBase& r) {
-    core.eval_in_window(r, script);
+  if (!core_) return;
+  core_->on_ui([core = core_, id = id_, script = std::move(script)] {
+    if (auto* r = core->find_record(id)) core->eval_in_window(*r, script);
   });
-}
-
-void Window::reveal_page() const {
-  on_window(core_, id_, [](CoreBase& core, detail::WindowRecordBase& r) { core.reveal_page(r); });
 }
 
 std::optional<WindowState> Window::state() const {

@@ -43,6 +43,9 @@ struct WindowRecordBase {
 std::expected<void, std::string> check_names(const AppOptions& options,
                                              bool (*valid_scheme_name)(const std::string&));
 
+// What a Window handle asks of its window (besides a script and its state).
+enum class WindowRequest { show, focus, unminimize, close, reveal_page };
+
 struct CoreBase : std::enable_shared_from_this<CoreBase> {
   explicit CoreBase(AppOptions o) : options(std::move(o)), ui_thread(std::this_thread::get_id()) {}
   virtual ~CoreBase() = default;
@@ -119,12 +122,8 @@ struct CoreBase : std::enable_shared_from_this<CoreBase> {
 
   // Native: the windows themselves, on the UI thread.
   virtual std::expected<Window, std::string> create_window_now(WindowOptions wanted) = 0;
-  virtual void show_window(WindowRecordBase& r) = 0;
-  virtual void focus_window(WindowRecordBase& r) = 0;
-  virtual void unminimize_window(WindowRecordBase& r) = 0;
-  virtual void close_window(WindowRecordBase& r) = 0;
+  virtual void carry_out(WindowRecordBase& r, WindowRequest request) = 0;
   virtual void eval_in_window(WindowRecordBase& r, const std::string& script) = 0;
-  virtual void reveal_page(WindowRecordBase& r) = 0;
   virtual WindowState window_state(WindowRecordBase& r) = 0;
   // Native: ends the event loop (after exit_requested).
   virtual void end_loop() = 0;
