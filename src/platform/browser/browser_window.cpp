@@ -317,7 +317,7 @@ void Core::wait_painted(WindowRecord& r, std::chrono::milliseconds limit, bool p
 }
 
 std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted) {
-  if (auto free = may_open(wanted.label); !free) return std::unexpected(free.error());
+  if (auto allowed = may_open(wanted.label); !allowed) return std::unexpected(allowed.error());
   // The browser shows its own icon; the facility still refuses a broken one.
   if (!wanted.icon_png.empty() && !looks_like_png(wanted.icon_png)) {
     return std::unexpected(std::string("window icon: not a PNG image"));

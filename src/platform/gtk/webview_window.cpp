@@ -226,7 +226,7 @@ void connect_view_signals(Core& core, WindowRecord& record, WebKitUserContentMan
 }
 
 std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted) {
-  if (auto free = may_open(wanted.label); !free) return std::unexpected(free.error());
+  if (auto allowed = may_open(wanted.label); !allowed) return std::unexpected(allowed.error());
   GList* icons = nullptr;
   auto free_icons = [&icons] { g_list_free_full(icons, g_object_unref); };
   if (!wanted.icon_png.empty()) {
