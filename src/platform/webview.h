@@ -30,7 +30,7 @@
 namespace kv::platform::webview {
 
 namespace detail {
-struct Core;
+struct CoreBase;
 }
 
 class App;
@@ -188,10 +188,10 @@ class Window {
   std::optional<WindowState> state() const;
 
  private:
-  friend struct detail::Core;
-  Window(std::shared_ptr<detail::Core> core, std::string label, std::uint64_t id)
+  friend struct detail::CoreBase;
+  Window(std::shared_ptr<detail::CoreBase> core, std::string label, std::uint64_t id)
       : core_(std::move(core)), label_(std::move(label)), id_(id) {}
-  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<detail::CoreBase> core_;
   std::string label_;
   std::uint64_t id_ = 0;
 };
@@ -336,11 +336,11 @@ class App {
   }
 
  private:
-  friend struct detail::Core;
-  explicit App(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+  friend struct detail::CoreBase;
+  explicit App(std::shared_ptr<detail::CoreBase> core) : core_(std::move(core)) {}
   void set_state(std::type_index type, std::shared_ptr<void> value) const;
   std::shared_ptr<void> get_state(std::type_index type) const;
-  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<detail::CoreBase> core_;
 };
 
 // Hands `uri` (it must have a scheme, e.g. "https://..." or "mailto:...") to

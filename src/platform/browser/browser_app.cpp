@@ -92,18 +92,11 @@ void Core::post(std::function<void()> fn) {
   cv.notify_all();
 }
 
-void Core::on_ui(std::function<void()> fn) {
-  if (on_ui_thread()) {
-    fn();
-  } else {
-    post(std::move(fn));
-  }
-}
-
-WindowRecord* Core::find(std::uint64_t id) {
+void Core::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
   std::lock_guard lock(mutex);
-  auto it = windows.find(id);
-  return it == windows.end() ? nullptr : it->second.get();
+  if (finished) return;
+  timers.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
+  cv.notify_all();
 }
 
 WindowRecord* Core::find_by_session(const std::string& session) {
@@ -111,17 +104,7 @@ WindowRecord* Core::find_by_session(const std::string& session) {
   return it == session_window.end() ? nullptr : find(it->second);
 }
 
-void Core::emit(const RunEvent& event) {
-  if (!options.on_run_event) return;
-  App handle = app();
-  options.on_run_event(handle, event);
-}
-
-void Core::request_exit(std::optional<int> code) {
-  if (exiting) return;
-  exiting = true;
-  if (code) exit_code = *code;
-  emit(RunEvent{RunEventKind::exit_requested, {}, code});
+void Core::end_loop() {
   std::lock_guard lock(mutex);
   stop_loop = true;
   cv.notify_all();
@@ -134,16 +117,8 @@ void Core::window_gone(std::uint64_t id) {
     r->close_announced = true;
     emit(RunEvent{RunEventKind::window_close_requested, r->label, std::nullopt});
   }
-  std::unique_ptr<WindowRecord> record;
   bool last = false;
-  {
-    std::lock_guard lock(mutex);
-    auto it = windows.find(id);
-    if (it == windows.end()) return;
-    record = std::move(it->second);
-    windows.erase(it);
-    last = windows.empty();
-  }
+  if (!take_window(id, last)) return;
   for (auto it = session_window.begin(); it != session_window.end();) {
     it = it->second == id ? session_window.erase(it) : std::next(it);
   }
@@ -210,21 +185,8 @@ std::expected<App, std::string> App::create(AppOptions options) {
   if (!detail::valid_application_id(options.application_id)) {
     return std::unexpected("invalid application id: \"" + options.application_id + "\"");
   }
-  for (std::size_t i = 0; i < options.schemes.size(); ++i) {
-    const std::string& name = options.schemes[i].name;
-    if (!detail::valid_scheme_name(name)) return std::unexpected("invalid URI scheme name: \"" + name + "\"");
-    for (std::size_t j = 0; j < i; ++j) {
-      if (options.schemes[j].name == name) return std::unexpected("URI scheme \"" + name + "\" given twice");
-    }
-  }
-  for (std::size_t i = 0; i < options.script_channels.size(); ++i) {
-    const std::string& name = options.script_channels[i].name;
-    if (name.empty()) return std::unexpected(std::string("a script channel needs a name"));
-    for (std::size_t j = 0; j < i; ++j) {
-      if (options.script_channels[j].name == name) {
-        return std::unexpected("script channel \"" + name + "\" given twice");
-      }
-    }
+  if (auto named = detail::check_names(options, detail::valid_scheme_name); !named) {
+    return std::unexpected(named.error());
   }
   auto program = browser::locate_browser(options.browser_program);
   if (!program) return std::unexpected(program.error());
@@ -239,16 +201,8 @@ std::expected<App, std::string> App::create(AppOptions options) {
 }
 
 int App::run(const std::vector<std::string>& args) {
-  Core& core = *core_;
-  if (!core.on_ui_thread()) {
-    std::fputs("webview: run() must be called on the thread that created the application\n", stderr);
-    return 1;
-  }
-  {
-    std::lock_guard lock(core.mutex);
-    if (core.running) return 1;
-    core.running = true;
-  }
+  Core& core = static_cast<Core&>(*core_);
+  if (!core.begin_run()) return 1;
   auto finish = [&core] {
     std::lock_guard lock(core.mutex);
     core.finished = true;
@@ -278,7 +232,7 @@ int App::run(const std::vector<std::string>& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
-  auto self = core_;
+  auto self = core.shared_from_this();
   if (listener) {
     core.instance_watcher = std::jthread([self, listener = std::move(listener)](std::stop_token stop) {
       while (!stop.stop_requested()) {
@@ -291,11 +245,7 @@ int App::run(const std::vector<std::string>& args) {
           for (const auto& v : *a) given.push_back(v.is_string() ? v.get<std::string>() : std::string());
         }
         const std::string cwd = browser::string_at(*parsed, "cwd");
-        self->post([self, given, cwd] {
-          if (self->exiting || !self->options.on_second_instance) return;
-          App app = self->app();
-          self->options.on_second_instance(app, given, cwd);
-        });
+        self->post([self, given, cwd] { self->second_instance(given, cwd); });
       }
     });
   }
@@ -306,28 +256,11 @@ int App::run(const std::vector<std::string>& args) {
       // A second request while the first one's stop hangs ends the program.
       if (self->exiting) std::_Exit(128 + *sig);
       const int number = *sig;
-      self->post([self, number] {
-        if (self->exiting) return;
-        if (self->options.on_termination) {
-          App app = self->app();
-          self->options.on_termination(app, detail::termination_kind(number));
-        }
-        self->request_exit(128 + number);
-      });
+      self->post([self, number] { self->terminate(detail::termination_kind(number), 128 + number); });
     }
   });
 
-  if (core.options.setup) {
-    App app = core.app();
-    auto done = core.options.setup(app);
-    if (!done) {
-      core.setup_error = done.error();
-      core.exiting = true;
-      core.exit_code = 1;
-    }
-  }
-
-  if (!core.setup_error) {
+  if (core.run_setup()) {
     for (;;) {
       std::function<void()> task;
       {
@@ -352,11 +285,8 @@ int App::run(const std::vector<std::string>& args) {
       }
       task();
     }
-    core.exiting = true;
-    core.emit(RunEvent{RunEventKind::exit, {}, core.exit_code});
-  } else {
-    std::fprintf(stderr, "%s\n", core.setup_error->c_str());
   }
+  core.end_run();
   finish();
   // Windows still open go with the browser, without further events.
   core.shut_browser();
@@ -366,54 +296,8 @@ int App::run(const std::vector<std::string>& args) {
     std::lock_guard lock(core.mutex);
     core.windows.clear();
   }
-  // Callbacks may hold handles to this application; dropping them here breaks
-  // those cycles.
-  AppOptions spent;
-  std::swap(spent, core.options);
+  core.drop_callbacks();
   return core.exit_code;
-}
-
-void App::quit(int exit_code) const {
-  auto core = core_;
-  core->on_ui([core, exit_code] { core->request_exit(exit_code); });
-}
-
-void App::dispatch(std::function<void()> fn) const { core_->post(std::move(fn)); }
-
-void App::dispatch_after(std::chrono::milliseconds delay, std::function<void()> fn) const {
-  std::lock_guard lock(core_->mutex);
-  if (core_->finished) return;
-  core_->timers.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
-  core_->cv.notify_all();
-}
-
-bool App::on_ui_thread() const { return core_->on_ui_thread(); }
-
-std::expected<Window, std::string> App::create_window(WindowOptions options) const {
-  auto core = core_;
-  auto made = core->call_on_ui<std::expected<Window, std::string>>(
-      [core, options = std::move(options)]() mutable { return core->create_window_now(std::move(options)); });
-  if (!made) return std::unexpected(std::string("the application has stopped"));
-  return std::move(*made);
-}
-
-std::optional<Window> App::window(const std::string& label) const {
-  std::lock_guard lock(core_->mutex);
-  for (auto& [id, record] : core_->windows) {
-    if (record->label == label) return core_->handle(*record);
-  }
-  return std::nullopt;
-}
-
-void App::set_state(std::type_index type, std::shared_ptr<void> value) const {
-  std::lock_guard lock(core_->mutex);
-  core_->state[type] = std::move(value);
-}
-
-std::shared_ptr<void> App::get_state(std::type_index type) const {
-  std::lock_guard lock(core_->mutex);
-  auto it = core_->state.find(type);
-  return it == core_->state.end() ? nullptr : it->second;
 }
 
 }  // namespace kv::platform::webview

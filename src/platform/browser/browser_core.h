@@ -8,28 +8,25 @@
 // event loop (a queue of tasks), every callback and every window operation.
 // The connection's reader thread only answers waiting commands, claims new
 // targets a window creation waits for, and queues everything else. `mutex`
-// guards the queue, the window table's labels and ids, the run flags, the
-// claim and the state map; only the UI thread adds or removes windows.
+// guards the queue and the claim too (portable/webview_core.h: the rest);
+// only the UI thread adds or removes windows.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
-#include <typeindex>
 
 #include "platform/browser/connection.h"
 #include "platform/browser/os.h"
+#include "platform/portable/webview_core.h"
 #include "platform/process.h"
 #include "platform/webview.h"
 
@@ -44,9 +41,7 @@ struct Screen {
   int height = 800;
 };
 
-struct WindowRecord {
-  std::uint64_t id = 0;
-  std::string label;
+struct WindowRecord : WindowRecordBase {
   std::string title;
   std::string target_id;
   std::string session_id;
@@ -75,25 +70,16 @@ struct WindowRecord {
   std::map<std::string, std::map<std::int64_t, std::string>> origins;
 };
 
-struct Core : std::enable_shared_from_this<Core> {
-  explicit Core(AppOptions o) : options(std::move(o)), ui_thread(std::this_thread::get_id()) {}
-  ~Core();
+struct Core : CoreBase {
+  explicit Core(AppOptions o) : CoreBase(std::move(o)) {}
+  ~Core() override;
 
-  AppOptions options;
-  const std::thread::id ui_thread;
   std::filesystem::path browser_program;
   std::vector<std::string> scheme_names;
 
-  std::mutex mutex;
-  std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
   bool stop_loop = false;
-  std::map<std::uint64_t, std::unique_ptr<WindowRecord>> windows;
-  std::map<std::type_index, std::shared_ptr<void>> state;
-  std::uint64_t next_window_id = 1;
-  bool running = false;
-  bool finished = false;
   // A window creation waiting for its page target (reader thread fills it).
   struct Claim {
     bool active = false;
@@ -101,10 +87,7 @@ struct Core : std::enable_shared_from_this<Core> {
     std::optional<Json> attached;  // the Target.attachedToTarget parameters
   } claim;
 
-  std::atomic<bool> exiting{false};
   // UI thread only.
-  int exit_code = 0;
-  std::optional<std::string> setup_error;
   std::optional<platform::Process> browser;
   std::unique_ptr<browser::Connection> connection;
   std::filesystem::path profile_dir;
@@ -115,23 +98,21 @@ struct Core : std::enable_shared_from_this<Core> {
   std::jthread signal_watcher;
   std::jthread instance_watcher;
 
-  App app() { return App(shared_from_this()); }
-  Window handle(const WindowRecord& r) { return Window(shared_from_this(), r.label, r.id); }
-  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
+  std::shared_ptr<Core> shared_from_this() { return std::static_pointer_cast<Core>(CoreBase::shared_from_this()); }
 
-  void post(std::function<void()> fn);
-  void on_ui(std::function<void()> fn);
-  template <class R>
-  std::optional<R> call_on_ui(std::function<R()> fn);
+  void post(std::function<void()> fn) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
 
-  WindowRecord* find(std::uint64_t id);
+  WindowRecord* find(std::uint64_t id) { return static_cast<WindowRecord*>(find_record(id)); }
   WindowRecord* find_by_session(const std::string& session);
 
   // UI thread.
-  void emit(const RunEvent& event);
-  void request_exit(std::optional<int> code);
+  void end_loop() override;
   void window_gone(std::uint64_t id);
-  std::expected<Window, std::string> create_window_now(WindowOptions wanted);
+  std::expected<Window, std::string> create_window_now(WindowOptions wanted) override;
+  void carry_out(WindowRecordBase& r, WindowRequest request) override;
+  void eval_in_window(WindowRecordBase& r, const std::string& script) override;
+  WindowState window_state(WindowRecordBase& r) override;
   browser::Reply call(const std::string& method, const Json& params = Json::object(), const std::string& session = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(10));
   void send(const std::string& method, const Json& params = Json::object(), const std::string& session = {});
@@ -165,26 +146,5 @@ struct Core : std::enable_shared_from_this<Core> {
   void handle_attached(const Json& params, const std::string& parent_session);
   void handle_detached(const Json& params);
 };
-
-template <class R>
-std::optional<R> Core::call_on_ui(std::function<R()> fn) {
-  if (on_ui_thread()) return fn();
-  struct Slot {
-    bool done = false;
-    std::optional<R> value;
-  };
-  auto slot = std::make_shared<Slot>();
-  auto self = shared_from_this();
-  post([self, slot, fn = std::move(fn)] {
-    R r = fn();
-    std::lock_guard lock(self->mutex);
-    slot->value = std::move(r);
-    slot->done = true;
-    self->cv.notify_all();
-  });
-  std::unique_lock lock(mutex);
-  cv.wait(lock, [&] { return slot->done || finished; });
-  return slot->done ? std::move(slot->value) : std::nullopt;
-}
 
 }  // namespace kv::platform::webview::detail

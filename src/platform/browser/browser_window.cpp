@@ -163,7 +163,8 @@ void Core::watch_bounds() {
   {
     std::lock_guard lock(mutex);
     for (auto& [id, record] : windows) {
-      if (record->shown) shown.emplace_back(id, record->target_id);
+      const auto& r = static_cast<const WindowRecord&>(*record);
+      if (r.shown) shown.emplace_back(id, r.target_id);
     }
   }
   for (const auto& [id, target] : shown) {
@@ -316,16 +317,7 @@ void Core::wait_painted(WindowRecord& r, std::chrono::milliseconds limit, bool p
 }
 
 std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted) {
-  if (wanted.label.empty()) return std::unexpected(std::string("a window needs a label"));
-  {
-    std::lock_guard lock(mutex);
-    if (finished || exiting) return std::unexpected(std::string("the application is ending"));
-    for (auto& [id, record] : windows) {
-      if (record->label == wanted.label) {
-        return std::unexpected("a window labelled \"" + wanted.label + "\" is already open");
-      }
-    }
-  }
+  if (auto allowed = may_open(wanted.label); !allowed) return std::unexpected(allowed.error());
   // The browser shows its own icon; the facility still refuses a broken one.
   if (!wanted.icon_png.empty() && !looks_like_png(wanted.icon_png)) {
     return std::unexpected(std::string("window icon: not a PNG image"));
@@ -344,7 +336,7 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
     {
       std::lock_guard lock(mutex);
       for (auto& [id, record] : windows) {
-        opener = record.get();
+        opener = static_cast<WindowRecord*>(record.get());
         break;
       }
       if (opener) {
@@ -395,12 +387,7 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   record->mark = mark;
   record->opens_blank = bool_at(*attached, "waitingForDebugger");
   const bool waiting = bool_at(*attached, "waitingForDebugger");
-  WindowRecord& r = *record;
-  {
-    std::lock_guard lock(mutex);
-    r.id = next_window_id++;
-    windows.emplace(r.id, std::move(record));
-  }
+  WindowRecord& r = add_window(std::move(record));
   session_window[r.session_id] = r.id;
   if (!watching_bounds) {
     watching_bounds = true;
@@ -498,12 +485,8 @@ void Core::handle_request(WindowRecord& r, const std::string& session, const Jso
     send("Fetch.continueRequest", {{"requestId", request_id}}, session);
     return;
   }
-  std::function<SchemeResponse(const SchemeRequest&)> handler;
-  for (const auto& s : options.schemes) {
-    if (s.name == *scheme) handler = s.handler;
-  }
-  SchemeResponse response{404, "text/plain", "not found", {}};
-  if (handler) response = handler(SchemeRequest{caller_url, browser::url_path(caller_url), method, label});
+  const SchemeResponse response =
+      serve_scheme(*scheme, SchemeRequest{caller_url, browser::url_path(caller_url), method, label});
   Json headers = Json::array({{{"name", "Content-Type"}, {"value", response.mime_type}}});
   for (const auto& [name, value] : response.headers) headers.push_back({{"name", name}, {"value", value}});
   send("Fetch.fulfillRequest",
@@ -532,16 +515,8 @@ void Core::handle_binding(WindowRecord& r, const std::string& session, const Jso
   // Opaque origins (data:, error pages) show as "://" or nothing.
   if (origin.empty() || origin == "://") origin = "null";
 
-  std::function<ScriptReply(App&, const ScriptMessage&)> handler;
-  for (const auto& c : options.script_channels) {
-    if (c.name == name) handler = c.handler;
-  }
-  ScriptReply answer = std::unexpected(std::string("no handler"));
-  if (handler) {
-    ScriptMessage message{name, r.label, r.url, browser::page_origin_to_scheme(origin, scheme_names), body};
-    App app_handle = app();
-    answer = handler(app_handle, message);
-  }
+  const ScriptReply answer =
+      answer_script(ScriptMessage{name, r.label, r.url, browser::page_origin_to_scheme(origin, scheme_names), body});
   bool ok = answer.has_value();
   std::string value;
   if (ok) {
@@ -618,110 +593,79 @@ void Core::handle_event(const std::string& method, const Json& params, const std
   }
 }
 
-}  // namespace detail
-
-bool Window::exists() const {
-  if (!core_) return false;
-  std::lock_guard lock(core_->mutex);
-  return core_->windows.count(id_) != 0;
-}
-
-void Window::show() const {
-  if (!core_) return;
-  core_->on_ui([core = core_, id = id_] {
-    auto* r = core->find(id);
-    if (!r || r->shown) return;
-    r->show_on_load = false;
-    r->shown = true;
-    core->place_visible(*r);
-  });
-}
-
-void Window::focus() const {
-  if (!core_) return;
-  core_->on_ui([core = core_, id = id_] {
-    if (auto* r = core->find(id)) {
-      core->send("Target.activateTarget", {{"targetId", r->target_id}});
-      core->send("Page.bringToFront", detail::Json::object(), r->session_id);
-    }
-  });
-}
-
-void Window::unminimize() const {
-  if (!core_) return;
-  core_->on_ui([core = core_, id = id_] {
-    auto* r = core->find(id);
-    if (!r) return;
-    auto window = core->call("Browser.getWindowForTarget", {{"targetId", r->target_id}});
-    const detail::Json* bounds = window ? browser::member(*window, "bounds") : nullptr;
-    if (bounds && browser::string_at(*bounds, "windowState") == "minimized") {
-      core->send("Browser.setWindowBounds", {{"windowId", r->window_id}, {"bounds", {{"windowState", "normal"}}}});
-    }
-  });
-}
-
-void Window::close() const {
-  if (!core_) return;
-  core_->on_ui([core = core_, id = id_] {
-    auto* r = core->find(id);
-    if (!r) return;
-    const std::string target = r->target_id;
-    if (!r->close_announced && !core->exiting) {
-      r->close_announced = true;
-      core->emit(RunEvent{RunEventKind::window_close_requested, r->label, std::nullopt});
-    }
-    core->send("Target.closeTarget", {{"targetId", target}});
-  });
-}
-
-// The browser's first frame is the placeholder page (the window's colour
-// and title): there is nothing drawn over the page to remove.
-void Window::reveal_page() const {}
-
-void Window::eval(std::string script) const {
-  if (!core_) return;
-  core_->on_ui([core = core_, id = id_, script = std::move(script)] {
-    if (auto* r = core->find(id)) core->send("Runtime.evaluate", {{"expression", script}}, r->session_id);
-  });
-}
-
-std::optional<WindowState> Window::state() const {
-  if (!core_) return std::nullopt;
-  auto core = core_;
-  const std::uint64_t id = id_;
-  auto got = core->call_on_ui<std::optional<WindowState>>([core, id]() -> std::optional<WindowState> {
-    auto* r = core->find(id);
-    if (!r) return std::nullopt;
-    WindowState s;
-    s.url = r->url;
-    s.visible = r->shown;
-    s.inner_size = r->size;
-    s.title = r->title;
-    auto window = core->call("Browser.getWindowForTarget", {{"targetId", r->target_id}});
-    if (const detail::Json* bounds = window ? browser::member(*window, "bounds") : nullptr) {
-      core->note_bounds(*r, *window);
-      s.minimized = browser::string_at(*bounds, "windowState") == "minimized";
-    }
-    // What the browser said last, also when the window has just gone.
-    s.maximized = r->maximized;
-    s.restore_size = r->restore_size;
-    auto page = core->call(
-        "Runtime.evaluate",
-        {{"expression", "[innerWidth, innerHeight, document.hasFocus(), document.title]"}, {"returnByValue", true}},
-        r->session_id, std::chrono::seconds(5));
-    const detail::Json* result = page ? browser::member(*page, "result") : nullptr;
-    const detail::Json* value = result ? browser::member(*result, "value") : nullptr;
-    if (value && value->is_array() && value->size() == 4) {
-      if ((*value)[0].is_number_integer() && (*value)[1].is_number_integer()) {
-        s.inner_size = Size{(*value)[0].get<int>(), (*value)[1].get<int>()};
+void Core::carry_out(WindowRecordBase& base, WindowRequest request) {
+  auto& r = static_cast<WindowRecord&>(base);
+  switch (request) {
+    case WindowRequest::show:
+      if (r.shown) return;
+      r.show_on_load = false;
+      r.shown = true;
+      place_visible(r);
+      break;
+    case WindowRequest::focus:
+      send("Target.activateTarget", {{"targetId", r.target_id}});
+      send("Page.bringToFront", Json::object(), r.session_id);
+      break;
+    case WindowRequest::unminimize: {
+      auto window = call("Browser.getWindowForTarget", {{"targetId", r.target_id}});
+      const Json* bounds = window ? member(*window, "bounds") : nullptr;
+      if (bounds && string_at(*bounds, "windowState") == "minimized") {
+        send("Browser.setWindowBounds", {{"windowId", r.window_id}, {"bounds", {{"windowState", "normal"}}}});
       }
-      s.focused = (*value)[2].is_boolean() && (*value)[2].get<bool>();
-      // The window shows the page's own title when it has one.
-      if ((*value)[3].is_string() && !(*value)[3].get<std::string>().empty()) s.title = (*value)[3].get<std::string>();
+      break;
     }
-    return s;
-  });
-  return got ? *got : std::nullopt;
+    case WindowRequest::close: {
+      const std::string target = r.target_id;
+      if (!r.close_announced && !exiting) {
+        r.close_announced = true;
+        emit(RunEvent{RunEventKind::window_close_requested, r.label, std::nullopt});
+      }
+      send("Target.closeTarget", {{"targetId", target}});
+      break;
+    }
+    case WindowRequest::reveal_page:
+      // The browser's first frame is the placeholder page (the window's
+      // colour and title): there is nothing drawn over the page to remove.
+      break;
+  }
 }
+
+void Core::eval_in_window(WindowRecordBase& base, const std::string& script) {
+  send("Runtime.evaluate", {{"expression", script}}, static_cast<WindowRecord&>(base).session_id);
+}
+
+WindowState Core::window_state(WindowRecordBase& base) {
+  auto* r = static_cast<WindowRecord*>(&base);
+  WindowState s;
+  s.url = r->url;
+  s.visible = r->shown;
+  s.inner_size = r->size;
+  s.title = r->title;
+  auto window = call("Browser.getWindowForTarget", {{"targetId", r->target_id}});
+  if (const Json* bounds = window ? member(*window, "bounds") : nullptr) {
+    note_bounds(*r, *window);
+    s.minimized = string_at(*bounds, "windowState") == "minimized";
+  }
+  // What the browser said last, also when the window has just gone.
+  s.maximized = r->maximized;
+  s.restore_size = r->restore_size;
+  auto page = call(
+      "Runtime.evaluate",
+      {{"expression", "[innerWidth, innerHeight, document.hasFocus(), document.title]"}, {"returnByValue", true}},
+      r->session_id, std::chrono::seconds(5));
+  const Json* result = page ? member(*page, "result") : nullptr;
+  const Json* value = result ? member(*result, "value") : nullptr;
+  if (value && value->is_array() && value->size() == 4) {
+    if ((*value)[0].is_number_integer() && (*value)[1].is_number_integer()) {
+      s.inner_size = Size{(*value)[0].get<int>(), (*value)[1].get<int>()};
+    }
+    s.focused = (*value)[2].is_boolean() && (*value)[2].get<bool>();
+    // The window shows the page's own title when it has one.
+    if ((*value)[3].is_string() && !(*value)[3].get<std::string>().empty()) s.title = (*value)[3].get<std::string>();
+  }
+  return s;
+}
+
+}  // namespace detail
 
 }  // namespace kv::platform::webview

@@ -42,13 +42,7 @@ struct SignalLink {
 gboolean on_unix_signal(gpointer data) {
   auto* link = static_cast<SignalLink*>(data);
   Core& core = *link->core;
-  if (!core.exiting) {
-    if (core.options.on_termination) {
-      App app = core.app();
-      core.options.on_termination(app, link->kind);
-    }
-    core.request_exit(128 + link->signal_number);
-  }
+  core.terminate(link->kind, 128 + link->signal_number);
   // One delivery per signal: removing the source restores the default action,
   // so a second Ctrl-C still ends a program whose shutdown hangs.
   core.signal_sources[static_cast<int>(link->kind)] = 0;
@@ -58,13 +52,7 @@ gboolean on_unix_signal(gpointer data) {
 void free_signal_link(gpointer data) { delete static_cast<SignalLink*>(data); }
 
 void on_query_end(GtkApplication*, gpointer data) {
-  Core& core = *static_cast<Core*>(data);
-  if (core.exiting) return;
-  if (core.options.on_termination) {
-    App app = core.app();
-    core.options.on_termination(app, Termination::session_end);
-  }
-  core.request_exit(0);
+  static_cast<Core*>(data)->terminate(Termination::session_end, 0);
 }
 
 std::vector<std::string> command_line_args(GApplicationCommandLine* cmdline) {
@@ -79,11 +67,8 @@ std::vector<std::string> command_line_args(GApplicationCommandLine* cmdline) {
 int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpointer data) {
   Core& core = *static_cast<Core*>(data);
   if (g_application_command_line_get_is_remote(cmdline)) {
-    if (core.options.on_second_instance && !core.exiting) {
-      const char* cwd = g_application_command_line_get_cwd(cmdline);
-      App app = core.app();
-      core.options.on_second_instance(app, command_line_args(cmdline), cwd ? cwd : "");
-    }
+    const char* cwd = g_application_command_line_get_cwd(cmdline);
+    core.second_instance(command_line_args(cmdline), cwd ? cwd : "");
     return 0;
   }
   if (core.set_up) return 0;
@@ -91,17 +76,10 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpoint
   // The loop runs until quit, whether or not a window exists.
   g_application_hold(gapp);
   core.held = true;
-  if (core.options.setup) {
-    App app = core.app();
-    auto done = core.options.setup(app);
-    if (!done) {
-      core.setup_error = done.error();
-      core.exiting = true;
-      core.exit_code = 1;
-      core.held = false;
-      g_application_release(gapp);
-      g_application_quit(gapp);
-    }
+  if (!core.run_setup()) {
+    core.held = false;
+    g_application_release(gapp);
+    g_application_quit(gapp);
   }
   return 0;
 }
@@ -144,39 +122,16 @@ void Core::post_after(std::chrono::milliseconds delay, std::function<void()> fn)
                      new Posted{shared_from_this(), std::move(fn)}, free_posted);
 }
 
-void Core::on_ui(std::function<void()> fn) {
-  if (on_ui_thread()) {
-    fn();
-  } else {
-    post(std::move(fn));
-  }
-}
-
-WindowRecord* Core::find(std::uint64_t id) {
-  std::lock_guard lock(mutex);
-  auto it = windows.find(id);
-  return it == windows.end() ? nullptr : it->second.get();
-}
-
 WindowRecord* Core::find_by_view(WebKitWebView* view) {
   std::lock_guard lock(mutex);
   for (auto& [id, record] : windows) {
-    if (record->view == view) return record.get();
+    auto* r = static_cast<WindowRecord*>(record.get());
+    if (r->view == view) return r;
   }
   return nullptr;
 }
 
-void Core::emit(const RunEvent& event) {
-  if (!options.on_run_event) return;
-  App handle = app();
-  options.on_run_event(handle, event);
-}
-
-void Core::request_exit(std::optional<int> code) {
-  if (exiting) return;
-  exiting = true;
-  if (code) exit_code = *code;
-  emit(RunEvent{RunEventKind::exit_requested, {}, code});
+void Core::end_loop() {
   if (held) {
     held = false;
     g_application_release(G_APPLICATION(gtk_app));
@@ -185,16 +140,10 @@ void Core::request_exit(std::optional<int> code) {
 }
 
 void Core::window_destroyed(std::uint64_t id) {
-  std::unique_ptr<WindowRecord> record;
   bool last = false;
-  {
-    std::lock_guard lock(mutex);
-    auto it = windows.find(id);
-    if (it == windows.end()) return;
-    record = std::move(it->second);
-    windows.erase(it);
-    last = windows.empty();
-  }
+  std::unique_ptr<WindowRecordBase> taken = take_window(id, last);
+  if (!taken) return;
+  auto* record = static_cast<WindowRecord*>(taken.get());
   if (record->css) g_object_unref(record->css);
   record->placeholder = nullptr;  // gone with the window
   drop_placeholder(*record);
@@ -211,21 +160,8 @@ std::expected<App, std::string> App::create(AppOptions options) {
   if (!g_application_id_is_valid(options.application_id.c_str())) {
     return std::unexpected("invalid application id: \"" + options.application_id + "\"");
   }
-  for (std::size_t i = 0; i < options.schemes.size(); ++i) {
-    const std::string& name = options.schemes[i].name;
-    if (!detail::valid_scheme_name(name)) return std::unexpected("invalid URI scheme name: \"" + name + "\"");
-    for (std::size_t j = 0; j < i; ++j) {
-      if (options.schemes[j].name == name) return std::unexpected("URI scheme \"" + name + "\" given twice");
-    }
-  }
-  for (std::size_t i = 0; i < options.script_channels.size(); ++i) {
-    const std::string& name = options.script_channels[i].name;
-    if (name.empty()) return std::unexpected(std::string("a script channel needs a name"));
-    for (std::size_t j = 0; j < i; ++j) {
-      if (options.script_channels[j].name == name) {
-        return std::unexpected("script channel \"" + name + "\" given twice");
-      }
-    }
+  if (auto named = detail::check_names(options, detail::valid_scheme_name); !named) {
+    return std::unexpected(named.error());
   }
   // WM_CLASS is taken from these when the first window is realised; the
   // class after the initialisation, which sets its own.
@@ -254,16 +190,8 @@ std::expected<App, std::string> App::create(AppOptions options) {
 }
 
 int App::run(const std::vector<std::string>& args) {
-  Core& core = *core_;
-  if (!core.on_ui_thread()) {
-    std::fputs("webview: run() must be called on the thread that created the application\n", stderr);
-    return 1;
-  }
-  {
-    std::lock_guard lock(core.mutex);
-    if (core.running) return 1;
-    core.running = true;
-  }
+  Core& core = static_cast<Core&>(*core_);
+  if (!core.begin_run()) return 1;
   GApplication* gapp = G_APPLICATION(core.gtk_app);
   GError* error = nullptr;
   if (!g_application_register(gapp, nullptr, &error)) {
@@ -306,12 +234,7 @@ int App::run(const std::vector<std::string>& args) {
   }
   int result = status;
   if (!remote) {
-    if (core.setup_error) {
-      std::fprintf(stderr, "%s\n", core.setup_error->c_str());
-    } else {
-      core.exiting = true;
-      core.emit(RunEvent{RunEventKind::exit, {}, core.exit_code});
-    }
+    core.end_run();
     result = core.exit_code;
   }
   {
@@ -325,57 +248,14 @@ int App::run(const std::vector<std::string>& args) {
     std::vector<GtkWindow*> open;
     {
       std::lock_guard lock(core.mutex);
-      for (auto& [id, record] : core.windows) open.push_back(record->window);
+      for (auto& [id, record] : core.windows) open.push_back(static_cast<detail::WindowRecord&>(*record).window);
     }
     for (GtkWindow* w : open) gtk_widget_destroy(GTK_WIDGET(w));
     for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
   }
-  // Callbacks may hold handles to this application; dropping them here breaks
-  // those cycles.
-  AppOptions spent;
-  std::swap(spent, core.options);
+  core.drop_callbacks();
   return result;
-}
-
-void App::quit(int exit_code) const {
-  auto core = core_;
-  core->on_ui([core, exit_code] { core->request_exit(exit_code); });
-}
-
-void App::dispatch(std::function<void()> fn) const { core_->post(std::move(fn)); }
-
-void App::dispatch_after(std::chrono::milliseconds delay, std::function<void()> fn) const {
-  core_->post_after(delay, std::move(fn));
-}
-
-bool App::on_ui_thread() const { return core_->on_ui_thread(); }
-
-std::expected<Window, std::string> App::create_window(WindowOptions options) const {
-  auto core = core_;
-  auto made = core->call_on_ui<std::expected<Window, std::string>>(
-      [core, options = std::move(options)]() mutable { return core->create_window_now(std::move(options)); });
-  if (!made) return std::unexpected(std::string("the application has stopped"));
-  return std::move(*made);
-}
-
-std::optional<Window> App::window(const std::string& label) const {
-  std::lock_guard lock(core_->mutex);
-  for (auto& [id, record] : core_->windows) {
-    if (record->label == label) return core_->handle(*record);
-  }
-  return std::nullopt;
-}
-
-void App::set_state(std::type_index type, std::shared_ptr<void> value) const {
-  std::lock_guard lock(core_->mutex);
-  core_->state[type] = std::move(value);
-}
-
-std::shared_ptr<void> App::get_state(std::type_index type) const {
-  std::lock_guard lock(core_->mutex);
-  auto it = core_->state.find(type);
-  return it == core_->state.end() ? nullptr : it->second;
 }
 
 std::expected<void, std::string> open_with_default_handler(const std::string& uri) {

@@ -1,33 +1,27 @@
 // Shared inner state of the GTK + WebKitGTK webview backend.
 //
-// Threading: GTK objects are touched only on the UI thread. `mutex` guards
-// the window table's labels and ids (read from any thread), the run flags and
-// the state map; the UI thread is the only one that adds or removes windows,
-// so it may use the GTK pointers of a record without holding the lock.
+// Threading: GTK objects are touched only on the UI thread (the portable
+// half, portable/webview_core.h, says what `mutex` guards); the UI thread is
+// the only one that adds or removes windows, so it may use the GTK pointers of
+// a record without holding the lock.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <typeindex>
 
+#include "platform/portable/webview_core.h"
 #include "platform/webview.h"
 
 namespace kv::platform::webview::detail {
 
-struct WindowRecord {
-  std::uint64_t id = 0;
-  std::string label;
+struct WindowRecord : WindowRecordBase {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkCssProvider* css = nullptr;
@@ -52,78 +46,37 @@ struct WindowRecord {
   bool first_frame_seen = false;
 };
 
-struct Core : std::enable_shared_from_this<Core> {
-  explicit Core(AppOptions o) : options(std::move(o)), ui_thread(std::this_thread::get_id()) {}
-  ~Core();
-
-  AppOptions options;
-  const std::thread::id ui_thread;
+struct Core : CoreBase {
+  explicit Core(AppOptions o) : CoreBase(std::move(o)) {}
+  ~Core() override;
 
   // Set up by App::create, released at the end of run().
   GtkApplication* gtk_app = nullptr;
   WebKitWebContext* context = nullptr;
 
-  std::mutex mutex;
-  std::condition_variable cv;  // signalled when a cross-thread call completes or the loop ends
-  std::map<std::uint64_t, std::unique_ptr<WindowRecord>> windows;
-  std::map<std::type_index, std::shared_ptr<void>> state;
-  std::uint64_t next_window_id = 1;
-  bool running = false;   // run() has started
-  bool finished = false;  // the event loop has ended
-
   // UI thread only.
   bool set_up = false;
-  bool exiting = false;
   bool held = false;
-  int exit_code = 0;
-  std::optional<std::string> setup_error;
   unsigned signal_sources[3] = {0, 0, 0};
 
-  App app() { return App(shared_from_this()); }
-  Window handle(const WindowRecord& r) { return Window(shared_from_this(), r.label, r.id); }
-  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
+  std::shared_ptr<Core> shared_from_this() { return std::static_pointer_cast<Core>(CoreBase::shared_from_this()); }
 
   // Queues `fn` for the UI thread (always later, in order).
-  void post(std::function<void()> fn);
-  void post_after(std::chrono::milliseconds delay, std::function<void()> fn);
-  // Runs `fn` now when on the UI thread, otherwise queues it.
-  void on_ui(std::function<void()> fn);
-  // Runs `fn` on the UI thread and waits for its result; nullopt when the loop
-  // has ended before it could run.
-  template <class R>
-  std::optional<R> call_on_ui(std::function<R()> fn);
+  void post(std::function<void()> fn) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
 
   // UI thread: the record with this id, nullptr when that window is gone.
-  WindowRecord* find(std::uint64_t id);
+  WindowRecord* find(std::uint64_t id) { return static_cast<WindowRecord*>(find_record(id)); }
   WindowRecord* find_by_view(WebKitWebView* view);
 
   // UI thread.
-  void emit(const RunEvent& event);
-  void request_exit(std::optional<int> code);
+  void end_loop() override;
   void window_destroyed(std::uint64_t id);
-  std::expected<Window, std::string> create_window_now(WindowOptions wanted);
+  std::expected<Window, std::string> create_window_now(WindowOptions wanted) override;
+  void carry_out(WindowRecordBase& r, WindowRequest request) override;
+  void eval_in_window(WindowRecordBase& r, const std::string& script) override;
+  WindowState window_state(WindowRecordBase& r) override;
 };
-
-template <class R>
-std::optional<R> Core::call_on_ui(std::function<R()> fn) {
-  if (on_ui_thread()) return fn();
-  struct Slot {
-    bool done = false;
-    std::optional<R> value;
-  };
-  auto slot = std::make_shared<Slot>();
-  auto self = shared_from_this();
-  post([self, slot, fn = std::move(fn)] {
-    R r = fn();
-    std::lock_guard lock(self->mutex);
-    slot->value = std::move(r);
-    slot->done = true;
-    self->cv.notify_all();
-  });
-  std::unique_lock lock(mutex);
-  cv.wait(lock, [&] { return slot->done || finished; });
-  return slot->done ? std::move(slot->value) : std::nullopt;
-}
 
 // Links a signal handler to a window by id, so that a late signal of a window
 // that has gone finds nothing instead of a dangling record.

@@ -50,8 +50,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
     if (WindowRecord* record = core.find_by_view(view)) asked.window_label = record->label;
   }
-  auto handler = core.options.schemes[link->index].handler;
-  finish_with(request, handler(asked));
+  finish_with(request, core.serve_scheme(core.options.schemes[link->index].name, asked));
 }
 
 struct ChannelLink {
@@ -97,12 +96,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   message.body_json = json ? json : "null";
   g_free(json);
 
-  auto handler = channel.handler;
-  ScriptReply answer = std::unexpected(std::string("no handler"));
-  if (handler) {
-    App app = core.app();
-    answer = handler(app, message);
-  }
+  const ScriptReply answer = core.answer_script(message);
   if (!answer) {
     webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
     return TRUE;

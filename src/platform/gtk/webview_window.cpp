@@ -226,16 +226,7 @@ void connect_view_signals(Core& core, WindowRecord& record, WebKitUserContentMan
 }
 
 std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted) {
-  if (wanted.label.empty()) return std::unexpected(std::string("a window needs a label"));
-  {
-    std::lock_guard lock(mutex);
-    if (finished || exiting) return std::unexpected(std::string("the application is ending"));
-    for (auto& [id, record] : windows) {
-      if (record->label == wanted.label) {
-        return std::unexpected("a window labelled \"" + wanted.label + "\" is already open");
-      }
-    }
-  }
+  if (auto allowed = may_open(wanted.label); !allowed) return std::unexpected(allowed.error());
   GList* icons = nullptr;
   auto free_icons = [&icons] { g_list_free_full(icons, g_object_unref); };
   if (!wanted.icon_png.empty()) {
@@ -318,12 +309,7 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
     webkit_user_script_unref(script);
   }
 
-  WindowRecord& r = *record;
-  {
-    std::lock_guard lock(mutex);
-    r.id = next_window_id++;
-    windows.emplace(r.id, std::move(record));
-  }
+  WindowRecord& r = add_window(std::move(record));
   connect_view_signals(*this, r, content);
   register_script_channels(*this, r, content);
   g_object_unref(content);  // the view keeps it
@@ -360,86 +346,50 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   return made;
 }
 
+void Core::carry_out(WindowRecordBase& base, WindowRequest request) {
+  auto& r = static_cast<WindowRecord&>(base);
+  switch (request) {
+    case WindowRequest::show:
+      gtk_widget_show(GTK_WIDGET(r.window));
+      break;
+    case WindowRequest::focus:
+      gtk_window_present(r.window);
+      gtk_widget_grab_focus(GTK_WIDGET(r.view));
+      break;
+    case WindowRequest::unminimize:
+      gtk_window_deiconify(r.window);
+      break;
+    case WindowRequest::close:
+      r.closing_on_request = true;
+      gtk_window_close(r.window);
+      break;
+    case WindowRequest::reveal_page:
+      drop_placeholder(r);
+      break;
+  }
+}
+
+void Core::eval_in_window(WindowRecordBase& base, const std::string& script) {
+  webkit_web_view_evaluate_javascript(static_cast<WindowRecord&>(base).view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+WindowState Core::window_state(WindowRecordBase& base) {
+  auto* r = static_cast<WindowRecord*>(&base);
+  WindowState s;
+  const char* title = gtk_window_get_title(r->window);
+  s.title = title ? title : "";
+  const char* uri = webkit_web_view_get_uri(r->view);
+  s.url = uri ? uri : "";
+  gtk_window_get_size(r->window, &s.inner_size.width, &s.inner_size.height);
+  s.visible = gtk_widget_get_visible(GTK_WIDGET(r->window));
+  s.maximized = r->maximized;
+  s.restore_size = r->maximized ? r->restore_size : s.inner_size;
+  s.minimized = r->minimized;
+  s.focused = gtk_window_is_active(r->window);
+  return s;
+}
+
 }  // namespace detail
-
-bool Window::exists() const {
-  if (!core_) return false;
-  std::lock_guard lock(core_->mutex);
-  return core_->windows.count(id_) != 0;
-}
-
-void Window::show() const {
-  if (!core_) return;
-  core_->on_ui([core = core_, id = id_] {
-    if (auto* r = core->find(id)) gtk_widget_show(GTK_WIDGET(r->window));
-  });
-}
-
-void Window::focus() const {
-  if (!core_) return;
-  core_->on_ui([core = core_, id = id_] {
-    if (auto* r = core->find(id)) {
-      gtk_window_present(r->window);
-      gtk_widget_grab_focus(GTK_WIDGET(r->view));
-    }
-  });
-}
-
-void Window::unminimize() const {
-  if (!core_) return;
-  core_->on_ui([core = core_, id = id_] {
-    if (auto* r = core->find(id)) gtk_window_deiconify(r->window);
-  });
-}
-
-void Window::reveal_page() const {
-  if (!core_) return;
-  core_->on_ui([core = core_, id = id_] {
-    if (auto* r = core->find(id)) detail::drop_placeholder(*r);
-  });
-}
-
-void Window::close() const {
-  if (!core_) return;
-  core_->on_ui([core = core_, id = id_] {
-    if (auto* r = core->find(id)) {
-      r->closing_on_request = true;
-      gtk_window_close(r->window);
-    }
-  });
-}
-
-void Window::eval(std::string script) const {
-  if (!core_) return;
-  core_->on_ui([core = core_, id = id_, script = std::move(script)] {
-    if (auto* r = core->find(id)) {
-      webkit_web_view_evaluate_javascript(r->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
-  });
-}
-
-std::optional<WindowState> Window::state() const {
-  if (!core_) return std::nullopt;
-  auto core = core_;
-  const std::uint64_t id = id_;
-  auto got = core->call_on_ui<std::optional<WindowState>>([core, id]() -> std::optional<WindowState> {
-    auto* r = core->find(id);
-    if (!r) return std::nullopt;
-    WindowState s;
-    const char* title = gtk_window_get_title(r->window);
-    s.title = title ? title : "";
-    const char* uri = webkit_web_view_get_uri(r->view);
-    s.url = uri ? uri : "";
-    gtk_window_get_size(r->window, &s.inner_size.width, &s.inner_size.height);
-    s.visible = gtk_widget_get_visible(GTK_WIDGET(r->window));
-    s.maximized = r->maximized;
-    s.restore_size = r->maximized ? r->restore_size : s.inner_size;
-    s.minimized = r->minimized;
-    s.focused = gtk_window_is_active(r->window);
-    return s;
-  });
-  return got ? *got : std::nullopt;
-}
 
 }  // namespace kv::platform::webview
