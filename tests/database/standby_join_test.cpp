@@ -180,16 +180,14 @@ TEST_F(StandbyJoin, AStandbyKilledMidStreamResumesWithoutGapsOrDuplicates) {
   constexpr int kRows = 4000;
   std::string script;
   for (int i = 100; i < 100 + kRows; ++i) script += "INSERT INTO ospos.sales VALUES (" + std::to_string(i) + ", 'x');\n";
-  platform::LaunchOptions lo;
-  lo.env_add = {{"MYSQL_PWD", test::kTemplatePassword}};
-  lo.stdin_from = platform::StdinFrom::bytes;
-  lo.stdin_bytes = script;
-  lo.stderr_to = platform::OutputTo::capture;
-  auto writer = platform::spawn("/usr/bin/mariadb",
-                                {"--no-defaults", "--host=127.0.0.1", "--user=root",
-                                 "--port=" + std::to_string(main_->db->port)},
-                                lo);
-  ASSERT_TRUE(writer) << writer.error();
+  std::expected<RunOutput, std::string> written = std::unexpected("not run");
+  std::jthread writer([&, port = main_->db->port] {
+    RunOptions o;
+    o.env_add = {{"MYSQL_PWD", test::kTemplatePassword}};
+    o.stdin_bytes = script;
+    written = run_hidden("/usr/bin/mariadb",
+                         {"--no-defaults", "--host=127.0.0.1", "--user=root", "--port=" + std::to_string(port)}, o);
+  });
   // Some of them have reached the standby: kill it in the middle.
   std::string seen;
   for (auto until = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < until;) {
@@ -197,17 +195,24 @@ TEST_F(StandbyJoin, AStandbyKilledMidStreamResumesWithoutGapsOrDuplicates) {
     if (seen == "1\n") break;
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(seen, "1\n");
+  ASSERT_EQ(seen, "1\n") << main_->query("SELECT COUNT(*) FROM ospos.sales") << standby_->query("SHOW ALL SLAVES STATUS");
   standby_->kill();
   standby_->start();
-  auto code = writer->wait();
-  ASSERT_TRUE(code);
-  ASSERT_EQ(*code, 0u);
+  writer.join();
+  ASSERT_TRUE(written) << written.error();
+  ASSERT_EQ(written->exit_code, 0u) << written->err;
 
   const std::string want = main_->query("SELECT COUNT(*), MIN(id), MAX(id), SUM(id) FROM ospos.sales WHERE id >= 100");
   ASSERT_EQ(want, "4000\t100\t4099\t" + std::to_string((100 + 4099) * 4000 / 2) + "\n");
   EXPECT_EQ(standby_->await("SELECT COUNT(*), MIN(id), MAX(id), SUM(id) FROM ospos.sales WHERE id >= 100", want), want);
-  const auto status = parse_replica_status(*standby_->root.query(standby_->db->port, "SHOW ALL SLAVES STATUS"));
+  RunOptions so;
+  so.env_add = {{"MYSQL_PWD", test::kTemplatePassword}};
+  auto shown = run_hidden("/usr/bin/mariadb",
+                          {"--no-defaults", "--host=127.0.0.1", "--user=root",
+                           "--port=" + std::to_string(standby_->db->port), "-B", "-e", replica_status_query()},
+                          so);
+  ASSERT_TRUE(shown);
+  const auto status = parse_replica_status(shown->out);
   ASSERT_TRUE(status);
   EXPECT_EQ(replica_health(*status), ReplicaHealth::healthy) << replica_health_text(*status);
   EXPECT_EQ(standby_->query("SELECT @@gtid_slave_pos"), main_->query("SELECT @@gtid_binlog_pos"));
