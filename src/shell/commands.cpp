@@ -9,6 +9,7 @@
 #include "database/main_pairing.h"
 #include "database/mariadb_lifecycle.h"
 #include "database/process_cleanup.h"
+#include "database/standby_join.h"
 #include "discovery/lan_address.h"
 #include "foundation/installation.h"
 #include "foundation/ports_file.h"
@@ -333,6 +334,42 @@ int pair_standby_command(const Path& root, const command::PairStandby& cmd) {
   return kExitOk;
 }
 
+int join_command(const Path& root, const command::JoinStandby& cmd) {
+  StopOnTermination termination;
+  InstanceProbe probe = probe_instance(root, true);
+  if (probe.running) {
+    complain("Kestavion is running for this installation" +
+             (probe.ports ? " (at " + address_of(*probe.ports) + ")" : std::string()) +
+             "; stop it (--stop) before making this till a standby. Nothing was changed.");
+    return kExitAlreadyRunning;
+  }
+  if (platform::path_present(replication_files::main_state(root))) {
+    complain("This till is a main till with a paired standby: it cannot be a standby itself. Nothing was changed.");
+    return kExitFailed;
+  }
+  auto settings = load_install_settings(root);
+  if (!settings) {
+    complain(settings_failure_message(settings.error()));
+    return kExitFailed;
+  }
+  const Installation inst = make_installation(root, std::move(*settings));
+  JoinOptions o;
+  o.start.cancel = termination.token();
+  say("Starting this installation's MariaDB and copying the main till's database...");
+  auto done = join_standby(inst, cmd.file, o);
+  if (!done) {
+    if (termination.requested())
+      complain("The join was stopped by " + termination.what() + ". Nothing was changed on this till.");
+    else
+      complain(join_error_message(done.error()));
+    return kExitFailed;
+  }
+  say("This till is now the standby of the main till at " + done->main_address + " (pairing " +
+      std::to_string(done->serial) + "). Its database follows the main till's from every start; the pairing file "
+      "holds passwords: delete " + cmd.file.string() + " now.");
+  return kExitOk;
+}
+
 }  // namespace
 
 int progress_percent(std::uint64_t done, std::uint64_t total) {
@@ -384,6 +421,7 @@ int run_command(const Command& command, const Path& root) {
     int operator()(const command::Status&) const { return show_status(root); }
     int operator()(const command::Stop&) const { return stop_running_instance(root); }
     int operator()(const command::PairStandby& p) const { return pair_standby_command(root, p); }
+    int operator()(const command::JoinStandby& j) const { return join_command(root, j); }
     int operator()(const command::AllowOtherTills& c) const {
       return other_tills_command(FirewallStep::allow, root, c.as_administrator);
     }
