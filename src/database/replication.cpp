@@ -177,6 +177,7 @@ std::vector<std::string> with_standby_replication(std::vector<std::string> args,
     out.push_back("--binlog-format=ROW");
     out.push_back("--gtid-strict-mode=ON");
     out.push_back("--log-slave-updates=ON");
+    out.push_back("--gtid-domain-id=" + std::to_string(kStandbyLocalDomain));
     out.push_back("--binlog-expire-logs-seconds=" + std::to_string(std::uint64_t{repl.binlog_expire_days} * 86400));
     out.push_back("--relay-log=kestavion-relay");
     out.push_back("--relay-log-recovery=ON");

@@ -72,6 +72,10 @@ std::expected<std::string, std::string> clone_account_sql(std::string_view accou
 
 // --- the standby's side ------------------------------------------------------
 
+// The GTID domain of transactions written on a standby itself (the main's
+// are in domain 0).
+inline constexpr unsigned kStandbyLocalDomain = 1;
+
 // What a standby's production server needs.
 struct StandbyReplication {
   std::uint32_t server_id = 2;  // its own, never the main's
@@ -85,10 +89,14 @@ std::uint32_t standby_server_id(std::string_view own_installation_id, std::strin
 // The production server's documented arguments as a standby runs them:
 // "--skip-log-bin" becomes, in this order,
 //   "--log-bin=kestavion-bin", "--server-id={}", "--binlog-format=ROW",
-//   "--gtid-strict-mode=ON", "--log-slave-updates=ON",
-//   "--binlog-expire-logs-seconds={}"
+//   "--gtid-strict-mode=ON", "--log-slave-updates=ON"
 //     (what it applies goes to a binary log of its own with the main's
 //     transaction ids, so that a promoted standby can serve as a main),
+//   "--gtid-domain-id={kStandbyLocalDomain}"
+//     (what an administrator writes on the standby itself takes ids of a
+//     domain of its own, never the next ones of the main's stream, which
+//     strict mode would then refuse),
+//   "--binlog-expire-logs-seconds={}",
 //   "--relay-log=kestavion-relay", "--relay-log-recovery=ON"
 //     (names of its own, and relay logs a crash may have cut short are
 //     fetched again from the main's position rather than applied),

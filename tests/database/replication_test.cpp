@@ -174,6 +174,7 @@ TEST(StandbyReplicationArgs, AStandbysProductionServerReplicatesReadOnlyAndLogsW
                               "--binlog-format=ROW",
                               "--gtid-strict-mode=ON",
                               "--log-slave-updates=ON",
+                              "--gtid-domain-id=1",
                               "--binlog-expire-logs-seconds=259200",
                               "--relay-log=kestavion-relay",
                               "--relay-log-recovery=ON",

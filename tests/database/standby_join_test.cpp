@@ -152,6 +152,12 @@ TEST_F(StandbyJoin, TheStandbyCopiesTheMainAndReplicatesItsRowsReadOnly) {
                          "GRANT ALL ON ospos.* TO 'app'@'127.0.0.1';"),
             "");
   EXPECT_EQ(standby_->await("SELECT note FROM ospos.sales WHERE id = 3", "after the join\n"), "after the join\n");
+  // An administrator's write on the standby itself does not stand in the way
+  // of the main's next transactions.
+  ASSERT_EQ(standby_->query("CREATE DATABASE kv_local_note"), "");
+  ASSERT_EQ(main_->query("INSERT INTO ospos.sales VALUES (4, 'after a local write')"), "");
+  EXPECT_EQ(standby_->await("SELECT COUNT(*) FROM ospos.sales WHERE id = 4", "1\n"), "1\n")
+      << standby_->query("SHOW ALL SLAVES STATUS");
   // The main's commits wait for the standby's acknowledgement (none timed out).
   EXPECT_EQ(main_->query("SHOW STATUS LIKE 'Rpl_semi_sync_master_status'"), "Rpl_semi_sync_master_status\tON\n");
 

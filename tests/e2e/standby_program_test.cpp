@@ -1,6 +1,9 @@
 // --pair-standby of the real program on a demo Install root: stopped and
-// running, and the next start of a paired main.
+// running, and the next start of a paired main; --join of a second demo
+// Install root, and its start as a standby.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "database/main_pairing.h"
 #include "demo_root.h"
@@ -76,6 +79,56 @@ TEST_F(StandbyProgram, RefusesWhatCannotPairAndWritesNothing) {
   EXPECT_NE(standby.err.find("only the main till pairs a standby"), std::string::npos) << standby.err;
   EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(fs::exists(replication_files::main_state(root.path())));
+}
+
+TEST_F(StandbyProgram, ASecondInstallationJoinsTheRunningMainAndFollowsIt) {
+  DemoRoot main;
+  DemoRoot standby;
+  const Path out = main.path().parent_path() / (main.path().filename().string() + ".kvpair");
+  auto paired = main.run_to_end(pair_args(out));
+  ASSERT_EQ(paired.exit_code, 0u) << paired.out << paired.err;
+  auto main_program = main.start();
+  ASSERT_TRUE(main.wait_for_log("Ready at", 90s)) << main.log();
+  ASSERT_EQ(main.sql("CREATE TABLE ospos.kv_join_check (id INT PRIMARY KEY); INSERT INTO ospos.kv_join_check VALUES (1)"),
+            "");
+
+  auto joined = standby.run_to_end({"--join", out.string()});
+  EXPECT_EQ(joined.exit_code, 0u) << joined.out << joined.err << standby.log();
+  EXPECT_NE(joined.out.find("now the standby of the main till at 127.0.0.2"), std::string::npos) << joined.out;
+  const auto file = pairing_file_check(read_text(out), platform::signature_matches, std::nullopt);
+  ASSERT_TRUE(file);
+  for (const std::string& text : {joined.out, joined.err, standby.log()}) {
+    EXPECT_EQ(text.find(file->password), std::string::npos);
+    EXPECT_EQ(text.find(file->clone_password), std::string::npos);
+  }
+  // Joined once: the same file again finds the database no longer empty.
+  auto again = standby.run_to_end({"--join", out.string()});
+  EXPECT_EQ(again.exit_code, 1u);
+  EXPECT_NE(again.err.find("Nothing was changed"), std::string::npos) << again.err;
+
+  // Its start runs the database as the main's replica.
+  auto standby_program = standby.start();
+  ASSERT_TRUE(standby.wait_for_log("Ready at", 90s)) << standby.log();
+  EXPECT_EQ(standby.sql("SELECT @@read_only"), "1\n");
+  EXPECT_EQ(standby.sql("SELECT COUNT(*) FROM ospos.kv_join_check"), "1\n") << standby.log();
+  ASSERT_EQ(main.sql("INSERT INTO ospos.kv_join_check VALUES (2)"), "");
+  std::string seen;
+  for (auto until = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < until;) {
+    seen = standby.sql("SELECT COUNT(*) FROM ospos.kv_join_check");
+    if (seen == "2\n") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(seen, "2\n") << standby.sql("SHOW ALL SLAVES STATUS") << standby.log();
+  // While it runs, --join is refused.
+  auto running = standby.run_to_end({"--join", out.string()});
+  EXPECT_EQ(running.exit_code, 3u);
+  EXPECT_NE(running.err.find("stop it"), std::string::npos) << running.err;
+
+  for (platform::Process* p : {&standby_program, &main_program}) {
+    (void)platform::request_termination(p->pid());
+    auto code = p->wait_for(60s);
+    if (!code || !*code) (void)p->kill();
+  }
 }
 
 }  // namespace
