@@ -318,6 +318,20 @@ std::expected<void, JoinError> wait_for_replica(const Path& client, const Instal
 
 }  // namespace
 
+std::expected<std::optional<ReplicaStatus>, std::string> query_replica_status(const Path& client, std::uint16_t port,
+                                                                             const std::string& root_password) {
+  RunOptions o;
+  o.env_add = password_env(root_password);
+  std::vector<std::string> args = local_root_args(port);
+  for (const char* a : {"-B", "-e"}) args.emplace_back(a);
+  args.push_back(replica_status_query());
+  auto r = run_hidden(client, args, o);
+  platform::secure_wipe(o.env_add[0].second);
+  if (!r) return std::unexpected(r.error());
+  if (r->exit_code != 0) return std::unexpected(first_line(r->err));
+  return parse_replica_status(r->out);
+}
+
 std::string standby_state_text(const StandbyState& s) {
   return "# The main till this standby replicates from (written by --join).\n"
          "main_installation_id = " + s.main_installation_id + "\nserial = " + std::to_string(s.serial) +

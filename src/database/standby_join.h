@@ -56,6 +56,11 @@ std::optional<std::uint64_t> last_joined_serial(const std::optional<StandbyState
 // warning and its database runs as a till on its own would).
 std::optional<StandbyReplication> standby_replication_for(const Path& root, const StandbySettings& settings);
 
+// The replica's state of the running server at `port` (the root account,
+// over TCP on the loopback address); nullopt inside when no link is set up.
+std::expected<std::optional<ReplicaStatus>, std::string> query_replica_status(const Path& client, std::uint16_t port,
+                                                                             const std::string& root_password);
+
 struct JoinOptions {
   StartOptions start;  // the local server's start (its `standby` is set by the join)
   // For the replica to run after START SLAVE (the main may take a moment to answer).

@@ -230,6 +230,26 @@ int restore_from(const Path& root, const Path& file) {
   return kExitOk;
 }
 
+// On a standby: how its replication from the main goes.
+void say_replication(const Path& root, std::uint16_t db_port) {
+  auto settings = read_install_settings(root);
+  if (!settings) return;
+  if (standby_settings_from(settings->values, 1).role != TillRole::standby) return;
+  const auto client = find_mariadb_tool(root, ToolKind::client);
+  if (!client) return;
+  auto status = query_replica_status(*client, db_port, settings->db_root_password);
+  platform::secure_wipe(settings->db_root_password);
+  if (!status) {
+    say("Standby: the replication status cannot be read (" + status.error() + ").");
+    return;
+  }
+  if (!*status) {
+    say("Standby: this till does not replicate from a main till (join it with --join FILE).");
+    return;
+  }
+  say("Standby: " + replica_health_text(**status) + ".");
+}
+
 int show_status(const Path& root) {
   for (const auto& line : low_space_lines(root)) say(line);
   InstanceProbe probe = probe_instance(root, false);
@@ -244,6 +264,7 @@ int show_status(const Path& root) {
   const std::string address = address_of(*probe.ports);
   if (http_ready(probe.ports->php_port, std::chrono::milliseconds(3000))) {
     say("Kestavion is running at " + address + " (pid " + std::to_string(probe.ports->pid) + ").");
+    say_replication(root, probe.ports->db_port);
     return kExitOk;
   }
   say("Kestavion is running for " + root.string() + " but " + address + " does not answer.");

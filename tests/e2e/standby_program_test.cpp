@@ -119,6 +119,9 @@ TEST_F(StandbyProgram, ASecondInstallationJoinsTheRunningMainAndFollowsIt) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(seen, "2\n") << standby.sql("SHOW ALL SLAVES STATUS") << standby.log();
+  auto status = standby.run_to_end({"--status"});
+  EXPECT_EQ(status.exit_code, 0u);
+  EXPECT_NE(status.out.find("Standby: replicating"), std::string::npos) << status.out;
   // While it runs, --join is refused.
   auto running = standby.run_to_end({"--join", out.string()});
   EXPECT_EQ(running.exit_code, 3u);
