@@ -266,21 +266,6 @@ std::expected<void, std::string> local_script(const Path& client, const Installa
   return {};
 }
 
-// The local status query with its heading line (local_query leaves it out).
-std::expected<std::string, std::string> status_output(const Path& client, const Installation& inst,
-                                                      std::uint16_t port) {
-  RunOptions o;
-  o.env_add = password_env(inst.root_password());
-  std::vector<std::string> args = local_root_args(port);
-  for (const char* a : {"-B", "-e"}) args.emplace_back(a);
-  args.push_back(replica_status_query());
-  auto r = run_hidden(client, args, o);
-  platform::secure_wipe(o.env_add[0].second);
-  if (!r) return std::unexpected(r.error());
-  if (r->exit_code != 0) return std::unexpected(first_line(r->err));
-  return r->out;
-}
-
 // Waits until both replication threads run. Errors of the link to the main
 // (it may still be coming up) are waited out until the time is up; a refusal
 // of the account or of the certificate, and an error applying, end it at once.
@@ -291,9 +276,9 @@ std::expected<void, JoinError> wait_for_replica(const Path& client, const Instal
   unsigned last_io = 0;
   bool stopped = false;
   while (true) {
-    auto out = status_output(client, inst, port);
-    if (!out) return fail(JoinFailure::database_failed, out.error());
-    if (const auto st = parse_replica_status(*out)) {
+    auto read = query_replica_status(client, port, inst.root_password());
+    if (!read) return fail(JoinFailure::database_failed, read.error());
+    if (const auto& st = *read) {
       const ReplicaHealth h = replica_health(*st);
       if (h == ReplicaHealth::healthy) return {};
       last = replica_health_text(*st);
