@@ -274,7 +274,7 @@ TEST(DumpPositionScanner, FindsThePositionLineWhereverThePiecesBreak) {
       std::string(20000, 'x') + "-- SET GLOBAL gtid_slave_pos='9-9-9';\n);\n"
       "-- The deferred gtid setting for slave corresponding to the master-data CHANGE-MASTER follows\n"
       "-- SET GLOBAL gtid_slave_pos='0-77-120,1-5-3';\n-- Dump completed\n";
-  for (std::size_t step : {1ul, 7ul, 4096ul, dump.size()}) {
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, dump.size()}) {
     DumpPositionScanner s;
     for (std::size_t at = 0; at < dump.size(); at += step) s.feed(std::string_view(dump).substr(at, step));
     ASSERT_TRUE(s.position()) << step;
