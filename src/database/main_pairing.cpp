@@ -265,6 +265,13 @@ std::expected<PairDone, PairError> pair_standby(const PairRequest& rq) {
   // Longer than the root password: it crosses the LAN.
   password += generate_password();
   file.password = password;
+  file.clone_account = "kv_clone_" + std::to_string(serial);
+  std::string clone_password = generate_password() + generate_password();
+  if (clone_password.size() < 32) {
+    platform::secure_wipe(password);
+    return std::unexpected(PairError{PairFailure::no_random, "the system gave no random bytes"});
+  }
+  file.clone_password = clone_password;
   auto ca_cert = read_text(replication_files::ca_cert(rq.root));
   auto ca_key = read_text(replication_files::ca_key(rq.root));
   if (!ca_cert || !ca_key)
@@ -276,10 +283,12 @@ std::expected<PairDone, PairError> pair_standby(const PairRequest& rq) {
   if (!signature) return std::unexpected(PairError{PairFailure::no_certificates, signature.error()});
   std::string text = pairing_file_text(file, *signature);
   platform::secure_wipe(file.password);
+  platform::secure_wipe(file.clone_password);
   auto written = platform::replace_file_atomically(rq.out, text, true);
   platform::secure_wipe(text);
   if (!written) {
     platform::secure_wipe(password);
+    platform::secure_wipe(clone_password);
     return std::unexpected(PairError{PairFailure::file_not_written, rq.out.string() + ": " + written.error()});
   }
   auto remove_file = [&] {
@@ -296,11 +305,19 @@ std::expected<PairDone, PairError> pair_standby(const PairRequest& rq) {
   auto listed = run_hidden(rq.client, list_args, list);
   if (!listed || listed->exit_code != 0) {
     platform::secure_wipe(password);
+    platform::secure_wipe(clone_password);
     remove_file();
     return std::unexpected(PairError{PairFailure::account_failed, tool_failure(listed)});
   }
   auto sql = replication_account_sql(file.account, rq.standby_address, password, earlier_accounts_from(listed->out));
   platform::secure_wipe(password);
+  auto clone_sql = clone_account_sql(file.clone_account, rq.standby_address, clone_password, kSchemaDatabase);
+  platform::secure_wipe(clone_password);
+  if (sql && !clone_sql) sql = std::unexpected(clone_sql.error());
+  if (sql) {
+    *sql += *clone_sql;
+    platform::secure_wipe(*clone_sql);
+  }
   if (!sql) {
     remove_file();
     return std::unexpected(PairError{PairFailure::account_failed, sql.error()});

@@ -66,11 +66,15 @@ std::vector<std::string> server_trailing_args(const ServerPlatform& platform) {
 }
 
 std::vector<std::string> server_command(ServerRole role, std::uint16_t port, const Path& data_dir,
-                                        const ServerPlatform& platform, const std::optional<MainReplication>& main) {
+                                        const ServerPlatform& platform, const std::optional<MainReplication>& main,
+                                        const std::optional<StandbyReplication>& standby) {
   std::vector<std::string> front = server_platform_args(platform);
   if (role == ServerRole::temporary && temporary_server_socket_only(platform)) front.push_back("--skip-networking");
   std::vector<std::string> documented = server_role_args(role, port, data_dir);
-  if (role == ServerRole::production && main) documented = with_main_replication(std::move(documented), *main);
+  if (role == ServerRole::production && main)
+    documented = with_main_replication(std::move(documented), *main);
+  else if (role == ServerRole::production && standby)
+    documented = with_standby_replication(std::move(documented), *standby);
   std::vector<std::string> args = joined(joined(front, documented), server_trailing_args(platform));
   args.push_back("--secure-file-priv=" + server_secure_file_dir(data_dir).string());
   return args;

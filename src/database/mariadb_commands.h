@@ -65,10 +65,13 @@ std::vector<std::string> server_trailing_args(const ServerPlatform& platform);
 // gets "--skip-networking": it is then reachable only through that socket,
 // never by another local user over TCP. A production server of a main with a
 // paired standby (`main`) gets the documented list as with_main_replication
-// changes it; the temporary and verification servers never do.
+// changes it; the temporary and verification servers never do. A standby's
+// production server (`standby`) gets it as with_standby_replication changes
+// it (a till is one or the other: `main` goes first).
 std::vector<std::string> server_command(ServerRole role, std::uint16_t port, const Path& data_dir,
                                         const ServerPlatform& platform,
-                                        const std::optional<MainReplication>& main = std::nullopt);
+                                        const std::optional<MainReplication>& main = std::nullopt,
+                                        const std::optional<StandbyReplication>& standby = std::nullopt);
 // Whether the temporary server runs on the private socket alone.
 bool temporary_server_socket_only(const ServerPlatform& platform);
 

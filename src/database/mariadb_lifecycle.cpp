@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "database/main_pairing.h"
+#include "database/standby_join.h"
 #include "database/mariadb_messages.h"
 #include "database/mariadb_stop.h"
 #include "foundation/child_processes.h"
@@ -34,6 +35,7 @@ struct Attempt {
   std::uint16_t port = 0;
   ServerPlatform platform;
   std::optional<MainReplication> main;  // a main with a paired standby
+  std::optional<StandbyReplication> standby;
 };
 
 void log(const Path& root, std::string_view message) { append_server_log(root, message); }
@@ -195,7 +197,7 @@ void remove_half_made_data_dir(const Attempt& a) {
 std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, const StartOptions& opt) {
   const Path& root = inst.root;
   if (!inst.tools.server) return std::unexpected(AttemptError{AttemptFailure::binaries_missing, {}});
-  Attempt a{inst, opt, *inst.tools.server, full_data_dir(root), 0, {}, {}};
+  Attempt a{inst, opt, *inst.tools.server, full_data_dir(root), 0, {}, {}, {}};
   a.port = allocate_port(root, kService);
 
   std::error_code ec;
@@ -231,10 +233,12 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
 
   console_out(dbmsg::echo_starting(a.port));
   TracePhase production("mariadb: production server authenticated");
-  a.main = main_replication_for(
-      root, standby_settings_from(inst.settings.values, std::thread::hardware_concurrency()));
-  auto child =
-      spawn_hidden(a.server, server_command(ServerRole::production, a.port, a.data, a.platform, a.main), server_spawn(a));
+  const StandbySettings roles = standby_settings_from(inst.settings.values, std::thread::hardware_concurrency());
+  a.standby = opt.standby ? opt.standby : standby_replication_for(root, roles);
+  if (!a.standby) a.main = main_replication_for(root, roles);
+  auto child = spawn_hidden(a.server,
+                            server_command(ServerRole::production, a.port, a.data, a.platform, a.main, a.standby),
+                            server_spawn(a));
   if (!child) return std::unexpected(AttemptError{AttemptFailure::start_failed, child.error()});
   if (ping_database(inst, a.port, opt.production_ping, opt.ping, opt.cancel, &*child)) {
     console_out(dbmsg::echo_ready(a.port));

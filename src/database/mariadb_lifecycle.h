@@ -35,6 +35,10 @@ struct StartOptions {
   // The port and socket waits (their pauses are the longest gaps between checks).
   ProbeTimings probe;
   CleanupOptions cleanup;
+  // The standby's server arguments for this start (a join sets them before
+  // the installation is a standby); none: as the installation's role and
+  // replication state say.
+  std::optional<StandbyReplication> standby;
   // A stop request ends the start between steps and cuts its waits short;
   // whatever server the start launched is stopped before it returns.
   std::stop_token cancel;

@@ -73,12 +73,16 @@ bool is_installation_id(std::string_view text) {
 
 bool is_plain_ipv4(std::string_view text) { return platform::parse_ipv4(text).has_value(); }
 
-bool is_replication_account_name(std::string_view text) {
-  constexpr std::string_view prefix = "kv_standby_";
+namespace {
+bool is_numbered_name(std::string_view text, std::string_view prefix) {
   if (!text.starts_with(prefix)) return false;
   const std::string_view digits = text.substr(prefix.size());
   return digits.size() <= 20 && number(digits, UINT64_MAX).has_value();
 }
+}  // namespace
+
+bool is_replication_account_name(std::string_view text) { return is_numbered_name(text, "kv_standby_"); }
+bool is_clone_account_name(std::string_view text) { return is_numbered_name(text, "kv_clone_"); }
 
 std::string hex_of(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -115,6 +119,8 @@ std::string pairing_body_text(const PairingFile& f) {
   text += "replication_port = " + std::to_string(f.replication_port) + "\n";
   text += "account = " + f.account + "\n";
   text += "password = " + f.password + "\n";
+  text += "clone_account = " + f.clone_account + "\n";
+  text += "clone_password = " + f.clone_password + "\n";
   text += f.ca_cert_pem;
   if (!text.ends_with('\n')) text += '\n';
   return text;
@@ -159,7 +165,8 @@ std::expected<ReadPairing, PairingProblem> read_pairing_text(std::string_view te
   const auto sig = bytes_of_hex(lines[i + 1].substr(kSignaturePrefix.size()));
   if (!sig || sig->empty()) return refuse(PairingRefusal::tampered);
 
-  const char* const names[] = {"installation_id", "serial", "main_address", "replication_port", "account", "password"};
+  const char* const names[] = {"installation_id", "serial",   "main_address",  "replication_port",
+                               "account",         "password", "clone_account", "clone_password"};
   if (fields.size() != std::size(names)) return refuse(PairingRefusal::tampered);
   for (const char* n : names)
     if (!fields.contains(n)) return refuse(PairingRefusal::tampered);
@@ -170,8 +177,11 @@ std::expected<ReadPairing, PairingProblem> read_pairing_text(std::string_view te
   const auto port = number(fields["replication_port"], 65535);
   f.account = fields["account"];
   f.password = fields["password"];
+  f.clone_account = fields["clone_account"];
+  f.clone_password = fields["clone_password"];
   if (!is_installation_id(f.installation_id) || !serial || *serial == 0 || !is_plain_ipv4(f.main_address) || !port ||
-      *port == 0 || !is_replication_account_name(f.account) || !plain_password(f.password))
+      *port == 0 || !is_replication_account_name(f.account) || !plain_password(f.password) ||
+      !is_clone_account_name(f.clone_account) || !plain_password(f.clone_password))
     return refuse(PairingRefusal::tampered);
   f.serial = *serial;
   f.replication_port = static_cast<std::uint16_t>(*port);

@@ -11,6 +11,8 @@
 //   replication_port = <its database port>
 //   account = <the replication account's name>
 //   password = <its password>
+//   clone_account = <the account the standby's first copy reads with>
+//   clone_password = <its password>
 //   -----BEGIN CERTIFICATE-----            the main's private authority
 //   ...
 //   -----END CERTIFICATE-----
@@ -43,6 +45,11 @@ struct PairingFile {
   std::uint16_t replication_port = 0;
   std::string account;
   std::string password;  // secret: never logged or shown
+  // The copy the standby starts from is read with an account of its own:
+  // the replication account moves the binary log only, this one reads the
+  // application's database only.
+  std::string clone_account;
+  std::string clone_password;  // secret
   std::string ca_cert_pem;
 };
 
@@ -65,6 +72,7 @@ std::string pairing_refusal_message(const PairingProblem& problem);
 bool is_installation_id(std::string_view text);      // 32 lower-case hex digits
 bool is_plain_ipv4(std::string_view text);           // four decimal numbers 0-255, no leading zeros
 bool is_replication_account_name(std::string_view text);  // "kv_standby_" and 1-20 digits
+bool is_clone_account_name(std::string_view text);        // "kv_clone_" and 1-20 digits
 
 // The text that is signed (every line up to the certificate's end).
 std::string pairing_body_text(const PairingFile& file);

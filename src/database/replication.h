@@ -1,5 +1,6 @@
-// The main till's side of replication to its standby: the server arguments
-// of a main with a paired standby and the SQL of its replication account.
+// Replication between a main till and its standby: the server arguments of
+// either side, the SQL of the main's accounts and of the standby's link to
+// the main, and the reading of the standby's replication status.
 //
 // Without a paired standby nothing here applies and every server command line
 // is exactly the one it always was.
@@ -60,5 +61,116 @@ std::expected<std::string, std::string> replication_account_sql(std::string_view
 // not such an account are skipped).
 std::string earlier_accounts_query();
 std::vector<AccountToDrop> earlier_accounts_from(std::string_view output);
+
+// The SQL that makes the account the standby reads its first copy with:
+// REQUIRE SSL, from `standby_host` alone, and only what a consistent dump of
+// the application's database needs (SELECT, SHOW VIEW, TRIGGER on it; with
+// --single-transaction the dump takes its binary-log position from the
+// snapshot and needs no global right). Checked and quoted as above.
+std::expected<std::string, std::string> clone_account_sql(std::string_view account, std::string_view standby_host,
+                                                           std::string_view password, std::string_view database);
+
+// --- the standby's side ------------------------------------------------------
+
+// The GTID domain of transactions written on a standby itself (the main's
+// are in domain 0).
+inline constexpr unsigned kStandbyLocalDomain = 1;
+
+// What a standby's production server needs.
+struct StandbyReplication {
+  std::uint32_t server_id = 2;  // its own, never the main's
+  unsigned binlog_expire_days = 7;
+};
+
+// The standby's server id: the one of its own installation id, moved off the
+// main's when the two happen to meet.
+std::uint32_t standby_server_id(std::string_view own_installation_id, std::string_view main_installation_id);
+
+// The production server's documented arguments as a standby runs them:
+// "--skip-log-bin" becomes, in this order,
+//   "--log-bin=kestavion-bin", "--server-id={}", "--binlog-format=ROW",
+//   "--gtid-strict-mode=ON", "--log-slave-updates=ON"
+//     (what it applies goes to a binary log of its own with the main's
+//     transaction ids, so that a promoted standby can serve as a main),
+//   "--gtid-domain-id={kStandbyLocalDomain}"
+//     (what an administrator writes on the standby itself takes ids of a
+//     domain of its own, never the next ones of the main's stream, which
+//     strict mode would then refuse),
+//   "--binlog-expire-logs-seconds={}",
+//   "--relay-log=kestavion-relay", "--relay-log-recovery=ON"
+//     (names of its own, and relay logs a crash may have cut short are
+//     fetched again from the main's position rather than applied),
+//   "--read-only=ON" (only replication and administrators write),
+//   "--rpl-semi-sync-slave-enabled=ON" (it acknowledges the main's commits).
+// It listens on the loopback address alone. Every other argument stays.
+std::vector<std::string> with_standby_replication(std::vector<std::string> production_args,
+                                                  const StandbyReplication& repl);
+
+// A GTID position as the server writes it: "domain-server-sequence" items
+// separated by commas (empty: none).
+bool is_gtid_position(std::string_view text);
+
+// Reads the dump's position line ("-- SET GLOBAL gtid_slave_pos='...';",
+// written by --gtid --master-data=2) out of the dump as it streams past, a
+// piece at a time, keeping no more than one short line.
+class DumpPositionScanner {
+ public:
+  void feed(std::string_view piece);
+  // The position, once its line has gone past whole.
+  const std::optional<std::string>& position() const { return position_; }
+
+ private:
+  void line_done();
+  std::string line_;
+  bool skipping_ = false;  // the current line is too long to be the one
+  std::optional<std::string> position_;
+};
+
+// Where the standby replicates from and how it checks the main.
+struct ChangeMasterRequest {
+  std::string host;  // the main's IPv4 address
+  std::uint16_t port = 0;
+  std::string account;
+  std::string password;  // secret: the SQL goes to the client on standard input only
+  std::string ca_file;   // the pinned authority, a file of the installation
+  std::string gtid_position;
+};
+// "STOP SLAVE; RESET SLAVE ALL; SET GLOBAL gtid_slave_pos = '{}';
+// CHANGE MASTER TO MASTER_HOST=..., MASTER_PORT=..., MASTER_USER=...,
+// MASTER_PASSWORD=..., MASTER_USE_GTID=slave_pos, MASTER_SSL=1,
+// MASTER_SSL_CA=..., MASTER_SSL_VERIFY_SERVER_CERT=1,
+// MASTER_CONNECT_RETRY=10; START SLAVE;" — every value checked (the host a
+// plain IPv4 address, the account of its form, the password plain, the port
+// not 0, the position of its form, the file name without line ends) and
+// quoted as an SQL string.
+std::expected<std::string, std::string> change_master_sql(const ChangeMasterRequest& request);
+
+// The replica's state as SHOW ALL SLAVES STATUS gives it (the client's
+// batch output: a heading line of column names, then one line per link;
+// the default link, named "", is read).
+struct ReplicaStatus {
+  std::string io_running;   // "Yes", "No", "Connecting"
+  std::string sql_running;  // "Yes", "No"
+  unsigned last_io_errno = 0;
+  std::string last_io_error;
+  unsigned last_sql_errno = 0;
+  std::string last_sql_error;
+  std::optional<std::uint64_t> seconds_behind;  // none while it does not replicate
+  std::string gtid_io_pos;
+};
+// nullopt: no replication link is set up (or the output is not a status).
+std::optional<ReplicaStatus> parse_replica_status(std::string_view output);
+std::string replica_status_query();
+
+enum class ReplicaHealth {
+  healthy,     // both threads run
+  connecting,  // the IO thread tries to reach the main, no error yet
+  stopped,     // a thread is stopped without an error (stopped by hand)
+  error,       // a thread stopped on an error
+};
+ReplicaHealth replica_health(const ReplicaStatus& status);
+// One line for the log, --status and --diagnose: "replicating (N s behind)",
+// "stopped: {error}", ... (never a password: the server's texts name none).
+std::string replica_health_text(const ReplicaStatus& status);
 
 }  // namespace kv

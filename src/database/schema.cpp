@@ -1,5 +1,8 @@
 #include "database/schema.h"
 
+#include "database/standby_join.h"
+#include "foundation/standby_settings.h"
+
 #include <fstream>
 
 #include "database/mariadb_commands.h"
@@ -46,6 +49,15 @@ bool init_database(const Installation& inst, std::uint16_t port, const SchemaOpt
   if (!client) {
     append_server_log(root, dbmsg::kNoClient);
     return false;
+  }
+  // A standby's database is the main till's copy: what the scripts would
+  // make comes from the main, and anything they wrote here would only part
+  // the copy from it.
+  if (standby_settings_from(inst.settings.values, 1).role == TillRole::standby &&
+      platform::path_present(replication_files::standby_state(root))) {
+    append_server_log(root, "[replication] this till is a standby: its database is the main till's copy, the "
+                            "schema scripts are not run");
+    return true;
   }
   const std::string& password = inst.root_password();
   const Path scripts = layout::scripts_dir(root);

@@ -31,9 +31,11 @@ struct Parsed {
   std::string pair_out;
   std::string standby_address;
   std::string main_address;
+  std::string join_file;
 };
 
 struct PairOptions {
+  CLI::Option* join = nullptr;
   CLI::Option* pair = nullptr;
   CLI::Option* standby = nullptr;
   CLI::Option* main = nullptr;
@@ -77,6 +79,11 @@ void describe_options(CLI::App& app, Parsed& p, CLI::Option*& restore, CLI::Opti
                              "With --pair-standby: this till's IPv4 address on the shop's network (default: the one "
                              "discovery finds)")
                   ->type_name("IP");
+  pair.join = app.add_option("--join", p.join_file,
+                             "On a second till: make this installation the standby of the main till that wrote "
+                             "FILE with --pair-standby (copies the main's database, then follows it); only while "
+                             "Kestavion is not running here")
+                  ->type_name("FILE");
   (void)stop;
   (void)allow;
   (void)disallow;
@@ -89,7 +96,7 @@ void describe_options(CLI::App& app, Parsed& p, CLI::Option*& restore, CLI::Opti
 std::string usage() {
   return std::string("Usage: ") + kProgram + " [--root DIR] [--version | --help | --backup-now | --restore FILE | --diagnose [OUT] | --status | --stop |\n"
          "       --allow-other-tills | --disallow-other-tills |\n"
-         "       --pair-standby OUT --standby-address IP [--main-address IP]]\n"
+         "       --pair-standby OUT --standby-address IP [--main-address IP] | --join FILE]\n"
          "Try " + kProgram + " --help for more.\n";
 }
 
@@ -115,7 +122,7 @@ std::expected<Invocation, CommandLineError> parse_invocation(const std::vector<s
   }
   const int chosen = int{p.version} + int{p.backup_now} + int{restore->count() > 0} + int{diagnose->count() > 0} +
                      int{p.status} + int{p.stop} + int{p.allow_other_tills} + int{p.disallow_other_tills} +
-                     int{pair.pair->count() > 0};
+                     int{pair.pair->count() > 0} + int{pair.join->count() > 0};
   if (chosen > 1) return std::unexpected(bad("give one option at a time"));
   if (p.as_administrator && !p.allow_other_tills && !p.disallow_other_tills)
     return std::unexpected(bad("--as-administrator goes with --allow-other-tills or --disallow-other-tills"));
@@ -136,6 +143,7 @@ std::expected<Invocation, CommandLineError> parse_invocation(const std::vector<s
   if (p.stop) inv.command = command::Stop{};
   if (p.allow_other_tills) inv.command = command::AllowOtherTills{p.as_administrator};
   if (p.disallow_other_tills) inv.command = command::DisallowOtherTills{p.as_administrator};
+  if (pair.join->count() > 0) inv.command = command::JoinStandby{path_from_utf8(p.join_file)};
   if (pairing)
     inv.command = command::PairStandby{path_from_utf8(p.pair_out), p.standby_address,
                                        pair.main->count() > 0 ? std::optional<std::string>(p.main_address)

@@ -9,6 +9,7 @@
 //   kestavion-server --status
 //   kestavion-server --stop
 //   kestavion-server --pair-standby OUT --standby-address IP [--main-address IP]
+//   kestavion-server --join FILE
 //   kestavion-server --allow-other-tills     (Windows Firewall; as an administrator)
 //   kestavion-server --disallow-other-tills
 //
@@ -48,6 +49,11 @@ struct PairStandby {
   std::string standby_address;
   std::optional<std::string> main_address;  // none: this till's LAN address as discovery finds it
 };
+// The second till becomes the standby of the main that wrote FILE (a
+// pairing file): only while Kestavion is not running for it.
+struct JoinStandby {
+  Path file;
+};
 // Adds this installation's inbound firewall rules (see foundation/firewall.h).
 // `as_administrator`: this run was started with an administrator's rights
 // asked for (the hidden option --as-administrator), and never asks again.
@@ -62,7 +68,7 @@ struct DisallowOtherTills {
 
 using Command = std::variant<command::Run, command::Version, command::Help, command::BackupNow, command::Restore,
                              command::Diagnose, command::Status, command::Stop, command::AllowOtherTills,
-                             command::DisallowOtherTills, command::PairStandby>;
+                             command::DisallowOtherTills, command::PairStandby, command::JoinStandby>;
 
 struct Invocation {
   Command command;

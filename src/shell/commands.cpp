@@ -9,6 +9,7 @@
 #include "database/main_pairing.h"
 #include "database/mariadb_lifecycle.h"
 #include "database/process_cleanup.h"
+#include "database/standby_join.h"
 #include "discovery/lan_address.h"
 #include "foundation/installation.h"
 #include "foundation/ports_file.h"
@@ -229,6 +230,26 @@ int restore_from(const Path& root, const Path& file) {
   return kExitOk;
 }
 
+// On a standby: how its replication from the main goes.
+void say_replication(const Path& root, std::uint16_t db_port) {
+  auto settings = read_install_settings(root);
+  if (!settings) return;
+  if (standby_settings_from(settings->values, 1).role != TillRole::standby) return;
+  const auto client = find_mariadb_tool(root, ToolKind::client);
+  if (!client) return;
+  auto status = query_replica_status(*client, db_port, settings->db_root_password);
+  platform::secure_wipe(settings->db_root_password);
+  if (!status) {
+    say("Standby: the replication status cannot be read (" + status.error() + ").");
+    return;
+  }
+  if (!*status) {
+    say("Standby: this till does not replicate from a main till (join it with --join FILE).");
+    return;
+  }
+  say("Standby: " + replica_health_text(**status) + ".");
+}
+
 int show_status(const Path& root) {
   for (const auto& line : low_space_lines(root)) say(line);
   InstanceProbe probe = probe_instance(root, false);
@@ -243,6 +264,7 @@ int show_status(const Path& root) {
   const std::string address = address_of(*probe.ports);
   if (http_ready(probe.ports->php_port, std::chrono::milliseconds(3000))) {
     say("Kestavion is running at " + address + " (pid " + std::to_string(probe.ports->pid) + ").");
+    say_replication(root, probe.ports->db_port);
     return kExitOk;
   }
   say("Kestavion is running for " + root.string() + " but " + address + " does not answer.");
@@ -333,6 +355,42 @@ int pair_standby_command(const Path& root, const command::PairStandby& cmd) {
   return kExitOk;
 }
 
+int join_command(const Path& root, const command::JoinStandby& cmd) {
+  StopOnTermination termination;
+  InstanceProbe probe = probe_instance(root, true);
+  if (probe.running) {
+    complain("Kestavion is running for this installation" +
+             (probe.ports ? " (at " + address_of(*probe.ports) + ")" : std::string()) +
+             "; stop it (--stop) before making this till a standby. Nothing was changed.");
+    return kExitAlreadyRunning;
+  }
+  if (platform::path_present(replication_files::main_state(root))) {
+    complain("This till is a main till with a paired standby: it cannot be a standby itself. Nothing was changed.");
+    return kExitFailed;
+  }
+  auto settings = load_install_settings(root);
+  if (!settings) {
+    complain(settings_failure_message(settings.error()));
+    return kExitFailed;
+  }
+  const Installation inst = make_installation(root, std::move(*settings));
+  JoinOptions o;
+  o.start.cancel = termination.token();
+  say("Starting this installation's MariaDB and copying the main till's database...");
+  auto done = join_standby(inst, cmd.file, o);
+  if (!done) {
+    if (termination.requested())
+      complain("The join was stopped by " + termination.what() + ". Nothing was changed on this till.");
+    else
+      complain(join_error_message(done.error()));
+    return kExitFailed;
+  }
+  say("This till is now the standby of the main till at " + done->main_address + " (pairing " +
+      std::to_string(done->serial) + "). Its database follows the main till's from every start; the pairing file "
+      "holds passwords: delete " + cmd.file.string() + " now.");
+  return kExitOk;
+}
+
 }  // namespace
 
 int progress_percent(std::uint64_t done, std::uint64_t total) {
@@ -384,6 +442,7 @@ int run_command(const Command& command, const Path& root) {
     int operator()(const command::Status&) const { return show_status(root); }
     int operator()(const command::Stop&) const { return stop_running_instance(root); }
     int operator()(const command::PairStandby& p) const { return pair_standby_command(root, p); }
+    int operator()(const command::JoinStandby& j) const { return join_command(root, j); }
     int operator()(const command::AllowOtherTills& c) const {
       return other_tills_command(FirewallStep::allow, root, c.as_administrator);
     }

@@ -120,6 +120,13 @@ TEST_F(MainPairing, APairedMainServesTheReplicationAccountOverTlsFromTheStandbyA
   EXPECT_EQ(grants.find("SELECT"), std::string::npos) << grants;
   EXPECT_NE(root_query("SHOW CREATE USER 'kv_standby_1'@'127.0.0.1'").find("REQUIRE SSL"), std::string::npos);
   EXPECT_EQ(root_query("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'kv\\_standby\\_%'"), "1\n");
+  // The clone account: reads the application's database only, over TLS, from the standby alone.
+  const std::string clone = root_query("SHOW GRANTS FOR 'kv_clone_1'@'127.0.0.1'");
+  EXPECT_NE(clone.find("GRANT SELECT, SHOW VIEW, TRIGGER ON `ospos`.* TO `kv_clone_1`@`127.0.0.1`"),
+            std::string::npos)
+      << clone;
+  EXPECT_EQ(clone.find("ON *.*", clone.find('\n')), std::string::npos) << clone;
+  EXPECT_NE(root_query("SHOW CREATE USER 'kv_clone_1'@'127.0.0.1'").find("REQUIRE SSL"), std::string::npos);
 
   // The next start is a replicating main.
   stop();
@@ -157,8 +164,9 @@ TEST_F(MainPairing, APairedMainServesTheReplicationAccountOverTlsFromTheStandbyA
   const Login elsewhere = replication_login(second, ca, true);
   EXPECT_FALSE(elsewhere.ok);
   EXPECT_NE(elsewhere.err.find("Access denied"), std::string::npos) << elsewhere.err;
-  EXPECT_EQ(root_query("SELECT User, Host FROM mysql.user WHERE User LIKE 'kv\\_standby\\_%'"),
-            "kv_standby_2\t127.0.0.3\n");
+  EXPECT_EQ(root_query("SELECT User, Host FROM mysql.user WHERE User LIKE 'kv\\_standby\\_%' OR User LIKE "
+                       "'kv\\_clone\\_%' ORDER BY User"),
+            "kv_clone_2\t127.0.0.3\nkv_standby_2\t127.0.0.3\n");
   // The first file is older than the second: a standby that joined the second refuses it.
   auto first_again = pairing_file_check(pairing_file_text(file, *platform::sign_with_key(
                                                                      test::read_text(replication_files::ca_key(root_.path())),

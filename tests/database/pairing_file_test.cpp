@@ -22,6 +22,8 @@ PairingFile sample() {
   f.replication_port = 3307;
   f.account = "kv_standby_3";
   f.password = "Abcdefghijklmnop0123456789Qrstu";
+  f.clone_account = "kv_clone_3";
+  f.clone_password = "Zyxwvutsrqponmlk9876543210Abcde";
   f.ca_cert_pem = kCert;
   return f;
 }
@@ -50,6 +52,8 @@ TEST(PairingFile, WrittenTextReadsBackWithEveryField) {
   EXPECT_EQ(f.replication_port, 3307);
   EXPECT_EQ(f.account, "kv_standby_3");
   EXPECT_EQ(f.password, sample().password);
+  EXPECT_EQ(f.clone_account, "kv_clone_3");
+  EXPECT_EQ(f.clone_password, sample().clone_password);
   EXPECT_EQ(f.ca_cert_pem, kCert);
 }
 
@@ -135,6 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
                 PairingRefusal::tampered},
         Refusal{"PasswordWithBlanks", resigned([](PairingFile& f) { f.password = "Abcdefghijklmnop 0123"; }),
                 PairingRefusal::tampered},
+        Refusal{"CloneAccountOfAnotherForm", resigned([](PairingFile& f) { f.clone_account = "root"; }),
+                PairingRefusal::tampered},
+        Refusal{"CloneAccountMissing", altered("clone_account = kv_clone_3\n", ""), PairingRefusal::tampered},
+        Refusal{"ClonePasswordShort", resigned([](PairingFile& f) { f.clone_password = "short"; }),
+                PairingRefusal::tampered},
         Refusal{"SerialZero", resigned([](PairingFile& f) { f.serial = 0; }), PairingRefusal::tampered},
         Refusal{"PortZero", resigned([](PairingFile& f) { f.replication_port = 0; }), PairingRefusal::tampered},
         Refusal{"IdNotHex", resigned([](PairingFile& f) { f.installation_id = std::string(32, 'g'); }),
@@ -159,6 +168,9 @@ TEST(PairingFile, ValueForms) {
   EXPECT_TRUE(is_replication_account_name("kv_standby_12"));
   for (const char* bad : {"kv_standby_", "kv_standby_x", "kv_standby_01", "root", "kv_standby_1%"})
     EXPECT_FALSE(is_replication_account_name(bad)) << bad;
+  EXPECT_TRUE(is_clone_account_name("kv_clone_7"));
+  for (const char* bad : {"kv_clone_", "kv_clone_07", "kv_standby_7", "kv_clone_7'"})
+    EXPECT_FALSE(is_clone_account_name(bad)) << bad;
   EXPECT_EQ(hex_of(std::string("\x00\xff\x10", 3)), "00ff10");
   EXPECT_EQ(bytes_of_hex("00ff10"), std::string("\x00\xff\x10", 3));
   EXPECT_FALSE(bytes_of_hex("0"));

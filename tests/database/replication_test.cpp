@@ -148,3 +148,199 @@ TEST(EarlierAccounts, OnlyReplicationAccountsOfPlainHostsAreRead) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(StandbyReplicationArgs, AStandbysProductionServerReplicatesReadOnlyAndLogsWhatItApplies) {
+  StandbyReplication s;
+  s.server_id = 4242;
+  s.binlog_expire_days = 3;
+  ServerPlatform posix;
+  posix.os = platform::OsFamily::posix;
+  const Args cmd = server_command(ServerRole::production, 50000, "/d", posix, std::nullopt, s);
+  const Args front = server_platform_args(posix);
+  const Args documented(cmd.begin() + static_cast<long>(front.size()), cmd.end() - 1);
+  EXPECT_EQ(documented, (Args{"--console",
+                              "--port=50000",
+                              "--datadir=/d",
+                              "--bind-address=127.0.0.1",
+                              "--skip-name-resolve",
+                              "--performance-schema=OFF",
+                              "--log-bin=kestavion-bin",
+                              "--server-id=4242",
+                              "--binlog-format=ROW",
+                              "--gtid-strict-mode=ON",
+                              "--log-slave-updates=ON",
+                              "--gtid-domain-id=1",
+                              "--binlog-expire-logs-seconds=259200",
+                              "--relay-log=kestavion-relay",
+                              "--relay-log-recovery=ON",
+                              "--read-only=ON",
+                              "--rpl-semi-sync-slave-enabled=ON",
+                              "--innodb-buffer-pool-size=256M",
+                              "--innodb-flush-log-at-trx-commit=2",
+                              "--max-connections=50",
+                              "--max-allowed-packet=64M"}));
+  // The first-run servers never replicate.
+  for (ServerRole r : {ServerRole::temporary, ServerRole::verification}) {
+    const Args plain = server_command(r, 50000, "/d", posix);
+    EXPECT_EQ(server_command(r, 50000, "/d", posix, std::nullopt, s), plain);
+  }
+}
+
+TEST(StandbyReplicationArgs, TheStandbysServerIdIsItsOwnEvenWhenTheHashesMeet) {
+  const std::string main_id = "0123456789abcdef0123456789abcdef";
+  const std::string own_id = "fedcba9876543210fedcba9876543210";
+  EXPECT_EQ(standby_server_id(own_id, main_id), server_id_for(own_id));
+  EXPECT_NE(standby_server_id(main_id, main_id), server_id_for(main_id));
+  EXPECT_NE(standby_server_id(main_id, main_id), 0u);
+}
+
+ChangeMasterRequest sample_link() {
+  ChangeMasterRequest r;
+  r.host = "192.168.1.10";
+  r.port = 3307;
+  r.account = "kv_standby_2";
+  r.password = "Abcdefghijklmnop0123456789";
+  r.ca_file = "C:\\Shop's till\\replication\\main-ca.pem";
+  r.gtid_position = "0-77-120,1-5-3";
+  return r;
+}
+
+TEST(ChangeMasterSql, LinksToTheMainOverVerifiedTlsFromTheDumpsPosition) {
+  auto sql = change_master_sql(sample_link());
+  ASSERT_TRUE(sql) << sql.error();
+  EXPECT_EQ(*sql,
+            "STOP SLAVE;\nRESET SLAVE ALL;\nSET GLOBAL gtid_slave_pos = '0-77-120,1-5-3';\n"
+            "CHANGE MASTER TO MASTER_HOST='192.168.1.10', MASTER_PORT=3307, MASTER_USER='kv_standby_2', "
+            "MASTER_PASSWORD='Abcdefghijklmnop0123456789', MASTER_USE_GTID=slave_pos, MASTER_SSL=1, "
+            "MASTER_SSL_CA='C:\\\\Shop''s till\\\\replication\\\\main-ca.pem', MASTER_SSL_VERIFY_SERVER_CERT=1, "
+            "MASTER_CONNECT_RETRY=10;\nSTART SLAVE;\n");
+  ChangeMasterRequest fresh = sample_link();
+  fresh.gtid_position.clear();  // a main whose binary log holds nothing yet
+  ASSERT_TRUE(change_master_sql(fresh));
+  EXPECT_NE(change_master_sql(fresh)->find("gtid_slave_pos = '';"), std::string::npos);
+}
+
+struct BadLink {
+  const char* name;
+  void (*spoil)(ChangeMasterRequest&);
+};
+class ChangeMasterRefused : public testing::TestWithParam<BadLink> {};
+
+TEST_P(ChangeMasterRefused, NothingOutsideItsFormReachesTheSql) {
+  ChangeMasterRequest r = sample_link();
+  GetParam().spoil(r);
+  EXPECT_FALSE(change_master_sql(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ChangeMasterRefused,
+    testing::Values(BadLink{"HostName", [](ChangeMasterRequest& r) { r.host = "main.local"; }},
+                    BadLink{"HostInjection", [](ChangeMasterRequest& r) { r.host = "1.2.3.4', MASTER_SSL=0 --"; }},
+                    BadLink{"PortZero", [](ChangeMasterRequest& r) { r.port = 0; }},
+                    BadLink{"AccountRoot", [](ChangeMasterRequest& r) { r.account = "root"; }},
+                    BadLink{"PasswordQuote", [](ChangeMasterRequest& r) { r.password = "Abcdefghijklmnop'; --"; }},
+                    BadLink{"PasswordShort", [](ChangeMasterRequest& r) { r.password = "short"; }},
+                    BadLink{"CaFileLineEnd", [](ChangeMasterRequest& r) { r.ca_file = "/i/ca.pem\nSTART SLAVE"; }},
+                    BadLink{"CaFileEmpty", [](ChangeMasterRequest& r) { r.ca_file.clear(); }},
+                    BadLink{"PositionInjection",
+                            [](ChangeMasterRequest& r) { r.gtid_position = "0-1-2'; DROP DATABASE ospos; --"; }},
+                    BadLink{"PositionOfTwoParts", [](ChangeMasterRequest& r) { r.gtid_position = "0-1"; }}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(CloneAccountSql, ReadsTheApplicationsDatabaseOnlyOverTlsFromTheStandbyAlone) {
+  auto sql = clone_account_sql("kv_clone_4", "192.168.1.20", "Abcdefghijklmnop0123", "ospos");
+  ASSERT_TRUE(sql) << sql.error();
+  EXPECT_EQ(*sql,
+            "DROP USER IF EXISTS 'kv_clone_4'@'192.168.1.20';\n"
+            "CREATE USER 'kv_clone_4'@'192.168.1.20' IDENTIFIED BY 'Abcdefghijklmnop0123' REQUIRE SSL;\n"
+            "GRANT SELECT, SHOW VIEW, TRIGGER ON `ospos`.* TO 'kv_clone_4'@'192.168.1.20';\n");
+  EXPECT_FALSE(clone_account_sql("kv_standby_4", "192.168.1.20", "Abcdefghijklmnop0123", "ospos"));
+  EXPECT_FALSE(clone_account_sql("kv_clone_4", "%", "Abcdefghijklmnop0123", "ospos"));
+  EXPECT_FALSE(clone_account_sql("kv_clone_4", "192.168.1.20", "Abcdefghijklmnop0123", "ospos`.* TO x; --"));
+  // Earlier pairings' clone accounts are found and dropped with theirs.
+  const auto found = earlier_accounts_from("kv_clone_3\t192.168.1.21\nkv_clone_x\t1.2.3.4\n");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "kv_clone_3");
+}
+
+TEST(DumpPositionScanner, FindsThePositionLineWhereverThePiecesBreak) {
+  const std::string dump =
+      "-- MariaDB dump\n-- CHANGE MASTER TO MASTER_USE_GTID=slave_pos;\nINSERT INTO `t` VALUES " +
+      std::string(20000, 'x') + "-- SET GLOBAL gtid_slave_pos='9-9-9';\n);\n"
+      "-- The deferred gtid setting for slave corresponding to the master-data CHANGE-MASTER follows\n"
+      "-- SET GLOBAL gtid_slave_pos='0-77-120,1-5-3';\n-- Dump completed\n";
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, dump.size()}) {
+    DumpPositionScanner s;
+    for (std::size_t at = 0; at < dump.size(); at += step) s.feed(std::string_view(dump).substr(at, step));
+    ASSERT_TRUE(s.position()) << step;
+    EXPECT_EQ(*s.position(), "0-77-120,1-5-3") << step;
+  }
+  DumpPositionScanner none;
+  none.feed("-- SET GLOBAL gtid_slave_pos='0-1-2'; DROP DATABASE x;\n-- SET GLOBAL gtid_slave_pos='0-1-2");
+  EXPECT_FALSE(none.position());
+}
+
+TEST(GtidPosition, Forms) {
+  for (const char* ok : {"", "0-1-2", "0-77-120,1-5-3", "4294967295-4294967295-18446744073709551615"})
+    EXPECT_TRUE(is_gtid_position(ok)) << ok;
+  for (const char* bad : {"0-1", "0-1-2,", "a-1-2", "0-1-2 ", "4294967296-1-2", "0--2", "0-1-2;"})
+    EXPECT_FALSE(is_gtid_position(bad)) << bad;
+}
+
+// Batch output of SHOW ALL SLAVES STATUS, cut to the columns read (the real
+// one has sixty; the reading goes by the heading's names).
+std::string status_output(const std::string& io, const std::string& sql, const std::string& io_errno,
+                          const std::string& io_error, const std::string& sql_errno, const std::string& behind) {
+  return "Connection_name\tSlave_SQL_State\tSlave_IO_Running\tSlave_SQL_Running\tLast_IO_Errno\tLast_IO_Error\t"
+         "Last_SQL_Errno\tLast_SQL_Error\tSeconds_Behind_Master\tGtid_IO_Pos\n"
+         "\tx\t" + io + "\t" + sql + "\t" + io_errno + "\t" + io_error + "\t" + sql_errno + "\t" +
+         (sql_errno == "0" ? "" : "Could not execute Write_rows_v1 event\\ton table ospos.t") + "\t" + behind +
+         "\t0-77-120\n";
+}
+
+struct StatusCase {
+  const char* name;
+  std::string output;
+  ReplicaHealth health;
+  const char* text_part;
+};
+class ReplicaStatusReading : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(ReplicaStatusReading, TellsHealthyFromStoppedFromFailed) {
+  const StatusCase& c = GetParam();
+  const auto st = parse_replica_status(c.output);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(replica_health(*st), c.health);
+  EXPECT_NE(replica_health_text(*st).find(c.text_part), std::string::npos) << replica_health_text(*st);
+  EXPECT_EQ(st->gtid_io_pos, "0-77-120");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, ReplicaStatusReading,
+    testing::Values(
+        StatusCase{"Running", status_output("Yes", "Yes", "0", "", "0", "3"), ReplicaHealth::healthy, "3 s behind"},
+        StatusCase{"StoppedByHand", status_output("No", "No", "0", "", "0", "NULL"), ReplicaHealth::stopped,
+                   "replication stopped"},
+        StatusCase{"FirstConnect", status_output("Connecting", "Yes", "0", "", "0", "NULL"),
+                   ReplicaHealth::connecting, "connecting"},
+        StatusCase{"MainGone", status_output("Connecting", "Yes", "2003", "error reconnecting to master", "0", "NULL"),
+                   ReplicaHealth::error, "(2003: error reconnecting to master)"},
+        StatusCase{"ApplyFailed", status_output("Yes", "No", "0", "", "1062", "NULL"), ReplicaHealth::error,
+                   "(1062: Could not execute Write_rows_v1 event\ton table ospos.t)"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ReplicaStatusReading, NoLinkOrNoStatusIsNone) {
+  EXPECT_FALSE(parse_replica_status(""));
+  EXPECT_FALSE(parse_replica_status("Connection_name\tSlave_IO_Running\tSlave_SQL_Running\n"));
+  EXPECT_FALSE(parse_replica_status("ERROR 1045 (28000): Access denied\n"));
+  // Another named link only: not the default one.
+  EXPECT_FALSE(parse_replica_status("Connection_name\tSlave_IO_Running\tSlave_SQL_Running\nother\tYes\tYes\n"));
+}
+
+}  // namespace
+}  // namespace kv

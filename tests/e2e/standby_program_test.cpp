@@ -1,6 +1,9 @@
 // --pair-standby of the real program on a demo Install root: stopped and
-// running, and the next start of a paired main.
+// running, and the next start of a paired main; --join of a second demo
+// Install root, and its start as a standby.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "database/main_pairing.h"
 #include "demo_root.h"
@@ -76,6 +79,154 @@ TEST_F(StandbyProgram, RefusesWhatCannotPairAndWritesNothing) {
   EXPECT_NE(standby.err.find("only the main till pairs a standby"), std::string::npos) << standby.err;
   EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(fs::exists(replication_files::main_state(root.path())));
+}
+
+TEST_F(StandbyProgram, ASecondInstallationJoinsTheRunningMainAndFollowsIt) {
+  DemoRoot main;
+  DemoRoot standby;
+  const Path out = main.path().parent_path() / (main.path().filename().string() + ".kvpair");
+  auto paired = main.run_to_end(pair_args(out));
+  ASSERT_EQ(paired.exit_code, 0u) << paired.out << paired.err;
+  auto main_program = main.start();
+  ASSERT_TRUE(main.wait_for_log("Ready at", 90s)) << main.log();
+  ASSERT_EQ(main.sql("CREATE TABLE ospos.kv_join_check (id INT PRIMARY KEY); INSERT INTO ospos.kv_join_check VALUES (1)"),
+            "");
+
+  auto joined = standby.run_to_end({"--join", out.string()});
+  EXPECT_EQ(joined.exit_code, 0u) << joined.out << joined.err << standby.log();
+  EXPECT_NE(joined.out.find("now the standby of the main till at 127.0.0.2"), std::string::npos) << joined.out;
+  const auto file = pairing_file_check(read_text(out), platform::signature_matches, std::nullopt);
+  ASSERT_TRUE(file);
+  for (const std::string& text : {joined.out, joined.err, standby.log()}) {
+    EXPECT_EQ(text.find(file->password), std::string::npos);
+    EXPECT_EQ(text.find(file->clone_password), std::string::npos);
+  }
+  // Joined once: the same file again finds the database no longer empty.
+  auto again = standby.run_to_end({"--join", out.string()});
+  EXPECT_EQ(again.exit_code, 1u);
+  EXPECT_NE(again.err.find("Nothing was changed"), std::string::npos) << again.err;
+
+  // Its start runs the database as the main's replica.
+  auto standby_program = standby.start();
+  ASSERT_TRUE(standby.wait_for_log("Ready at", 90s)) << standby.log();
+  EXPECT_EQ(standby.sql("SELECT @@read_only"), "1\n");
+  EXPECT_EQ(standby.sql("SELECT COUNT(*) FROM ospos.kv_join_check"), "1\n") << standby.log();
+  ASSERT_EQ(main.sql("INSERT INTO ospos.kv_join_check VALUES (2)"), "");
+  std::string seen;
+  for (auto until = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < until;) {
+    seen = standby.sql("SELECT COUNT(*) FROM ospos.kv_join_check");
+    if (seen == "2\n") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(seen, "2\n") << standby.sql("SHOW ALL SLAVES STATUS") << standby.log();
+  auto status = standby.run_to_end({"--status"});
+  EXPECT_EQ(status.exit_code, 0u);
+  EXPECT_NE(status.out.find("Standby: replicating"), std::string::npos) << status.out;
+  // While it runs, --join is refused.
+  auto running = standby.run_to_end({"--join", out.string()});
+  EXPECT_EQ(running.exit_code, 3u);
+  EXPECT_NE(running.err.find("stop it"), std::string::npos) << running.err;
+
+  for (platform::Process* p : {&standby_program, &main_program}) {
+    (void)platform::request_termination(p->pid());
+    auto code = p->wait_for(60s);
+    if (!code || !*code) (void)p->kill();
+  }
+}
+
+// Two tills on a network of their own: the test's new network namespace
+// holds the main (lo and kvs0 = 10.9.0.1/24), a second one the standby
+// (kvs1 = 10.9.0.2/24), joined by a veth pair. Nothing reaches any other
+// network. $1 the main's root, $2 the standby's, $3 the pairing file.
+constexpr const char* kTwoTillsScript = R"SH(
+set -eu
+M=$1; S=$2; OUT=$3
+export KESTAVION_HEADLESS=1 KESTAVION_DISABLE_LAN=1 KESTAVION_ENABLE_LAN=0
+peer=; main=; standby=
+cleanup() {
+  for p in $standby $main; do kill "$p" 2>/dev/null || true; done
+  for p in $standby $main; do wait "$p" 2>/dev/null || true; done
+  [ -z "$peer" ] || kill "$peer" 2>/dev/null || true
+}
+trap cleanup EXIT
+sql() { MYSQL_PWD=TmplPassw0rdKestavion23 mariadb --no-defaults --user=root --host=127.0.0.1 --port="$(cat "$1/.kestavion_port_db")" -N -B -e "$2"; }
+ready() { i=0; until grep -q "Ready at" "$1/tmp/kestavion_server.log" 2>/dev/null; do i=$((i+1)); [ $i -le 900 ] || { echo "error $1 never became ready"; exit 1; }; sleep 0.1; done; }
+ip link set lo up
+if ! ip link add kvs0 type veth peer name kvs1 2>/dev/null; then echo "skip veth links cannot be created here"; exit 0; fi
+ip addr add 10.9.0.1/24 dev kvs0
+ip link set kvs0 up
+unshare -n sleep 600 </dev/null >/dev/null 2>&1 &
+peer=$!
+self=$(readlink /proc/$$/ns/net)
+i=0
+while [ "$(readlink /proc/$peer/ns/net)" = "$self" ]; do
+  i=$((i+1)); [ $i -le 400 ] || { echo "error the standby's namespace did not appear"; exit 1; }
+  sleep 0.05
+done
+ip link set kvs1 netns "$peer"
+nsenter -t "$peer" -n sh -c "ip link set lo up && ip addr add 10.9.0.2/24 dev kvs1 && ip link set kvs1 up"
+
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" --pair-standby "$OUT" --standby-address 10.9.0.2 --main-address 10.9.0.1 >/dev/null
+echo "pair $?"
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" </dev/null >/dev/null 2>&1 &
+main=$!
+ready "$M"
+sql "$M" "CREATE TABLE ospos.kv_netns (id INT PRIMARY KEY); INSERT INTO ospos.kv_netns VALUES (1)"
+status=0
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --join "$OUT" >"$S/join.out" 2>&1 || status=$?
+echo "join $status"
+[ "$status" = 0 ] || { cat "$S/join.out"; exit 0; }
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" </dev/null >/dev/null 2>&1 &
+standby=$!
+ready "$S"
+sql "$M" "INSERT INTO ospos.kv_netns VALUES (2), (3)"
+i=0
+got=
+while [ $i -le 900 ]; do
+  got=$(nsenter -t "$peer" -n env MYSQL_PWD=TmplPassw0rdKestavion23 mariadb --no-defaults --user=root --host=127.0.0.1 --port="$(cat "$S/.kestavion_port_db")" -N -B -e "SELECT COUNT(*), SUM(id) FROM ospos.kv_netns")
+  [ "$got" = "$(printf '3	6')" ] && break
+  i=$((i+1)); sleep 0.1
+done
+echo "standby_rows $got" | tr '	' ' '
+echo "main_sees $(sql "$M" "SELECT SUBSTRING_INDEX(HOST, ':', 1) FROM information_schema.PROCESSLIST WHERE USER = 'kv_standby_1'")"
+echo "semisync $(sql "$M" "SHOW STATUS LIKE 'Rpl_semi_sync_master_clients'" | tr '	' ' ')"
+)SH";
+
+TEST_F(StandbyProgram, TwoTillsInTheirOwnNetworksPairJoinAndReplicate) {
+  for (const char* tool : {"unshare", "nsenter", "ip"}) {
+    platform::LaunchOptions lo;
+    lo.stdout_to = platform::OutputTo::capture;
+    lo.stderr_to = platform::OutputTo::capture;
+    auto v = platform::run(tool, {tool == std::string("ip") ? "-V" : "--version"}, lo);
+    if (!v || v->exit_code != 0) GTEST_SKIP() << "'" << tool << "' is not available (iproute2 / util-linux)";
+  }
+  {
+    platform::LaunchOptions lo;
+    lo.stdout_to = platform::OutputTo::capture;
+    lo.stderr_to = platform::OutputTo::capture;
+    auto probe = platform::run("unshare", {"-n", "true"}, lo);
+    if (!probe || probe->exit_code != 0) GTEST_SKIP() << "cannot create a network namespace here";
+  }
+  DemoRoot main;
+  DemoRoot standby;
+  const Path out = main.path().parent_path() / (main.path().filename().string() + ".kvpair");
+  platform::LaunchOptions lo;
+  lo.stdout_to = platform::OutputTo::capture;
+  lo.stderr_to = platform::OutputTo::capture;
+  auto run = platform::run("unshare",
+                           {"-n", "sh", "-c", kTwoTillsScript, "sh", main.path().string(), standby.path().string(),
+                            out.string()},
+                           lo);
+  ASSERT_TRUE(run) << run.error();
+  const std::string& o = run->out;
+  if (o.find("skip ") != std::string::npos) GTEST_SKIP() << o;
+  EXPECT_EQ(run->exit_code, 0u) << o << run->err;
+  EXPECT_NE(o.find("pair 0\n"), std::string::npos) << o << run->err;
+  EXPECT_NE(o.find("join 0\n"), std::string::npos) << o << run->err << standby.log();
+  EXPECT_NE(o.find("standby_rows 3 6\n"), std::string::npos) << o << run->err << standby.log();
+  // The main sees its standby's connection from the standby's own address.
+  EXPECT_NE(o.find("main_sees 10.9.0.2\n"), std::string::npos) << o << main.log();
+  EXPECT_NE(o.find("semisync Rpl_semi_sync_master_clients 1\n"), std::string::npos) << o;
 }
 
 }  // namespace

@@ -61,7 +61,12 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"StandbyAddressAlone", {"--standby-address", "10.0.0.2"}, -1},
                       LineCase{"MainAddressWithStatus", {"--status", "--main-address", "10.0.0.1"}, -1},
                       LineCase{"PairStandbyAndBackup",
-                               {"--pair-standby", "p", "--standby-address", "10.0.0.2", "--backup-now"}, -1}),
+                               {"--pair-standby", "p", "--standby-address", "10.0.0.2", "--backup-now"}, -1},
+                      LineCase{"Join", {"--join", "shop.kvpair"}, 11},
+                      LineCase{"JoinWithRoot", {"--root", "/srv/standby", "--join=shop.kvpair"}, 11},
+                      LineCase{"JoinWithoutFile", {"--join"}, -1},
+                      LineCase{"JoinAndPair", {"--join", "a", "--pair-standby", "b", "--standby-address", "10.0.0.2"}, -1},
+                      LineCase{"JoinWithStandbyAddress", {"--join", "a", "--standby-address", "10.0.0.2"}, -1}),
     [](const auto& p) { return std::string(p.param.name); });
 
 std::string utf8_of(const Path& p) {
@@ -96,10 +101,13 @@ TEST(CommandLineValues, CarryTheirArguments) {
   auto pair_main = parse_command_line({"--pair-standby", "x", "--standby-address", "10.0.0.2", "--main-address", "10.0.0.1"});
   ASSERT_TRUE(pair_main);
   EXPECT_EQ(std::get<command::PairStandby>(*pair_main).main_address, std::optional<std::string>("10.0.0.1"));
+  auto join = parse_command_line({"--join", "E:\\shop\xC3\xA9.kvpair"});
+  ASSERT_TRUE(join);
+  EXPECT_EQ(utf8_of(std::get<command::JoinStandby>(*join).file), "E:\\shop\xC3\xA9.kvpair");
   auto help = parse_command_line({"--help"});
   ASSERT_TRUE(help);
   const std::string& text = std::get<command::Help>(*help).text;
-  for (const char* o : {"--version", "--backup-now", "--restore", "--diagnose", "--status", "--pair-standby",
+  for (const char* o : {"--version", "--backup-now", "--restore", "--diagnose", "--status", "--pair-standby", "--join",
                         "--standby-address", "--allow-other-tills", "--disallow-other-tills", "needs an administrator",
                         "Exit status"})
     EXPECT_NE(text.find(o), std::string::npos) << o;

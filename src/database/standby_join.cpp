@@ -1,0 +1,584 @@
+#include "database/standby_join.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "database/backup.h"
+#include "database/main_pairing.h"
+#include "database/mariadb_commands.h"
+#include "database/mariadb_stop.h"
+#include "foundation/child_processes.h"
+#include "foundation/server_log.h"
+#include "foundation/settings.h"
+#include "foundation/stop_wait.h"
+#include "platform/private_dir.h"
+#include "platform/process.h"
+#include "platform/secure_memory.h"
+#include "platform/system.h"
+#include "platform/tls_material.h"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace replication_files {
+Path main_ca_cert(const Path& root) { return layout::replication_dir(root) / "main-ca.pem"; }
+Path standby_state(const Path& root) { return layout::replication_dir(root) / "standby.state"; }
+}  // namespace replication_files
+
+namespace {
+
+std::optional<std::uint64_t> decimal(std::string_view s, std::uint64_t max) {
+  if (s.empty() || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> read_text(const Path& p) {
+  if (!platform::path_present(p)) return std::nullopt;
+  auto t = platform::read_file(p);
+  if (!t) return std::nullopt;
+  return std::move(*t);
+}
+
+std::string trimmed_line(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string first_line(std::string_view text) {
+  while (!text.empty() && (text.front() == '\n' || text.front() == '\r')) text.remove_prefix(1);
+  std::string line(text.substr(0, text.find('\n')));
+  return trimmed_line(std::move(line));
+}
+
+std::unexpected<JoinError> fail(JoinFailure kind, std::string detail = {}) {
+  return std::unexpected(JoinError{kind, {}, std::move(detail)});
+}
+
+std::vector<std::string> local_root_args(std::uint16_t port) {
+  return {"--no-defaults", "--host=127.0.0.1", "--user=root", "--port=" + std::to_string(port),
+          "--connect-timeout=10"};
+}
+
+// The main's application database, read in one consistent snapshot with the
+// binary-log position of that snapshot (as a comment the scanner reads), over
+// TLS with the main's certificate checked against the pinned authority.
+std::vector<std::string> clone_dump_args(const PairingFile& f, const Path& ca) {
+  return {"--no-defaults",
+          "--host=" + f.main_address,
+          "--port=" + std::to_string(f.replication_port),
+          "--user=" + f.clone_account,
+          "--ssl-ca=" + ca.string(),
+          "--ssl-verify-server-cert",
+          "--single-transaction",
+          "--gtid",
+          "--master-data=2",
+          "--triggers",
+          "--hex-blob",
+          "--max-allowed-packet=64M",
+          "--databases",
+          std::string(kSchemaDatabase)};
+}
+
+// A bounded hand-over of the dump's output to the client's input: the copy
+// streams through memory, a few pieces at a time, and never touches a disk.
+class PieceQueue {
+ public:
+  // False once the reading side has gone (the client ended).
+  bool push(std::string_view piece) {
+    std::unique_lock lock(m_);
+    room_.wait(lock, [&] { return closed_ || queued_bytes_ < kMaxQueued; });
+    if (closed_) return false;
+    queued_bytes_ += piece.size();
+    pieces_.emplace_back(piece);
+    ready_.notify_one();
+    return true;
+  }
+  void finish() {
+    std::lock_guard lock(m_);
+    finished_ = true;
+    ready_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    room_.notify_all();
+  }
+  // The next piece into `out`; false at the end of the output (or when `stop`).
+  bool pop(std::string& out, const std::stop_token& stop) {
+    std::unique_lock lock(m_);
+    while (pieces_.empty() && !finished_) {
+      if (stop.stop_requested()) return false;
+      ready_.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    if (pieces_.empty()) return false;
+    out = std::move(pieces_.front());
+    pieces_.pop_front();
+    queued_bytes_ -= out.size();
+    room_.notify_all();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueued = 4 * 1024 * 1024;
+  std::mutex m_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::string> pieces_;
+  std::size_t queued_bytes_ = 0;
+  bool finished_ = false;
+  bool closed_ = false;
+};
+
+constexpr std::size_t kErrorKeep = 4096;
+
+void keep_error(std::string& kept, std::string_view piece) {
+  if (kept.size() < kErrorKeep) kept.append(piece.substr(0, kErrorKeep - kept.size()));
+}
+
+struct CloneResult {
+  std::string gtid_position;
+};
+
+std::expected<CloneResult, JoinError> stream_clone(const Installation& inst, std::uint16_t port,
+                                                   const PairingFile& f, const Path& ca, const Path& dump_tool,
+                                                   const Path& client_tool, const std::stop_token& stop) {
+  platform::LaunchOptions d;
+  d.env_add = {{"MYSQL_PWD", f.clone_password}};
+  d.stdout_to = platform::OutputTo::capture;
+  d.stderr_to = platform::OutputTo::capture;
+  auto dump = platform::spawn(dump_tool, clone_dump_args(f, ca), d);
+  platform::secure_wipe(d.env_add[0].second);
+  if (!dump) return fail(JoinFailure::no_tools, dump_tool.string() + ": " + dump.error());
+
+  platform::LaunchOptions c;
+  c.env_add = password_env(inst.root_password());
+  c.stdin_from = platform::StdinFrom::pipe;
+  c.stdout_to = platform::OutputTo::null_device;
+  c.stderr_to = platform::OutputTo::capture;
+  std::vector<std::string> client_args = local_root_args(port);
+  client_args.insert(client_args.end(), {"--local-infile=0", "--max-allowed-packet=64M"});
+  auto client = platform::spawn(client_tool, client_args, c);
+  platform::secure_wipe(c.env_add[0].second);
+  if (!client) {
+    (void)end_child(*dump);
+    return fail(JoinFailure::no_tools, client_tool.string() + ": " + client.error());
+  }
+
+  PieceQueue queue;
+  DumpPositionScanner scanner;
+  std::string dump_errors;
+  platform::ExchangeEnd dump_end = platform::ExchangeEnd::failed;
+  std::jthread producer([&](std::stop_token) {
+    platform::PipeExchange x;
+    x.on_stdout = [&](std::string_view piece) {
+      scanner.feed(piece);
+      return queue.push(piece);
+    };
+    x.on_stderr = [&](std::string_view piece) {
+      keep_error(dump_errors, piece);
+      return true;
+    };
+    x.stop_requested = [&] { return stop.stop_requested(); };
+    dump_end = platform::exchange_with_child(*dump, x);
+    queue.finish();
+  });
+
+  // What the copy loads is this installation's own: it never goes to the
+  // standby's binary log (its transactions would take ids the main's own
+  // stream uses next).
+  bool first = true;
+  std::string current;
+  std::string client_errors;
+  platform::PipeExchange y;
+  y.next_input = [&](std::string_view& piece) {
+    if (first) {
+      first = false;
+      current = "SET SESSION sql_log_bin=0;\n";
+    } else if (!queue.pop(current, stop)) {
+      current.clear();
+    }
+    piece = current;
+    return !stop.stop_requested();
+  };
+  y.on_stderr = [&](std::string_view piece) {
+    keep_error(client_errors, piece);
+    return true;
+  };
+  y.stop_requested = [&] { return stop.stop_requested(); };
+  const platform::ExchangeEnd client_end = platform::exchange_with_child(*client, y);
+  queue.close();
+  if (client_end != platform::ExchangeEnd::outputs_ended) (void)end_child(*client);
+  producer.join();
+  if (dump_end != platform::ExchangeEnd::outputs_ended) (void)end_child(*dump);
+  const auto dump_code = dump->wait();
+  const auto client_code = client->wait();
+
+  if (stop.stop_requested()) return fail(JoinFailure::cancelled);
+  if (!dump_code || *dump_code != 0) {
+    const std::string why = first_line(dump_errors);
+    const unsigned n = mariadb_error_number(why);
+    const JoinFailure kind = n != 0 ? join_failure_of_main_error(n) : JoinFailure::clone_failed;
+    return fail(kind, why.empty() ? "the dump program failed" : why);
+  }
+  if (!client_code || *client_code != 0 || client_end != platform::ExchangeEnd::outputs_ended) {
+    const std::string why = first_line(client_errors);
+    return fail(JoinFailure::clone_failed, "loading the copy failed" + (why.empty() ? std::string() : ": " + why));
+  }
+  if (!scanner.position()) return fail(JoinFailure::clone_failed, "the copy names no replication position");
+  return CloneResult{*scanner.position()};
+}
+
+std::expected<std::string, std::string> local_query(const Path& client, const Installation& inst, std::uint16_t port,
+                                                    const std::string& sql) {
+  RunOptions o;
+  o.env_add = password_env(inst.root_password());
+  std::vector<std::string> args = local_root_args(port);
+  for (const char* a : {"-N", "-B", "-e"}) args.emplace_back(a);
+  args.push_back(sql);
+  auto r = run_hidden(client, args, o);
+  platform::secure_wipe(o.env_add[0].second);
+  if (!r) return std::unexpected(r.error());
+  if (r->exit_code != 0) return std::unexpected(first_line(r->err));
+  return r->out;
+}
+
+std::expected<void, std::string> local_script(const Path& client, const Installation& inst, std::uint16_t port,
+                                              std::string sql) {
+  RunOptions o;
+  o.env_add = password_env(inst.root_password());
+  o.stdin_bytes = std::move(sql);
+  platform::secure_wipe(sql);
+  auto r = run_hidden(client, local_root_args(port), o);
+  platform::secure_wipe(o.env_add[0].second);
+  platform::secure_wipe(*o.stdin_bytes);
+  if (!r) return std::unexpected(r.error());
+  if (r->exit_code != 0) return std::unexpected(first_line(r->err));
+  return {};
+}
+
+// Waits until both replication threads run. Errors of the link to the main
+// (it may still be coming up) are waited out until the time is up; a refusal
+// of the account or of the certificate, and an error applying, end it at once.
+std::expected<void, JoinError> wait_for_replica(const Path& client, const Installation& inst, std::uint16_t port,
+                                                const JoinOptions& opt) {
+  const auto start = platform::mono_now();
+  std::string last = "no answer from the main yet";
+  unsigned last_io = 0;
+  bool stopped = false;
+  while (true) {
+    auto read = query_replica_status(client, port, inst.root_password());
+    if (!read) return fail(JoinFailure::database_failed, read.error());
+    if (const auto& st = *read) {
+      const ReplicaHealth h = replica_health(*st);
+      if (h == ReplicaHealth::healthy) return {};
+      last = replica_health_text(*st);
+      last_io = st->last_io_errno;
+      if (st->last_sql_errno != 0) return fail(JoinFailure::replication_failed, last);
+      if (last_io != 0) {
+        const JoinFailure k = join_failure_of_main_error(last_io);
+        if (k == JoinFailure::main_refused || k == JoinFailure::main_untrusted) return fail(k, last);
+      }
+      // Just after START SLAVE a thread may not have begun yet: stopped
+      // counts only when the time is up.
+      stopped = h == ReplicaHealth::stopped;
+    }
+    if (platform::mono_now() - start >= opt.replica_wait)
+      return fail(last_io != 0 ? join_failure_of_main_error(last_io)
+                  : stopped    ? JoinFailure::replication_failed
+                               : JoinFailure::main_unreachable,
+                  last);
+    if (!pause_unless_stopped(opt.start.cancel, opt.replica_poll)) return fail(JoinFailure::cancelled);
+  }
+}
+
+}  // namespace
+
+std::expected<std::optional<ReplicaStatus>, std::string> query_replica_status(const Path& client, std::uint16_t port,
+                                                                             const std::string& root_password) {
+  RunOptions o;
+  o.env_add = password_env(root_password);
+  std::vector<std::string> args = local_root_args(port);
+  for (const char* a : {"-B", "-e"}) args.emplace_back(a);
+  args.push_back(replica_status_query());
+  auto r = run_hidden(client, args, o);
+  platform::secure_wipe(o.env_add[0].second);
+  if (!r) return std::unexpected(r.error());
+  if (r->exit_code != 0) return std::unexpected(first_line(r->err));
+  return parse_replica_status(r->out);
+}
+
+std::string standby_state_text(const StandbyState& s) {
+  return "# The main till this standby replicates from (written by --join).\n"
+         "main_installation_id = " + s.main_installation_id + "\nserial = " + std::to_string(s.serial) +
+         "\nmain_address = " + s.main_address + "\nreplication_port = " + std::to_string(s.replication_port) +
+         "\naccount = " + s.account + "\n";
+}
+
+std::optional<StandbyState> parse_standby_state(std::string_view text) {
+  const ParsedSettings parsed = parse_settings_text(text);
+  auto get = [&](const char* n) -> std::string {
+    auto it = parsed.values.find(n);
+    return it == parsed.values.end() ? std::string() : it->second;
+  };
+  StandbyState s;
+  s.main_installation_id = get("main_installation_id");
+  const auto serial = decimal(get("serial"), UINT64_MAX);
+  s.main_address = get("main_address");
+  const auto port = decimal(get("replication_port"), 65535);
+  s.account = get("account");
+  if (!is_installation_id(s.main_installation_id) || !serial || *serial == 0 || !is_plain_ipv4(s.main_address) ||
+      !port || *port == 0 || !is_replication_account_name(s.account))
+    return std::nullopt;
+  s.serial = *serial;
+  s.replication_port = static_cast<std::uint16_t>(*port);
+  return s;
+}
+
+std::optional<std::uint64_t> last_joined_serial(const std::optional<StandbyState>& state,
+                                                std::string_view main_installation_id) {
+  if (!state || state->main_installation_id != main_installation_id) return std::nullopt;
+  return state->serial;
+}
+
+std::optional<StandbyReplication> standby_replication_for(const Path& root, const StandbySettings& settings) {
+  if (settings.role != TillRole::standby) return std::nullopt;
+  const auto text = read_text(replication_files::standby_state(root));
+  const auto state = text ? parse_standby_state(*text) : std::nullopt;
+  const auto own = read_text(replication_files::installation_id(root));
+  const std::string own_id = own ? trimmed_line(*own) : std::string();
+  if (!state || !is_installation_id(own_id)) {
+    append_server_warning(root, "[replication] WARNING: this till is a standby (role = standby) but " +
+                                    replication_files::standby_state(root).string() +
+                                    " is missing or damaged; its database runs without replication until it "
+                                    "joins its main again (--join FILE)");
+    return std::nullopt;
+  }
+  return StandbyReplication{standby_server_id(own_id, state->main_installation_id), settings.binlog_expire_days};
+}
+
+unsigned mariadb_error_number(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const std::string_view rest = text.substr(at);
+    std::size_t skip = 0;
+    if (rest.starts_with("ERROR ")) skip = 6;
+    else if (rest.starts_with("error: ")) skip = 7;
+    else if (rest.starts_with("Got error ")) skip = 10;
+    if (skip == 0) continue;
+    unsigned n = 0;
+    std::size_t digits = 0;
+    while (skip + digits < rest.size() && digits < 6 && rest[skip + digits] >= '0' && rest[skip + digits] <= '9')
+      n = n * 10 + static_cast<unsigned>(rest[skip + digits++] - '0');
+    if (digits >= 4) return n;
+  }
+  return 0;
+}
+
+JoinFailure join_failure_of_main_error(unsigned n) {
+  switch (n) {
+    case 1044:  // access denied to the database
+    case 1045:  // access denied (the account is gone, or not for this address)
+    case 1130:  // this host may not connect
+    case 1227:  // the account lacks a right
+      return JoinFailure::main_refused;
+    case 2026:  // TLS: the certificate does not hold
+      return JoinFailure::main_untrusted;
+    case 2002:
+    case 2003:  // no connection
+    case 2005:
+    case 2013:  // lost
+    case 2006:
+      return JoinFailure::main_unreachable;
+    default:
+      return JoinFailure::clone_failed;
+  }
+}
+
+std::string join_error_message(const JoinError& e) {
+  const std::string detail = e.detail.empty() ? std::string() : " (" + e.detail + ")";
+  constexpr const char* kNothing = " Nothing was changed on this till.";
+  switch (e.kind) {
+    case JoinFailure::refused:
+      return pairing_refusal_message(e.problem);
+    case JoinFailure::unreadable:
+      return "Cannot read the pairing file" + detail + "." + kNothing;
+    case JoinFailure::own_pairing:
+      return std::string("This pairing file was made on this till: a till cannot be its own standby.") + kNothing +
+             " Copy the file to the standby till and use it there.";
+    case JoinFailure::not_stored:
+      return "Cannot store the standby's files in this installation" + detail + "." + kNothing;
+    case JoinFailure::not_empty:
+      return std::string("This till's database already holds the shop's tables: a standby starts from an empty "
+                         "database.") +
+             kNothing + " Use a new installation folder for the standby till.";
+    case JoinFailure::database_failed:
+      return "This till's database could not be prepared for the standby" + detail + "." + kNothing;
+    case JoinFailure::no_tools:
+      return "A MariaDB program the join needs is missing" + detail + "." + kNothing +
+             " Repair the installation, then try again.";
+    case JoinFailure::main_unreachable:
+      return "The main till's database does not answer at its address" + detail + "." + kNothing +
+             " Make sure Kestavion runs on the main till, that it was restarted after --pair-standby, and that "
+             "this till reaches it on the shop's network; then try again.";
+    case JoinFailure::main_refused:
+      return "The main till refused this pairing file's accounts" + detail +
+             ": it has been paired again since, or for another address." + kNothing +
+             " Make a new pairing file on the main till with --pair-standby for this till's address.";
+    case JoinFailure::main_untrusted:
+      return "The database at the main till's address did not prove to be the paired main till (its certificate "
+             "is not of the pairing file's authority)" +
+             detail + "." + kNothing + " Make a new pairing file on the main till with --pair-standby.";
+    case JoinFailure::clone_failed:
+      return "Copying the main till's database failed" + detail + "." + kNothing + " Try again.";
+    case JoinFailure::replication_failed:
+      return "Replication from the main till did not start" + detail + "." + kNothing + " Try again.";
+    case JoinFailure::cancelled:
+      return std::string("The join was stopped.") + kNothing;
+  }
+  return "The join failed" + detail + "." + kNothing;
+}
+
+std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const Path& pairing_file,
+                                                const JoinOptions& options) {
+  const Path& root = inst.root;
+  // The file: its size first, then everything in it.
+  std::error_code ec;
+  const auto size = fs::file_size(pairing_file, ec);
+  if (ec) return fail(JoinFailure::unreadable, pairing_file.string() + ": " + ec.message());
+  if (size > kMaxPairingFileBytes)
+    return std::unexpected(JoinError{JoinFailure::refused, {PairingRefusal::too_large, 0}, {}});
+  auto text = platform::read_file(pairing_file);
+  if (!text) return fail(JoinFailure::unreadable, pairing_file.string() + ": " + text.error());
+  const auto state_text = read_text(replication_files::standby_state(root));
+  const std::optional<StandbyState> previous = state_text ? parse_standby_state(*state_text) : std::nullopt;
+  std::optional<std::uint64_t> last_serial;
+  if (auto read = read_pairing_text(*text)) last_serial = last_joined_serial(previous, read->file.installation_id);
+  auto checked = pairing_file_check(*text, platform::signature_matches, last_serial);
+  platform::secure_wipe(*text);
+  if (!checked) return std::unexpected(JoinError{JoinFailure::refused, checked.error(), {}});
+  PairingFile file = std::move(*checked);
+  struct Wipe {
+    PairingFile& f;
+    ~Wipe() {
+      platform::secure_wipe(f.password);
+      platform::secure_wipe(f.clone_password);
+    }
+  } wipe{file};
+  if (const auto own = read_text(replication_files::installation_id(root));
+      own && trimmed_line(*own) == file.installation_id)
+    return fail(JoinFailure::own_pairing);
+
+  const auto client = find_mariadb_tool(root, ToolKind::client);
+  const auto dump_tool = find_dump_tool(root);
+  if (!client) return fail(JoinFailure::no_tools, "no MariaDB client in " + layout::mariadb_bin(root).string());
+  if (!dump_tool) return fail(JoinFailure::no_tools, "no mariadb-dump in " + layout::mariadb_bin(root).string());
+
+  const bool had_replication_dir = platform::path_present(layout::replication_dir(root));
+  const bool had_id = platform::path_present(replication_files::installation_id(root));
+  auto own_id = ensure_installation_id(root);
+  if (!own_id) return fail(JoinFailure::not_stored, own_id.error());
+  const Path ca = replication_files::main_ca_cert(root);
+  const std::optional<std::string> old_ca = read_text(ca);
+  auto put_files_back = [&] {
+    std::error_code rec;
+    if (old_ca) (void)platform::replace_file_atomically(ca, *old_ca, true);
+    else fs::remove(ca, rec);
+    if (!had_id) fs::remove(replication_files::installation_id(root), rec);
+    if (!had_replication_dir) fs::remove(layout::replication_dir(root), rec);
+  };
+
+  // The local server runs as the standby it is to become.
+  const StandbySettings roles = standby_settings_from(inst.settings.values, std::thread::hardware_concurrency());
+  StartOptions start = options.start;
+  start.standby = StandbyReplication{standby_server_id(*own_id, file.installation_id), roles.binlog_expire_days};
+  auto db = start_mariadb(inst, start);
+  if (!db) {
+    put_files_back();
+    return fail(db.error().kind == DatabaseStartFailure::cancelled ? JoinFailure::cancelled
+                                                                    : JoinFailure::database_failed,
+                db.error().message());
+  }
+  auto stop_server = [&] {
+    (void)stop_mariadb(inst, db->port, db->child, options.stop_wait);
+  };
+  const std::uint16_t port = db->port;
+  auto give_up = [&](JoinError e, bool undo_database) -> std::unexpected<JoinError> {
+    if (undo_database) {
+      // The database as it was: empty, no replication, nothing in the
+      // standby's binary log.
+      const std::string undo =
+          "SET SESSION sql_log_bin=0;\nSTOP SLAVE;\nRESET SLAVE ALL;\nSET GLOBAL gtid_slave_pos='';\n"
+          "DROP DATABASE IF EXISTS `" + std::string(kSchemaDatabase) + "`;\nCREATE DATABASE `" +
+          std::string(kSchemaDatabase) + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;\nRESET MASTER;\n";
+      if (auto r = local_script(*client, inst, port, undo); !r)
+        append_server_warning(root, "[replication] WARNING: the database could not be emptied again after a failed "
+                                    "join (" + r.error() + ")");
+    }
+    stop_server();
+    put_files_back();
+    append_server_log(root, "[replication] join FAILED: " + join_error_message(e));
+    return std::unexpected(std::move(e));
+  };
+
+  const auto tables = local_query(*client, inst, port,
+                                  "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
+                                      std::string(kSchemaDatabase) + "'");
+  if (!tables) return give_up({JoinFailure::database_failed, {}, tables.error()}, false);
+  if (trimmed_line(*tables) != "0") return give_up({JoinFailure::not_empty, {}, {}}, false);
+
+  if (auto w = platform::replace_file_atomically(ca, file.ca_cert_pem, true); !w)
+    return give_up({JoinFailure::not_stored, {}, w.error()}, false);
+  std::error_code aec;
+  const Path ca_abs = fs::absolute(ca, aec).lexically_normal();
+
+  append_server_log(root, "[replication] joining the main till at " + file.main_address + ":" +
+                              std::to_string(file.replication_port) + " (pairing " + std::to_string(file.serial) +
+                              "): copying its database");
+  auto clone = stream_clone(inst, port, file, ca_abs, *dump_tool, *client, options.start.cancel);
+  if (!clone) return give_up(clone.error(), true);
+
+  ChangeMasterRequest cm;
+  cm.host = file.main_address;
+  cm.port = file.replication_port;
+  cm.account = file.account;
+  cm.password = file.password;
+  cm.ca_file = ca_abs.string();
+  cm.gtid_position = clone->gtid_position;
+  auto sql = change_master_sql(cm);
+  platform::secure_wipe(cm.password);
+  if (!sql) return give_up({JoinFailure::replication_failed, {}, sql.error()}, true);
+  auto linked = local_script(*client, inst, port, std::move(*sql));
+  if (!linked) return give_up({JoinFailure::replication_failed, {}, linked.error()}, true);
+  if (auto running = wait_for_replica(*client, inst, port, options); !running) return give_up(running.error(), true);
+
+  const StandbyState state{file.installation_id, file.serial, file.main_address, file.replication_port, file.account};
+  if (auto w = platform::replace_file_atomically(replication_files::standby_state(root), standby_state_text(state),
+                                                 true);
+      !w)
+    return give_up({JoinFailure::not_stored, {}, w.error()}, true);
+  const auto settings_text = read_text(layout::settings_file(root)).value_or(std::string());
+  if (auto w = platform::replace_file_atomically(layout::settings_file(root),
+                                                 settings_text_with(settings_text, "role", "standby"), true);
+      !w) {
+    std::error_code rec;
+    if (state_text) (void)platform::replace_file_atomically(replication_files::standby_state(root), *state_text, true);
+    else fs::remove(replication_files::standby_state(root), rec);
+    return give_up({JoinFailure::not_stored, {}, w.error()}, true);
+  }
+  append_server_log(root, "[replication] joined the main till at " + file.main_address + ":" +
+                              std::to_string(file.replication_port) + " (pairing " + std::to_string(file.serial) +
+                              ", from position " + clone->gtid_position + "); this till is its standby");
+  stop_server();
+  return JoinDone{file.main_address, file.replication_port, file.serial, clone->gtid_position};
+}
+
+}  // namespace kv

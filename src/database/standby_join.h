@@ -1,0 +1,117 @@
+// A standby till's side of the pairing (--join FILE): the pairing file is
+// checked, the main's application database copied over TLS into this
+// installation's empty one, and replication from the main started; then the
+// installation is a standby (role = standby) and every later start of its
+// database resumes replication by itself.
+//
+// What the standby keeps lives in the installation's owner-only folder
+// "replication":
+//   installation_id    this installation's own id (made once)
+//   main-ca.pem        the main's private authority, pinned by the join
+//   standby.state      the main it replicates from (see StandbyState)
+// The replication account's password is kept by MariaDB itself in the data
+// directory (it needs it to reconnect); it is never written anywhere else.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/mariadb_lifecycle.h"
+#include "database/pairing_file.h"
+#include "database/replication.h"
+#include "foundation/install_layout.h"
+#include "foundation/installation.h"
+#include "foundation/standby_settings.h"
+
+namespace kv {
+
+namespace replication_files {
+Path main_ca_cert(const Path& root);
+Path standby_state(const Path& root);
+}  // namespace replication_files
+
+// The main a standby replicates from: "name = value" lines.
+struct StandbyState {
+  std::string main_installation_id;
+  std::uint64_t serial = 0;  // of the pairing file joined from
+  std::string main_address;
+  std::uint16_t replication_port = 0;
+  std::string account;
+};
+std::string standby_state_text(const StandbyState& state);
+// nullopt when a value is missing or not of its form.
+std::optional<StandbyState> parse_standby_state(std::string_view text);
+
+// The serial a new pairing file of `main_installation_id` must not be older
+// than: the one joined last from that main (none for another main).
+std::optional<std::uint64_t> last_joined_serial(const std::optional<StandbyState>& state,
+                                                std::string_view main_installation_id);
+
+// The production server's standby arguments, for a standby (role = standby)
+// with its state; none otherwise (a standby without a readable state logs a
+// warning and its database runs as a till on its own would).
+std::optional<StandbyReplication> standby_replication_for(const Path& root, const StandbySettings& settings);
+
+// The replica's state of the running server at `port` (the root account,
+// over TCP on the loopback address); nullopt inside when no link is set up.
+std::expected<std::optional<ReplicaStatus>, std::string> query_replica_status(const Path& client, std::uint16_t port,
+                                                                             const std::string& root_password);
+
+struct JoinOptions {
+  StartOptions start;  // the local server's start (its `standby` is set by the join)
+  // For the replica to run after START SLAVE (the main may take a moment to answer).
+  std::chrono::milliseconds replica_wait{60000};
+  std::chrono::milliseconds replica_poll{300};
+  // For the local server to end after the join.
+  std::chrono::milliseconds stop_wait{20000};
+};
+
+enum class JoinFailure {
+  unreadable,        // the pairing file cannot be read
+  refused,           // the pairing file is not one to join from (see `problem`)
+  own_pairing,       // the file was made by this very installation
+  not_stored,        // this installation's files or settings cannot be written
+  not_empty,         // the local application database already holds tables
+  database_failed,   // the local MariaDB did not start, or refused the SQL of the join
+  no_tools,          // the MariaDB client or dump program is missing
+  main_unreachable,  // the main did not answer at its address and port
+  main_refused,      // the main refused the accounts of the file (paired again since)
+  main_untrusted,    // the main's certificate is not of the pinned authority
+  clone_failed,      // the copy of the main's database failed
+  replication_failed,// replication did not start
+  cancelled,
+};
+struct JoinError {
+  JoinFailure kind = JoinFailure::database_failed;
+  PairingProblem problem;  // for refused
+  std::string detail;      // the tool's or the system's text; never a password
+};
+// What the user is told: what failed, that nothing was changed, what to do.
+std::string join_error_message(const JoinError& e);
+
+// Which failure a tool's error text stands for, from the MariaDB client
+// library's error numbers in it (access denied, no connection, TLS).
+JoinFailure join_failure_of_main_error(unsigned error_number);
+// The first "ERROR nnnn" / "(nnnn)" number of a tool's error output, 0 when none.
+unsigned mariadb_error_number(std::string_view text);
+
+struct JoinDone {
+  std::string main_address;
+  std::uint16_t replication_port = 0;
+  std::uint64_t serial = 0;
+  std::string gtid_position;  // where replication started
+};
+
+// Joins the main named by the pairing file. The installation must not be
+// running (the caller holds its lock); its database is provisioned when it
+// has never been started. On any failure the installation is left as it was:
+// the local database emptied again, replication removed, the pinned
+// authority and the settings as before.
+std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const Path& pairing_file,
+                                                const JoinOptions& options = {});
+
+}  // namespace kv
