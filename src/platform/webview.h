@@ -324,6 +324,12 @@ class App {
   std::expected<Window, std::string> create_window(WindowOptions options) const;
   // Any thread.
   std::optional<Window> window(const std::string& label) const;
+  // Any thread. Starts the web process of the next window that is created,
+  // ahead of it, so that window's first page need not wait for one. The
+  // process belongs to no window: it keeps no window open, and the run ends
+  // as if it were not there. Once only; the browser backend has no such
+  // process and does nothing.
+  void start_next_web_process() const;
 
   // Application state: one shared object per type, set before or during run.
   template <class T>

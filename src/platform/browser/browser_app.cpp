@@ -389,6 +389,9 @@ void App::dispatch_after(std::chrono::milliseconds delay, std::function<void()> 
 
 bool App::on_ui_thread() const { return core_->on_ui_thread(); }
 
+// Every page runs in the browser's own processes, started with it.
+void App::start_next_web_process() const {}
+
 std::expected<Window, std::string> App::create_window(WindowOptions options) const {
   auto core = core_;
   auto made = core->call_on_ui<std::expected<Window, std::string>>(

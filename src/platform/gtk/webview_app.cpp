@@ -121,6 +121,13 @@ bool valid_scheme_name(const std::string& name) {
 
 }  // namespace
 
+void Core::drop_spare_view() {
+  if (!spare_view) return;
+  gtk_widget_destroy(GTK_WIDGET(spare_view));
+  g_object_unref(spare_view);
+  spare_view = nullptr;
+}
+
 Core::~Core() {
   if (context) g_object_unref(context);
   if (gtk_app) g_object_unref(gtk_app);
@@ -328,6 +335,7 @@ int App::run(const std::vector<std::string>& args) {
       for (auto& [id, record] : core.windows) open.push_back(record->window);
     }
     for (GtkWindow* w : open) gtk_widget_destroy(GTK_WIDGET(w));
+    core.drop_spare_view();
     for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
   }
@@ -344,6 +352,19 @@ void App::quit(int exit_code) const {
 }
 
 void App::dispatch(std::function<void()> fn) const { core_->post(std::move(fn)); }
+
+void App::start_next_web_process() const {
+  auto core = core_;
+  core->on_ui([core] {
+    if (core->spare_started || core->exiting) return;
+    core->spare_started = true;
+    // An empty document is enough for WebKit to start the view's process;
+    // the window's page later commits in it as its first load.
+    core->spare_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context, nullptr));
+    g_object_ref_sink(core->spare_view);
+    webkit_web_view_load_html(core->spare_view, "", "about:blank");
+  });
+}
 
 void App::dispatch_after(std::chrono::milliseconds delay, std::function<void()> fn) const {
   core_->post_after(delay, std::move(fn));

@@ -68,6 +68,10 @@ struct Core : std::enable_shared_from_this<Core> {
   std::map<std::uint64_t, std::unique_ptr<WindowRecord>> windows;
   std::map<std::type_index, std::shared_ptr<void>> state;
   std::uint64_t next_window_id = 1;
+  // UI thread: a view of no window whose web process the next window's view
+  // takes over (App::start_next_web_process); given up once it has.
+  WebKitWebView* spare_view = nullptr;
+  bool spare_started = false;
   bool running = false;   // run() has started
   bool finished = false;  // the event loop has ended
 
@@ -102,6 +106,7 @@ struct Core : std::enable_shared_from_this<Core> {
   void request_exit(std::optional<int> code);
   void window_destroyed(std::uint64_t id);
   std::expected<Window, std::string> create_window_now(WindowOptions wanted);
+  void drop_spare_view();
 };
 
 template <class R>

@@ -304,8 +304,16 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  record->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  if (spare_view) {
+    // The process started ahead (App::start_next_web_process) becomes this
+    // view's; the spare view itself goes.
+    record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", spare_view,
+                                                "user-content-manager", content, nullptr));
+    drop_spare_view();
+  } else {
+    record->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  }
   if (wanted.webview_background) {
     const GdkRGBA color = to_gdk(*wanted.webview_background);
     webkit_web_view_set_background_color(record->view, &color);

@@ -283,6 +283,9 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
     return std::unexpected(splash.error());
   }
   trace_mark("window: splash window made");
+  // The main window's page then loads in a process that started while the
+  // services did.
+  app.start_next_web_process();
   if (!kStartsServicesFirst && !start_services()) return std::unexpected(std::string("cannot start the services"));
   std::lock_guard lk(run.m);
   if (run.view) run.view->attach_splash(*splash);
