@@ -581,6 +581,101 @@ TEST_F(WebviewTest, SetupFailureEndsWithoutWindowOrEvents) {
   EXPECT_TRUE(rec.events.empty());
 }
 
+// A web process started ahead of the windows belongs to none of them: the
+// windows made after it keep their own init scripts and channels (each its
+// own), and the run ends as if it were not there, with windows or without.
+struct NextProcessCase {
+  const char* name;
+  int windows;  // made after the process was started; 0: quit(5) instead
+};
+
+void PrintTo(const NextProcessCase& c, std::ostream* os) { *os << c.name; }
+
+class WebviewNextProcessTest : public WebviewTest, public ::testing::WithParamInterface<NextProcessCase> {};
+
+TEST_P(WebviewNextProcessTest, IsNoWindowAndLeavesWindowsTheirOwn) {
+  const NextProcessCase c = GetParam();
+  Recorded rec;
+  const std::string page =
+      "<!doctype html><title>n</title><script>"
+      "window.webkit.messageHandlers.probe.postMessage(String(window.__kvWhich));"
+      "</script>";
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.on_run_event = [&](wv::App&, const wv::RunEvent& e) { rec.event(describe(e)); };
+  options.schemes.push_back(wv::UriScheme{.name = "kvtest", .handler = [&](const wv::SchemeRequest&) {
+                                            return wv::SchemeResponse{.mime_type = "text/html", .body = page};
+                                          }});
+  // Each window is made once the one before has its page (the browser
+  // backend opens a window from an open window's page).
+  std::mutex said_m;
+  std::condition_variable said_cv;
+  options.script_channels.push_back(
+      wv::ScriptChannel{.name = "probe", .handler = [&](wv::App&, const wv::ScriptMessage& m) -> wv::ScriptReply {
+                          {
+                            std::lock_guard wake(said_m);
+                            std::lock_guard lock(rec.m);
+                            rec.messages.push_back(m);
+                          }
+                          said_cv.notify_all();
+                          return std::string("null");
+                        }});
+  std::thread worker;
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    app.start_next_web_process();
+    app.start_next_web_process();  // once only
+    if (c.windows == 0) {
+      app.dispatch_after(300ms, [app] { app.quit(5); });
+      return {};
+    }
+    worker = std::thread([&, app] {
+      for (int i = 1; i <= c.windows; ++i) {
+        const std::string which = "w" + std::to_string(i);
+        auto w = app.create_window(wv::WindowOptions{.label = which,
+                                                     .url = "kvtest://app/" + which + ".html",
+                                                     .inner_size = {320, 240},
+                                                     .init_script = "window.__kvWhich = '" + which + "';"});
+        if (!w) {
+          rec.event("create failed: " + w.error());
+          app.quit(3);
+          return;
+        }
+        std::unique_lock lock(said_m);
+        said_cv.wait_for(lock, 30s, [&] {
+          std::lock_guard l(rec.m);
+          return rec.messages.size() >= static_cast<std::size_t>(i);
+        });
+      }
+      for (int i = 1; i <= c.windows; ++i) {
+        if (auto w = app.window("w" + std::to_string(i))) w->close();
+      }
+    });
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  if (c.windows == 0) {
+    EXPECT_EQ(run_with_deadline(*app), 5);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"exit_requested 5", "exit 5"}));
+    return;
+  }
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  worker.join();
+  std::map<std::string, std::string> said;  // window -> what its init script set
+  for (const auto& m : rec.messages) said[m.window_label] = m.body_json;
+  std::map<std::string, std::string> expected;
+  for (int i = 1; i <= c.windows; ++i) expected["w" + std::to_string(i)] = "\"w" + std::to_string(i) + "\"";
+  EXPECT_EQ(said, expected);
+  // The last window's close ends the run; no other window kept it going.
+  ASSERT_GE(rec.events.size(), 2u);
+  EXPECT_EQ(rec.events[rec.events.size() - 2], "exit_requested -");
+  EXPECT_EQ(rec.events.back(), "exit 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WebviewNextProcessTest,
+                         ::testing::Values(NextProcessCase{"one_window", 1}, NextProcessCase{"two_windows", 2},
+                                           NextProcessCase{"no_window", 0}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // A second start of the same application hands its arguments and working
 // folder to the first one and ends with 0; the first one keeps running.
 TEST_F(WebviewTest, SecondStartReachesFirstInstance) {
