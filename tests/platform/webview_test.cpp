@@ -416,6 +416,40 @@ TEST_F(WebviewTest, InitAndGuardScriptsRunInAFrameOfAnotherSite) {
 }
 #endif
 
+#ifdef KV_WEBVIEW_BROWSER
+// A window waiting off the screen (hidden, or the first one until its page
+// has painted) is not a background window to the browser: its page is
+// visible and draws frames there, so it is ready when it is moved in.
+TEST_F(WebviewTest, AWindowOffTheScreenDrawsItsFrames) {
+  Recorded rec;
+  const std::string page =
+      "<!doctype html><title>off</title><script>"
+      "let frames = 0;"
+      "function frame() {"
+      "  if (++frames < 3) { requestAnimationFrame(frame); return; }"
+      "  window.webkit.messageHandlers.probe.postMessage({visibility: document.visibilityState, frames: frames});"
+      "}"
+      "requestAnimationFrame(frame);"
+      "</script>";
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.schemes.push_back(wv::UriScheme{.name = "kvtest", .handler = [&](const wv::SchemeRequest&) {
+                                            return wv::SchemeResponse{.mime_type = "text/html", .body = page};
+                                          }});
+  options.script_channels.push_back(record_and_quit("probe", rec));
+  options.setup = [](wv::App& app) -> std::expected<void, std::string> {
+    auto w = app.create_window(
+        wv::WindowOptions{.label = "off", .url = "kvtest://app/off.html", .inner_size = {400, 300}, .visible = false});
+    if (!w) return std::unexpected(w.error());
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  ASSERT_EQ(rec.messages.size(), 1u);
+  EXPECT_EQ(rec.messages[0].body_json, R"({"visibility":"visible","frames":3})");
+}
+#endif
+
 // Windows are created, queried, shown, focused and closed from a thread other
 // than the UI thread; dispatch() runs on the UI thread; closing the last
 // window ends the application with the run events in order; a handle to a
