@@ -295,6 +295,17 @@ struct AppOptions {
   // printer without a dialog (the browser's kiosk printing); the GTK backend
   // prints silently per window instead (WindowOptions::silent_printing).
   bool kiosk_printing = false;
+  // GTK backend: the first window's placeholder (WindowOptions::
+  // placeholder_svg), drawn on a thread of its own from the start of
+  // App::create, while the application is made: the first drawing of an
+  // SVG in a process is slow. The window uses it when its placeholder_svg
+  // gives this document at this size; otherwise it is dropped. The browser
+  // backend ignores it.
+  struct Placeholder {
+    std::string svg{};
+    Size size{};
+  };
+  std::optional<Placeholder> first_placeholder{};
 };
 
 // A handle to the application; copyable, usable on any thread.

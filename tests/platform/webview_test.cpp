@@ -834,16 +834,23 @@ std::string wait_for_pixel(const fs::path& dir, const std::string& wanted) {
   return rgb;
 }
 
+// What the application was given to draw ahead (AppOptions::first_placeholder).
+enum class FirstDrawn { nothing, the_same, another_document, another_size };
+
 struct PlaceholderCase {
   const char* name;
   bool revealed;  // the caller says the page has painted; else the limit ends it
+  FirstDrawn first = FirstDrawn::nothing;
 };
+
+void PrintTo(const PlaceholderCase& c, std::ostream* os) { *os << c.name; }
 
 class WebviewPlaceholderTest : public WebviewTest, public ::testing::WithParamInterface<PlaceholderCase> {};
 
 // The window draws its placeholder from its first frame, over a page that
 // has loaded, until it is told the page has painted or, failing that, until
-// the limit after the load; then the page shows.
+// the limit after the load; then the page shows. A placeholder drawn ahead
+// shows only when it is the window's own document at the window's size.
 TEST_P(WebviewPlaceholderTest, CoversThePageUntilItHasPainted) {
   if (std::system("command -v import >/dev/null 2>&1 && command -v convert >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "ImageMagick missing";
@@ -857,7 +864,24 @@ TEST_P(WebviewPlaceholderTest, CoversThePageUntilItHasPainted) {
   std::vector<wv::Size> asked;
   std::string before_load, over_loaded_page, after;
 
+  auto svg_of = [](wv::Size size, const char* fill) {
+    return "<svg xmlns='http://www.w3.org/2000/svg' width='" + std::to_string(size.width) + "' height='" +
+           std::to_string(size.height) + "'><rect width='100%' height='100%' fill='" + fill + "'/></svg>";
+  };
   wv::AppOptions options{.application_id = unique_app_id()};
+  switch (GetParam().first) {
+    case FirstDrawn::nothing:
+      break;
+    case FirstDrawn::the_same:
+      options.first_placeholder = wv::AppOptions::Placeholder{svg_of({600, 400}, "rgb(20,40,200)"), {600, 400}};
+      break;
+    case FirstDrawn::another_document:
+      options.first_placeholder = wv::AppOptions::Placeholder{svg_of({600, 400}, "rgb(220,200,20)"), {600, 400}};
+      break;
+    case FirstDrawn::another_size:
+      options.first_placeholder = wv::AppOptions::Placeholder{svg_of({600, 400}, "rgb(20,40,200)"), {200, 100}};
+      break;
+  }
   options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
     wv::WindowOptions w{.label = "drawn",
                         .url = "data:text/html,<body style='background:rgb(20,200,60)'></body>",
@@ -868,8 +892,7 @@ TEST_P(WebviewPlaceholderTest, CoversThePageUntilItHasPainted) {
     w.placeholder_svg = [&](wv::Size size) {
       std::lock_guard lock(m);
       asked.push_back(size);
-      return "<svg xmlns='http://www.w3.org/2000/svg' width='" + std::to_string(size.width) + "' height='" +
-             std::to_string(size.height) + "'><rect width='100%' height='100%' fill='rgb(20,40,200)'/></svg>";
+      return svg_of(size, "rgb(20,40,200)");
     };
     w.placeholder_limit = revealed ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(300);
     w.on_first_frame = [&](const wv::Window&) { ++first_frames; };
@@ -908,7 +931,11 @@ TEST_P(WebviewPlaceholderTest, CoversThePageUntilItHasPainted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, WebviewPlaceholderTest,
-                         ::testing::Values(PlaceholderCase{"revealed", true}, PlaceholderCase{"at_the_limit", false}),
+                         ::testing::Values(PlaceholderCase{"revealed", true}, PlaceholderCase{"at_the_limit", false},
+                                           PlaceholderCase{"drawn_ahead", true, FirstDrawn::the_same},
+                                           PlaceholderCase{"another_drawn_ahead", true, FirstDrawn::another_document},
+                                           PlaceholderCase{"drawn_ahead_at_another_size", true,
+                                                           FirstDrawn::another_size}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 #endif
 

@@ -129,6 +129,9 @@ void Core::drop_spare_view() {
 }
 
 Core::~Core() {
+  if (first_placeholder.valid()) {
+    if (GdkPixbuf* unused = first_placeholder.get()) g_object_unref(unused);
+  }
   if (context) g_object_unref(context);
   if (gtk_app) g_object_unref(gtk_app);
 }
@@ -234,13 +237,32 @@ std::expected<App, std::string> App::create(AppOptions options) {
       }
     }
   }
+  // Begun first: GTK's initialisation and the drawing overlap.
+  std::future<GdkPixbuf*> first_placeholder;
+  if (options.first_placeholder && options.first_placeholder->size.width > 0 &&
+      options.first_placeholder->size.height > 0) {
+    first_placeholder = std::async(std::launch::async, [p = *options.first_placeholder] {
+      return detail::render_svg(p.svg, p.size.width, p.size.height);
+    });
+  }
   // WM_CLASS is taken from these when the first window is realised; the
   // class after the initialisation, which sets its own.
   if (!options.window_class.empty()) g_set_prgname(options.window_class.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (first_placeholder.valid()) {
+      if (GdkPixbuf* unused = first_placeholder.get()) g_object_unref(unused);
+    }
+    return std::unexpected(std::string("cannot open the display"));
+  }
   if (!options.window_class.empty()) gdk_set_program_class(options.window_class.c_str());
 
   auto core = std::make_shared<Core>(std::move(options));
+  if (first_placeholder.valid()) {
+    core->first_placeholder = std::move(first_placeholder);
+    core->first_placeholder_svg = std::move(core->options.first_placeholder->svg);
+    core->first_placeholder_size = core->options.first_placeholder->size;
+    core->options.first_placeholder.reset();
+  }
   core->gtk_app = gtk_application_new(core->options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_object_set(core->gtk_app, "register-session", TRUE, nullptr);
   g_signal_connect(core->gtk_app, "command-line", G_CALLBACK(detail::on_command_line), core.get());

@@ -71,6 +71,11 @@ struct Core : std::enable_shared_from_this<Core> {
   // UI thread: a view of no window whose web process the next window's view
   // takes over (App::start_next_web_process); given up once it has.
   WebKitWebView* spare_view = nullptr;
+  // AppOptions::first_placeholder being drawn; taken by the first window
+  // that shows this document at this size.
+  std::future<GdkPixbuf*> first_placeholder;
+  std::string first_placeholder_svg;
+  Size first_placeholder_size{};
   bool spare_started = false;
   bool running = false;   // run() has started
   bool finished = false;  // the event loop has ended
@@ -139,6 +144,9 @@ struct WindowLink {
 void free_window_link(gpointer data, GClosure*);
 // Removes the window's placeholder (if any), showing its view.
 void drop_placeholder(WindowRecord& record);
+// `svg` drawn at `width` x `height` device pixels; nullptr when the system
+// cannot draw it. Any thread.
+GdkPixbuf* render_svg(const std::string& svg, int width, int height);
 
 // webview_window.cpp
 void connect_view_signals(Core& core, WindowRecord& record, WebKitUserContentManager* content);

@@ -510,6 +510,14 @@ int run_desktop_windows(const Path& root, const std::string& language, const Des
     append_server_log(root, browser_exit_message(what));
     run->request_stop();
   };
+  if (kDrawsPlaceholder) {
+    // The splash's placeholder as its window will ask for it, drawn while
+    // the application is made.
+    const WindowAttributes splash = with_memory(splash_window_attributes(), run->memory);
+    o.first_placeholder = wv::AppOptions::Placeholder{
+        splash_placeholder_svg(language, splash.width, splash.height, splash_wordmark_svg(splash_page_bytes())),
+        wv::Size{splash.width, splash.height}};
+  }
   o.browser_program = browser_override();
   o.kiosk_printing = run->printing.silent;
 
