@@ -121,6 +121,25 @@ bool valid_scheme_name(const std::string& name) {
 
 }  // namespace
 
+WebKitWebContext* Core::web_context() {
+  // Made with the first view, not with the application: the start-up and
+  // the single-instance check need not wait for it, and a second instance
+  // never makes one.
+  if (context) return context;
+  if (options.data_directory) {
+    const std::string base = options.data_directory->string();
+    const std::string cache = (*options.data_directory / "cache").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  } else {
+    context = webkit_web_context_new_ephemeral();
+  }
+  register_schemes(*this);
+  return context;
+}
+
 void Core::drop_spare_view() {
   if (!spare_view) return;
   gtk_widget_destroy(GTK_WIDGET(spare_view));
@@ -268,17 +287,6 @@ std::expected<App, std::string> App::create(AppOptions options) {
   g_signal_connect(core->gtk_app, "command-line", G_CALLBACK(detail::on_command_line), core.get());
   g_signal_connect(core->gtk_app, "query-end", G_CALLBACK(detail::on_query_end), core.get());
 
-  if (core->options.data_directory) {
-    const std::string base = core->options.data_directory->string();
-    const std::string cache = (*core->options.data_directory / "cache").string();
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    core->context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-  } else {
-    core->context = webkit_web_context_new_ephemeral();
-  }
-  detail::register_schemes(*core);
   return App(core);
 }
 
@@ -382,7 +390,7 @@ void App::start_next_web_process() const {
     core->spare_started = true;
     // An empty document is enough for WebKit to start the view's process;
     // the window's page later commits in it as its first load.
-    core->spare_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context, nullptr));
+    core->spare_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context(), nullptr));
     g_object_ref_sink(core->spare_view);
     webkit_web_view_load_html(core->spare_view, "", "about:blank");
   });

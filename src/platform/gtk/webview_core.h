@@ -59,7 +59,8 @@ struct Core : std::enable_shared_from_this<Core> {
   AppOptions options;
   const std::thread::id ui_thread;
 
-  // Set up by App::create, released at the end of run().
+  // Set up by App::create (the context by web_context()), released with
+  // the core.
   GtkApplication* gtk_app = nullptr;
   WebKitWebContext* context = nullptr;
 
@@ -112,6 +113,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void window_destroyed(std::uint64_t id);
   std::expected<Window, std::string> create_window_now(WindowOptions wanted);
   void drop_spare_view();
+  // The web context, made (with the schemes) on first use.
+  WebKitWebContext* web_context();
 };
 
 template <class R>

@@ -310,7 +310,7 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
     drop_spare_view();
   } else {
     record->view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content, nullptr));
   }
   if (wanted.webview_background) {
     const GdkRGBA color = to_gdk(*wanted.webview_background);
