@@ -296,9 +296,9 @@ struct AppOptions {
   // prints silently per window instead (WindowOptions::silent_printing).
   bool kiosk_printing = false;
   // GTK backend: the first window's placeholder (WindowOptions::
-  // placeholder_svg), drawn on a thread of its own from the start of
-  // App::create, while the application is made: the first drawing of an
-  // SVG in a process is slow. The window uses it when its placeholder_svg
+  // placeholder_svg), drawn on a thread of its own from App::create on,
+  // while the rest of the start goes on: the first drawing of an SVG in a
+  // process is slow. The window uses it when its placeholder_svg
   // gives this document at this size; otherwise it is dropped. The browser
   // backend ignores it.
   struct Placeholder {

@@ -256,7 +256,13 @@ std::expected<App, std::string> App::create(AppOptions options) {
       }
     }
   }
-  // Begun first: GTK's initialisation and the drawing overlap.
+  // WM_CLASS is taken from these when the first window is realised; the
+  // class after the initialisation, which sets its own.
+  if (!options.window_class.empty()) g_set_prgname(options.window_class.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  if (!options.window_class.empty()) gdk_set_program_class(options.window_class.c_str());
+  // Begun once GTK is initialised (its own start loads images and fonts
+  // too), beside everything that follows until the first window shows.
   std::future<GdkPixbuf*> first_placeholder;
   if (options.first_placeholder && options.first_placeholder->size.width > 0 &&
       options.first_placeholder->size.height > 0) {
@@ -264,16 +270,6 @@ std::expected<App, std::string> App::create(AppOptions options) {
       return detail::render_svg(p.svg, p.size.width, p.size.height);
     });
   }
-  // WM_CLASS is taken from these when the first window is realised; the
-  // class after the initialisation, which sets its own.
-  if (!options.window_class.empty()) g_set_prgname(options.window_class.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
-    if (first_placeholder.valid()) {
-      if (GdkPixbuf* unused = first_placeholder.get()) g_object_unref(unused);
-    }
-    return std::unexpected(std::string("cannot open the display"));
-  }
-  if (!options.window_class.empty()) gdk_set_program_class(options.window_class.c_str());
 
   auto core = std::make_shared<Core>(std::move(options));
   if (first_placeholder.valid()) {
