@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kCertLabel = "CERTIFICATE";
 constexpr const char* kKeyLabel = "PRIVATE KEY";
+constexpr const char* kUnavailable =
+    "certificates cannot be made here: Windows' cipher library offers no ECDSA P-256, SHA-256 or SHA-1";
 
 // Provider handles, opened once: each may be used from any thread.
 BCRYPT_ALG_HANDLE provider(const wchar_t* id) {
@@ -250,6 +252,7 @@ std::expected<TlsIdentity, std::string> issue(der::CertificateFields fields, der
 bool tls_material_available() { return ecdsa_provider() && sha256_provider() && sha1_provider(); }
 
 std::expected<TlsIdentity, std::string> make_certificate_authority(std::string_view common_name, int days) {
+  if (!tls_material_available()) return std::unexpected(std::string(kUnavailable));
   auto key = new_key();
   if (!key) return std::unexpected(key.error());
   der::CertificateFields f;
@@ -264,6 +267,7 @@ std::expected<TlsIdentity, std::string> make_certificate_authority(std::string_v
 
 std::expected<TlsIdentity, std::string> make_server_certificate(const TlsIdentity& ca, std::string_view common_name,
                                                                 std::string_view ipv4, int days) {
+  if (!tls_material_available()) return std::unexpected(std::string(kUnavailable));
   const auto ip = parse_ipv4(ipv4);
   if (!ip) return std::unexpected("not an IPv4 address: " + std::string(ipv4));
   auto ca_cert = read_cert(ca.cert_pem);
@@ -290,6 +294,7 @@ std::expected<TlsIdentity, std::string> make_server_certificate(const TlsIdentit
 }
 
 std::expected<std::string, std::string> sign_with_key(std::string_view key_pem, std::string_view data) {
+  if (!tls_material_available()) return std::unexpected(std::string(kUnavailable));
   auto k = read_key(key_pem);
   if (!k) return std::unexpected(std::string("reading the signing key"));
   Key key;
