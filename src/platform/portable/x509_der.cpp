@@ -1,6 +1,5 @@
 #include "platform/portable/x509_der.h"
 
-#include "platform/secure_memory.h"
 
 #include <algorithm>
 #include <cstring>
@@ -317,10 +316,21 @@ std::optional<ParsedCertificate> parse_certificate(std::string_view der) {
 }
 
 std::string pkcs8_private_key(const EcKey& key) {
-  std::string ec = seq({unsigned_integer("\x01"), tlv(kOctetString, bytes(key.d.data(), 32)),
-                              tlv(0xa1, bit_string(ec_point_octets(key.pub)))});
-  std::string out = seq({unsigned_integer(std::string_view("\0", 1)), ec_algorithm(), tlv(kOctetString, ec)});
-  secure_wipe(ec);  // the returned copy is the caller's to wipe
+  // Every P-256 key has the same layout, so the secret is written once into
+  // one buffer (no temporaries left holding it):
+  // PrivateKeyInfo { 0, { ecPublicKey, prime256v1 },
+  //   OCTET STRING { ECPrivateKey { 1, OCTET STRING d, [1] BIT STRING point } } }
+  static constexpr std::string_view head{
+      "\x30\x81\x87\x02\x01\x00\x30\x13\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x08\x2a\x86\x48\xce\x3d\x03\x01"
+      "\x07\x04\x6d\x30\x6b\x02\x01\x01\x04\x20",
+      36};
+  static constexpr std::string_view point_head{"\xa1\x44\x03\x42\x00", 5};
+  std::string out;
+  out.reserve(head.size() + 32 + point_head.size() + 65);
+  out += head;
+  out.append(reinterpret_cast<const char*>(key.d.data()), 32);
+  out += point_head;
+  out += ec_point_octets(key.pub);
   return out;
 }
 
@@ -443,18 +453,25 @@ std::optional<std::string> pem_body(std::string_view text, std::string_view labe
   const std::size_t e = text.find(end, from);
   if (e == std::string_view::npos) return std::nullopt;
   std::string body;
+  body.reserve(e - from);  // one buffer: a key's text leaves no stale copies
   for (char ch : text.substr(from, e - from))
     if (ch != '\r' && ch != '\n' && ch != ' ' && ch != '\t') body += ch;
   return body;
 }
 
 std::string pem_block(std::string_view label, std::string_view base64) {
-  std::string out = "-----BEGIN " + std::string(label) + "-----\n";
+  std::string out;
+  out.reserve(2 * label.size() + 32 + base64.size() + base64.size() / 64 + 1);  // one buffer, as above
+  out += "-----BEGIN ";
+  out += label;
+  out += "-----\n";
   for (std::size_t i = 0; i < base64.size(); i += 64) {
     out += base64.substr(i, 64);
     out += '\n';
   }
-  out += "-----END " + std::string(label) + "-----\n";
+  out += "-----END ";
+  out += label;
+  out += "-----\n";
   return out;
 }
 
