@@ -27,6 +27,7 @@ Bytes32 filled(std::uint8_t first, std::uint8_t rest) {
 }
 
 struct TimeCase {
+  const char* name;
   std::int64_t unix_seconds;
   const char* der_hex;  // tag, length, text
 };
@@ -43,12 +44,13 @@ TEST_P(CertificateTime, IsWrittenAndReadBack) {
 // of months land where they should.
 INSTANTIATE_TEST_SUITE_P(
     Times, CertificateTime,
-    testing::Values(TimeCase{0, "170d3730303130313030303030305a"},                  // 700101000000Z
-                    TimeCase{951782400, "170d3030303232393030303030305a"},          // 000229000000Z
-                    TimeCase{2429753708, "170d3436313233303033333530385a"},         // 461230033508Z
-                    TimeCase{2524607999, "170d3439313233313233353935395a"},         // 491231235959Z
-                    TimeCase{2524608000, "180f32303530303130313030303030305a"},     // 20500101000000Z
-                    TimeCase{4107542400, "180f32313030303330313030303030305a"}));  // 21000301000000Z (2100 is no leap year)
+    testing::Values(TimeCase{"Epoch", 0, "170d3730303130313030303030305a"},  // 700101000000Z
+                    TimeCase{"LeapDay2000", 951782400, "170d3030303232393030303030305a"},  // 000229000000Z
+                    TimeCase{"Late2046", 2429753708, "170d3436313233303033333530385a"},  // 461230033508Z
+                    TimeCase{"LastUtcTime", 2524607999, "170d3439313233313233353935395a"},  // 491231235959Z
+                    TimeCase{"First2050", 2524608000, "180f32303530303130313030303030305a"},  // 20500101000000Z
+                    TimeCase{"March2100", 4107542400, "180f32313030303330313030303030305a"}),  // 21000301000000Z (2100 is no leap year)
+    [](const testing::TestParamInfo<TimeCase>& p) { return std::string(p.param.name); });
 
 TEST(CertificateTimeText, MalformedTimesAreRefused) {
   auto utc = [](std::string text) { return std::string{'\x17', static_cast<char>(text.size())} + text; };
@@ -60,6 +62,7 @@ TEST(CertificateTimeText, MalformedTimesAreRefused) {
 }
 
 struct SignatureCase {
+  const char* name;
   std::uint8_t r0, r_rest, s0, s_rest;
   std::size_t der_size;
 };
@@ -80,10 +83,11 @@ TEST_P(EcdsaSignature, RoundTripsInItsShortestForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, EcdsaSignature,
-                         testing::Values(SignatureCase{0x7f, 0x11, 0x01, 0x22, 2 + 34 + 34},
-                                         SignatureCase{0x80, 0x11, 0xff, 0x22, 2 + 35 + 35},
-                                         SignatureCase{0x00, 0x11, 0x00, 0x80, 2 + 33 + 34},
-                                         SignatureCase{0x00, 0x00, 0x00, 0x01, 2 + 3 + 33}));
+                         testing::Values(SignatureCase{"Plain", 0x7f, 0x11, 0x01, 0x22, 2 + 34 + 34},
+                                         SignatureCase{"HighBits", 0x80, 0x11, 0xff, 0x22, 2 + 35 + 35},
+                                         SignatureCase{"LeadingZeros", 0x00, 0x11, 0x00, 0x80, 2 + 33 + 34},
+                                         SignatureCase{"ZeroR", 0x00, 0x00, 0x00, 0x01, 2 + 3 + 33}),
+                         [](const testing::TestParamInfo<SignatureCase>& p) { return std::string(p.param.name); });
 
 std::string unhex(std::string_view h) {
   std::string out;
