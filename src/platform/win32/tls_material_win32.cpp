@@ -224,8 +224,8 @@ std::string key_id(const der::EcPoint& p) {
   return digest(sha1_provider(), 20, der::ec_point_octets(p)).value_or(std::string());
 }
 
-// A certificate for `subject` signed by `issuer_key`, both PEM texts of the
-// identity made here. `fields` has everything but serial, times and key.
+// The certificate of `subject` signed with `issuer_key`, and the subject's
+// key, as PEM. `fields` has everything but the serial, the times and the key.
 std::expected<TlsIdentity, std::string> issue(der::CertificateFields fields, der::EcKey& subject,
                                               const der::EcKey& issuer_key, int days, const char* what) {
   if (::BCryptGenRandom(nullptr, fields.serial.data(), static_cast<ULONG>(fields.serial.size()),
@@ -244,7 +244,10 @@ std::expected<TlsIdentity, std::string> issue(der::CertificateFields fields, der
   std::string key_der = der::pkcs8_private_key(subject);
   auto key = write_pem(key_der, kKeyLabel);
   secure_wipe(key_der);
-  if (!cert || !key) return std::unexpected(std::string(what) + ": writing PEM failed");
+  if (!cert || !key) {
+    if (key) secure_wipe(*key);
+    return std::unexpected(std::string(what) + ": writing PEM failed");
+  }
   return TlsIdentity{std::move(*cert), std::move(*key)};
 }
 
@@ -285,8 +288,8 @@ std::expected<TlsIdentity, std::string> make_server_certificate(const TlsIdentit
   der::CertificateFields f;
   f.issuer_name = ca_cert->subject_name;
   f.subject_common_name = std::string(common_name);
-  f.ipv4 = std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(ip->value >> 24), static_cast<std::uint8_t>(ip->value >> 16),
-                                       static_cast<std::uint8_t>(ip->value >> 8), static_cast<std::uint8_t>(ip->value)};
+  f.ipv4 = std::array<std::uint8_t, 4>{};
+  for (std::size_t i = 0; i < 4; ++i) (*f.ipv4)[i] = static_cast<std::uint8_t>(ip->value >> (24 - 8 * i));
   f.authority_key_id = ca_cert->subject_key_id.empty() ? key_id(ca_cert->key) : ca_cert->subject_key_id;
   auto id = issue(std::move(f), *key, *ca_key, days, "making the server certificate");
   wipe(*key);
