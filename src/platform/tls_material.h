@@ -21,8 +21,8 @@ struct TlsIdentity {
   std::string key_pem;  // PKCS#8, unencrypted: store owner-only
 };
 
-// Whether this system's build has these facilities (the Windows build has no
-// certificate library yet: every call there fails with a clear text).
+// Whether this system offers these facilities (on Windows, its cipher library
+// has ECDSA P-256 and the hashes; when not, every call fails with a clear text).
 bool tls_material_available();
 
 // A self-signed authority (basic constraints CA, key usage certificate and

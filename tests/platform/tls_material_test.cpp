@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace kv::platform {
 namespace {
@@ -51,7 +54,8 @@ TEST_F(TlsMaterial, TheServerCertificateNamesItsAddressAndIsIssuedByTheAuthority
 }
 
 TEST_F(TlsMaterial, AServerCertificateNeedsAnIpv4Address) {
-  for (const char* bad : {"", "main.local", "::1", "1.2.3"}) EXPECT_FALSE(make_server_certificate(*ca_, "m", bad, 30)) << bad;
+  for (const char* bad : {"", "main.local", "::1", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4 ", "01.2.3.4"})
+    EXPECT_FALSE(make_server_certificate(*ca_, "m", bad, 30)) << bad;
 }
 
 TEST_F(TlsMaterial, ASignatureHoldsForItsDataAndKeyOnly) {
@@ -69,6 +73,86 @@ TEST_F(TlsMaterial, ASignatureHoldsForItsDataAndKeyOnly) {
   EXPECT_FALSE(signature_matches("not a certificate", data, *sig));
   EXPECT_FALSE(sign_with_key("not a key", data));
 }
+
+TEST_F(TlsMaterial, TheKeyFileMustHoldTheCertificatesKey) {
+  auto server = make_server_certificate(*ca_, "main", "10.0.0.2", 30);
+  ASSERT_TRUE(server) << server.error();
+  // The same key text under another label, or with its body cut short, is no key.
+  std::string relabelled = server->key_pem;
+  relabelled.replace(relabelled.find("PRIVATE KEY"), 11, "PUBLIC KEY");
+  std::string cut = server->key_pem;
+  cut.erase(cut.find('\n') + 1, 20);
+  for (const std::string& bad : {relabelled, cut, std::string()}) {
+    EXPECT_FALSE(key_matches_certificate(bad, server->cert_pem));
+    EXPECT_FALSE(sign_with_key(bad, "d"));
+  }
+}
+
+// Files made by the other system's backend (OpenSSL on Linux; BCrypt and our
+// own DER under Windows) are read and checked alike: a Linux main pairs a
+// Windows standby and the other way round.
+struct FixtureSet {
+  const char* folder;
+  const char* ipv4;
+  std::int64_t not_after;
+};
+
+std::string fixture(const char* folder, const char* name) {
+  std::ifstream in(std::filesystem::path(KV_SOURCE_DIR) / "tests" / "platform" / "data" / "tls" / folder / name,
+                   std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class TlsMaterialFiles : public testing::TestWithParam<FixtureSet> {
+ protected:
+  std::string file(const char* name) const { return fixture(GetParam().folder, name); }
+};
+
+TEST_P(TlsMaterialFiles, TheirFactsAndChainHold) {
+  const TlsIdentity ca{file("ca.pem"), file("ca.key")};
+  const TlsIdentity server{file("server.pem"), file("server.key")};
+  ASSERT_FALSE(ca.cert_pem.empty());
+  auto ca_facts = certificate_facts(ca.cert_pem);
+  auto facts = certificate_facts(server.cert_pem);
+  ASSERT_TRUE(ca_facts);
+  ASSERT_TRUE(facts);
+  EXPECT_TRUE(ca_facts->is_ca);
+  EXPECT_TRUE(ca_facts->ip_addresses.empty());
+  EXPECT_FALSE(facts->is_ca);
+  EXPECT_EQ(facts->ip_addresses, std::vector<std::string>{GetParam().ipv4});
+  EXPECT_EQ(facts->not_after, GetParam().not_after);
+  EXPECT_TRUE(certificate_issued_by(server.cert_pem, ca.cert_pem));
+  EXPECT_TRUE(certificate_issued_by(ca.cert_pem, ca.cert_pem));
+  EXPECT_FALSE(certificate_issued_by(ca.cert_pem, server.cert_pem));
+  EXPECT_TRUE(key_matches_certificate(ca.key_pem, ca.cert_pem));
+  EXPECT_TRUE(key_matches_certificate(server.key_pem, server.cert_pem));
+  EXPECT_FALSE(key_matches_certificate(server.key_pem, ca.cert_pem));
+}
+
+TEST_P(TlsMaterialFiles, TheirSignatureAndKeysWorkHere) {
+  const TlsIdentity ca{file("ca.pem"), file("ca.key")};
+  const std::string data = file("signed.txt");
+  const std::string sig = file("signed.sig");
+  ASSERT_FALSE(data.empty());
+  EXPECT_TRUE(signature_matches(ca.cert_pem, data, sig));
+  EXPECT_FALSE(signature_matches(ca.cert_pem, data + "\n", sig));
+  EXPECT_FALSE(signature_matches(file("server.pem"), data, sig));
+  // Their authority signs here, and issues a server certificate here.
+  auto own = sign_with_key(ca.key_pem, data);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_TRUE(signature_matches(ca.cert_pem, data, *own));
+  auto server = make_server_certificate(ca, "standby", "172.16.0.9", 30);
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_TRUE(certificate_issued_by(server->cert_pem, ca.cert_pem));
+  EXPECT_TRUE(key_matches_certificate(server->key_pem, server->cert_pem));
+}
+
+INSTANTIATE_TEST_SUITE_P(MadeBy, TlsMaterialFiles,
+                         testing::Values(FixtureSet{"openssl", "192.168.7.20", 2429753708},
+                                         FixtureSet{"windows", "10.20.30.40", 2429753736}),
+                         [](const testing::TestParamInfo<FixtureSet>& p) { return std::string(p.param.folder); });
 
 TEST(TlsMaterialText, GarbageIsNoCertificate) {
   EXPECT_FALSE(certificate_facts(""));

@@ -1,5 +1,7 @@
 #include "platform/tls_material.h"
 
+#include "platform/net.h"
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -148,12 +150,9 @@ std::expected<TlsIdentity, std::string> make_certificate_authority(std::string_v
 
 std::expected<TlsIdentity, std::string> make_server_certificate(const TlsIdentity& ca, std::string_view common_name,
                                                                 std::string_view ipv4, int days) {
-  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(std::string(ipv4).c_str());
-  if (!ip || ASN1_STRING_length(ip) != 4) {
-    ASN1_OCTET_STRING_free(ip);
-    return std::unexpected("not an IPv4 address: " + std::string(ipv4));
-  }
-  ASN1_OCTET_STRING_free(ip);
+  // Plain dotted decimal only, as on every system (OpenSSL's own reading
+  // would take blanks after it and leading zeros).
+  if (!parse_ipv4(ipv4)) return std::unexpected("not an IPv4 address: " + std::string(ipv4));
   Cert ca_cert = read_cert(ca.cert_pem);
   Key ca_key = read_key(ca.key_pem);
   if (!ca_cert || !ca_key) return std::unexpected(openssl_error("reading the authority"));
