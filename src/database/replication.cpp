@@ -319,6 +319,10 @@ std::string replica_health_text(const ReplicaStatus& s) {
   if (s.last_sql_errno != 0 || !s.last_sql_error.empty())
     why += (why.empty() ? "" : "; ") + std::string("applying failed (") + std::to_string(s.last_sql_errno) + ": " +
            s.last_sql_error + ")";
+  // The receiving thread that lost the main tries again by itself.
+  if ((s.io_running == "Connecting" || s.io_running == "Preparing") && s.sql_running == "Yes" &&
+      s.last_sql_errno == 0 && s.last_sql_error.empty())
+    return "the main is out of reach, retrying: " + why;
   return "replication stopped on an error: " + why;
 }
 

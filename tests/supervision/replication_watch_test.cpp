@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         // error number (lost, cannot connect) and pass through connecting.
         WatchCase{"TheMainAwayAndBack",
                   {{healthy(), nullptr},
-                   {replica("Connecting", "Yes", 2013), "replication stopped on an error: receiving from the main"},
+                   {replica("Connecting", "Yes", 2013), "the main is out of reach, retrying: receiving from the main failed (2013"},
                    {replica("Connecting", "Yes", 2003), nullptr},
                    {replica("Connecting", "Yes"), nullptr},
                    {replica("Connecting", "Yes", 2003), nullptr},
