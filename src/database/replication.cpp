@@ -327,12 +327,14 @@ std::string replica_health_text(const ReplicaStatus& s) {
 }
 
 std::string semisync_status_query() {
-  return "SHOW GLOBAL STATUS WHERE Variable_name IN ('Rpl_semi_sync_master_status', 'Rpl_semi_sync_master_clients')";
+  return "SHOW GLOBAL STATUS WHERE Variable_name IN ('Rpl_semi_sync_master_status', 'Rpl_semi_sync_master_clients');"
+         " SHOW GLOBAL VARIABLES LIKE 'rpl\\_semi\\_sync\\_master\\_enabled'";
 }
 
 std::optional<SemiSyncStatus> parse_semisync_status(std::string_view output) {
   std::optional<bool> on;
   std::optional<std::uint64_t> clients;
+  bool enabled = true;
   for (std::string_view line : split(output, '\n')) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     const auto tab = line.find('\t');
@@ -343,9 +345,11 @@ std::optional<SemiSyncStatus> parse_semisync_status(std::string_view output) {
       else if (value == "OFF") on = false;
     } else if (name == "Rpl_semi_sync_master_clients") {
       clients = decimal(value);
+    } else if (name == "rpl_semi_sync_master_enabled") {
+      enabled = value != "OFF";
     }
   }
-  if (!on || !clients) return std::nullopt;
+  if (!on || !clients || !enabled) return std::nullopt;
   return SemiSyncStatus{*on, static_cast<unsigned>(std::min<std::uint64_t>(*clients, 0xFFFFFFFFu))};
 }
 

@@ -180,10 +180,12 @@ struct SemiSyncStatus {
   bool on = false;       // Rpl_semi_sync_master_status: commits wait for an acknowledgement
   unsigned clients = 0;  // Rpl_semi_sync_master_clients: standbys connected that acknowledge
 };
-// "SHOW GLOBAL STATUS" of those two values.
+// "SHOW GLOBAL STATUS" of those two values, and the server's
+// rpl_semi_sync_master_enabled.
 std::string semisync_status_query();
 // From the client's batch output without column names ("name<TAB>value"
-// lines); nullopt when the status is not there (no semi-sync on the server).
+// lines); nullopt when the status is not there or the server runs without
+// semi-sync as a main (started before the pairing).
 std::optional<SemiSyncStatus> parse_semisync_status(std::string_view output);
 // Protected: semi-sync is on and a standby acknowledges. Otherwise a commit
 // goes on without the standby (after the time-out when none answers).

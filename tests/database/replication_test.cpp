@@ -373,6 +373,15 @@ INSTANTIATE_TEST_SUITE_P(
         SemiSyncCase{"FellBackAfterTimeOut", "Rpl_semi_sync_master_status\tOFF\nRpl_semi_sync_master_clients\t1\n",
                      SemiSyncStatus{false, 1}, false, "not protected (the standby did not acknowledge"},
         SemiSyncCase{"NoSemiSyncOnTheServer", "", std::nullopt, false, ""},
+        // Started before the pairing: the status values are there, semi-sync is off.
+        SemiSyncCase{"NotStartedAsAMain",
+                     "Rpl_semi_sync_master_clients\t0\nRpl_semi_sync_master_status\tOFF\n"
+                     "rpl_semi_sync_master_enabled\tOFF\n",
+                     std::nullopt, false, ""},
+        SemiSyncCase{"EnabledAndAcknowledged",
+                     "Rpl_semi_sync_master_clients\t1\nRpl_semi_sync_master_status\tON\n"
+                     "rpl_semi_sync_master_enabled\tON\n",
+                     SemiSyncStatus{true, 1}, true, "protected"},
         SemiSyncCase{"HalfAStatus", "Rpl_semi_sync_master_status\tON\n", std::nullopt, false, ""},
         SemiSyncCase{"NotAStatus", "Rpl_semi_sync_master_status\tMAYBE\nRpl_semi_sync_master_clients\tx\n",
                      std::nullopt, false, ""}),

@@ -47,6 +47,10 @@ TEST_F(StandbyProgram, PairsStoppedAndRunningAndThePairedMainStartsReplicating) 
   ASSERT_TRUE(root.wait_for_log("Ready at", 90s)) << root.log();
   EXPECT_EQ(root.sql("SELECT @@log_bin, @@bind_address, @@rpl_semi_sync_master_enabled, @@have_ssl"),
             "1\t127.0.0.1,127.0.0.2\t1\tYES\n");
+  // No standby has joined yet: the main's sales are saved on it alone.
+  auto status = root.run_to_end({"--status"});
+  EXPECT_EQ(status.exit_code, 0u);
+  EXPECT_NE(status.out.find("Standby: not protected (the standby is not connected"), std::string::npos) << status.out;
 
   // Paired again while it runs: the new account at once, the rest at the next start.
   auto second = root.run_to_end(pair_args(out, "127.0.0.3"));
