@@ -6,6 +6,7 @@
 // they are again.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "database/fast_start_options.h"
@@ -106,9 +107,11 @@ class ReplicationWatchPair : public testing::Test {
     auto inst = std::make_shared<const Installation>(test::installation_of(till.root.path()));
     return HealthMonitor(inst, make_server_state(till.root.path()), *services_, php_port_, till.db->port, t);
   }
-  // Runs cycles (generously bounded) until the till's log holds `part`.
-  bool cycle_until(HealthMonitor& m, Till& till, const std::string& part) {
+  // Runs cycles (generously bounded) until the till's log holds `part`;
+  // `between` runs before each.
+  bool cycle_until(HealthMonitor& m, Till& till, const std::string& part, const std::function<void()>& between = {}) {
     for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+      if (between) between();
       (void)m.run_cycle();
       if (till.log().find(part) != std::string::npos) return true;
       std::this_thread::sleep_for(200ms);
@@ -179,8 +182,12 @@ TEST_F(ReplicationWatchPair, TheMainLogsOnceThatItsSalesAreNotProtectedAndOnceTh
   ASSERT_TRUE(cycle_until(m, *main_, "Standby: not protected")) << main_->log();
   for (int i = 0; i < 3; ++i) (void)m.run_cycle();
   standby_->start();
-  ASSERT_EQ(main_->query("INSERT INTO ospos.sales VALUES (11, 'the standby is back')"), "");
-  ASSERT_TRUE(cycle_until(m, *main_, "Standby: protected again")) << main_->log();
+  // Semi-sync is switched on again by the standby's acknowledgement of a
+  // commit once it has caught up: sales keep coming meanwhile.
+  int id = 11;
+  ASSERT_TRUE(cycle_until(m, *main_, "Standby: protected again", [&] {
+    EXPECT_EQ(main_->query("INSERT INTO ospos.sales VALUES (" + std::to_string(id++) + ", 'the standby is back')"), "");
+  })) << main_->log();
   (void)m.run_cycle();
   const std::string log = main_->log();
   EXPECT_EQ(count_of(log, "Standby: not protected"), 1u) << log;
