@@ -1,5 +1,7 @@
 #include "database/replication.h"
 
+#include <algorithm>
+
 #include "database/mariadb_commands.h"
 #include "database/pairing_file.h"
 #include "foundation/text_util.h"
@@ -317,7 +319,55 @@ std::string replica_health_text(const ReplicaStatus& s) {
   if (s.last_sql_errno != 0 || !s.last_sql_error.empty())
     why += (why.empty() ? "" : "; ") + std::string("applying failed (") + std::to_string(s.last_sql_errno) + ": " +
            s.last_sql_error + ")";
+  // The receiving thread that lost the main tries again by itself.
+  if ((s.io_running == "Connecting" || s.io_running == "Preparing") && s.sql_running == "Yes" &&
+      s.last_sql_errno == 0 && s.last_sql_error.empty())
+    return "the main is out of reach, retrying: " + why;
   return "replication stopped on an error: " + why;
+}
+
+std::string semisync_status_query() {
+  return "SHOW GLOBAL STATUS WHERE Variable_name IN ('Rpl_semi_sync_master_status', 'Rpl_semi_sync_master_clients');"
+         " SHOW GLOBAL VARIABLES LIKE 'rpl\\_semi\\_sync\\_master\\_enabled'";
+}
+
+std::optional<SemiSyncStatus> parse_semisync_status(std::string_view output) {
+  std::optional<bool> on;
+  std::optional<std::uint64_t> clients;
+  bool enabled = true;
+  for (std::string_view line : split(output, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, tab), value = line.substr(tab + 1);
+    if (name == "Rpl_semi_sync_master_status") {
+      if (value == "ON") on = true;
+      else if (value == "OFF") on = false;
+    } else if (name == "Rpl_semi_sync_master_clients") {
+      clients = decimal(value);
+    } else if (name == "rpl_semi_sync_master_enabled") {
+      enabled = value != "OFF";
+    }
+  }
+  if (!on || !clients || !enabled) return std::nullopt;
+  return SemiSyncStatus{*on, static_cast<unsigned>(std::min<std::uint64_t>(*clients, 0xFFFFFFFFu))};
+}
+
+bool is_protected(const SemiSyncStatus& s) { return s.on && s.clients > 0; }
+
+std::string semisync_text(const SemiSyncStatus& s) {
+  if (is_protected(s)) return "protected";
+  if (s.clients == 0)
+    return "not protected (the standby is not connected: sales are saved on this till alone until it is back)";
+  return "not protected (the standby did not acknowledge in time: sales are saved on this till alone until it "
+         "catches up)";
+}
+
+bool replica_restartable(const ReplicaStatus& s) {
+  if (replica_health(s) == ReplicaHealth::healthy || replica_health(s) == ReplicaHealth::connecting) return false;
+  const bool sql_failed = s.sql_running != "Yes" && (s.last_sql_errno != 0 || !s.last_sql_error.empty());
+  if (sql_failed) return false;
+  return s.io_running == "No" || s.sql_running != "Yes";
 }
 
 }  // namespace kv

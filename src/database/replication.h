@@ -173,4 +173,30 @@ ReplicaHealth replica_health(const ReplicaStatus& status);
 // "stopped: {error}", ... (never a password: the server's texts name none).
 std::string replica_health_text(const ReplicaStatus& status);
 
+// --- the main's side while it runs --------------------------------------------
+
+// Semi-synchronous replication as the main's server reports it.
+struct SemiSyncStatus {
+  bool on = false;       // Rpl_semi_sync_master_status: commits wait for an acknowledgement
+  unsigned clients = 0;  // Rpl_semi_sync_master_clients: standbys connected that acknowledge
+};
+// "SHOW GLOBAL STATUS" of those two values, and the server's
+// rpl_semi_sync_master_enabled.
+std::string semisync_status_query();
+// From the client's batch output without column names ("name<TAB>value"
+// lines); nullopt when the status is not there or the server runs without
+// semi-sync as a main (started before the pairing).
+std::optional<SemiSyncStatus> parse_semisync_status(std::string_view output);
+// Protected: semi-sync is on and a standby acknowledges. Otherwise a commit
+// goes on without the standby (after the time-out when none answers).
+bool is_protected(const SemiSyncStatus& status);
+// "protected" / "not protected (the standby is not connected: ...)".
+std::string semisync_text(const SemiSyncStatus& status);
+
+// Whether a replica that does not run is started again by the monitor
+// (START SLAVE): a stopped thread, or a receiving thread that gave up on the
+// main; never an applying thread stopped on an error (that needs a person:
+// starting it again would apply past the row it could not).
+bool replica_restartable(const ReplicaStatus& status);
+
 }  // namespace kv

@@ -9,6 +9,7 @@
 #include "database/main_pairing.h"
 #include "database/mariadb_lifecycle.h"
 #include "database/process_cleanup.h"
+#include "database/replication_look.h"
 #include "database/standby_join.h"
 #include "discovery/lan_address.h"
 #include "foundation/installation.h"
@@ -230,24 +231,20 @@ int restore_from(const Path& root, const Path& file) {
   return kExitOk;
 }
 
-// On a standby: how its replication from the main goes.
+// On a standby: how its replication from the main goes; on a main with a
+// paired standby: whether its sales are protected.
 void say_replication(const Path& root, std::uint16_t db_port) {
   auto settings = read_install_settings(root);
   if (!settings) return;
-  if (standby_settings_from(settings->values, 1).role != TillRole::standby) return;
+  const ReplicationRole role = replication_role_of(root, settings->values);
   const auto client = find_mariadb_tool(root, ToolKind::client);
-  if (!client) return;
-  auto status = query_replica_status(*client, db_port, settings->db_root_password);
+  if (role == ReplicationRole::none || !client) {
+    platform::secure_wipe(settings->db_root_password);
+    return;
+  }
+  const ReplicationLook look = look_at_replication(role, *client, db_port, settings->db_root_password);
   platform::secure_wipe(settings->db_root_password);
-  if (!status) {
-    say("Standby: the replication status cannot be read (" + status.error() + ").");
-    return;
-  }
-  if (!*status) {
-    say("Standby: this till does not replicate from a main till (join it with --join FILE).");
-    return;
-  }
-  say("Standby: " + replica_health_text(**status) + ".");
+  for (const auto& line : replication_status_lines(look)) say(line);
 }
 
 int show_status(const Path& root) {

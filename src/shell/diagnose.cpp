@@ -9,6 +9,7 @@
 #include "database/backup.h"
 #include "database/mariadb_commands.h"
 #include "database/process_cleanup.h"
+#include "database/replication_look.h"
 #include "foundation/child_processes.h"
 #include "foundation/ports_file.h"
 #include "foundation/ports.h"
@@ -201,6 +202,9 @@ std::string compose_report(const DiagnoseFacts& f) {
     for (const auto& e : f.private_entries) r += private_entry_line(e) + "\n";
   }
 
+  r += section("Replication");
+  for (const auto& line : f.replication) r += line + "\n";
+
   r += section("Ports file and markers");
   r += f.ports_file ? *f.ports_file : std::string("(no Ports file)\n");
   if (!r.ends_with('\n')) r += '\n';
@@ -363,6 +367,22 @@ DiagnoseFacts gather_diagnose_facts(const Path& root) {
     }
   }
   add_log("MariaDB error log", mariadb_log);
+
+  const ReplicationRole role = replication_role_of(root, parsed.values);
+  const auto password = parsed.values.find("db_root_password");
+  const auto client = find_mariadb_tool(root, ToolKind::client);
+  if (role == ReplicationRole::none) {
+    f.replication = replication_fact_lines(ReplicationLook{});
+  } else if (!probe.running || !probe.ports || !client || password == parsed.values.end()) {
+    ReplicationLook look;
+    look.role = role;
+    look.unreadable = !probe.running ? "Kestavion is not running" : !probe.ports ? "no Ports file yet"
+                      : !client      ? "no MariaDB client"
+                                     : "no database password in kestavion.conf";
+    f.replication = replication_fact_lines(look);
+  } else {
+    f.replication = replication_fact_lines(look_at_replication(role, *client, probe.ports->db_port, password->second));
+  }
 
   if (raw) f.settings = mask_settings(*raw);
   return f;

@@ -63,6 +63,8 @@ struct DiagnoseFacts {
   // The private folders and files; empty where the system has access lists
   // instead of modes.
   std::vector<PrivateEntryFact> private_entries;
+  // The replication facts (replication_fact_lines, or why they were not read).
+  std::vector<std::string> replication;
 };
 
 // "tmp/sessions: 0700", "tmp: 0755  TOO WIDE (group or others have access)",

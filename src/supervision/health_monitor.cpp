@@ -40,6 +40,7 @@ CycleAction HealthMonitor::run_cycle(const std::stop_token& stop) {
   const CycleFindings f = services_.probe(php_port_, db_port_, {t_.connect, t_.http_budget, t_.http}, stop);
   if (stop.stop_requested()) return CycleAction::stopped;
   const CycleAction action = decide_cycle(f, php_failures_);
+  if (f.db_connects) watch_replication(stop);
   switch (action) {
     case CycleAction::recover_database:
       recover_database(stop);
@@ -124,6 +125,21 @@ void HealthMonitor::recover_database(const std::stop_token& stop) {
     append_server_log(root_, "PHP restarted with new DB port");
   } else if (!stop.stop_requested()) {
     append_server_log(root_, "PHP restart FAILED: " + php.error().text);
+  }
+}
+
+void HealthMonitor::watch_replication(const std::stop_token& stop) {
+  const ReplicationLook look = services_.probe_replication(*inst_, db_port_);
+  if (stop.stop_requested()) return;
+  const ReplicationStep step = decide_replication(look, replication_, platform::mono_now(), t_.replica_restart_gap);
+  if (step.log_line) append_server_log(root_, *step.log_line);
+  if (!step.restart_replica || stop.stop_requested()) return;
+  auto started = services_.restart_replica(*inst_, db_port_);
+  if (started) {
+    replication_.restart_failure.clear();
+  } else if (started.error() != replication_.restart_failure) {
+    replication_.restart_failure = started.error();
+    append_server_log(root_, "Standby: replication could not be started again (" + started.error() + ")");
   }
 }
 

@@ -14,6 +14,7 @@
 #include "foundation/installation.h"
 #include "foundation/server_state.h"
 #include "supervision/http_ready.h"
+#include "supervision/replication_watch.h"
 #include "supervision/services.h"
 
 namespace kv {
@@ -31,6 +32,8 @@ struct HealthTimings {
   std::chrono::milliseconds exit_restart_gap{5000};
   std::chrono::milliseconds http_budget{2000};
   HttpProbeTimings http;
+  // A standby's stopped replica is started again at most this often.
+  std::chrono::milliseconds replica_restart_gap{60000};
 };
 
 // What one cycle's probe (Services::probe) found means.
@@ -64,6 +67,9 @@ class HealthMonitor {
  private:
   void recover_database(const std::stop_token& stop);
   void recover_php(const std::stop_token& stop);
+  // A look at replication (while the database answers): changes logged once,
+  // a stopped replica started again.
+  void watch_replication(const std::stop_token& stop);
   // Waits `d`, recovering exited children meanwhile; false on a stop request.
   bool watch_for(std::chrono::milliseconds d, const std::stop_token& stop);
   std::shared_ptr<const Installation> inst_;
@@ -75,6 +81,7 @@ class HealthMonitor {
   HealthTimings t_;
   std::uint8_t php_failures_ = 0;
   std::optional<SpaceWatch> disks_;
+  ReplicationMemory replication_;
   std::optional<std::chrono::steady_clock::time_point> last_db_exit_restart_;
   std::optional<std::chrono::steady_clock::time_point> last_php_exit_restart_;
 };

@@ -39,6 +39,31 @@ CycleFindings RealServices::probe(std::uint16_t php_port, std::uint16_t db_port,
   return f;
 }
 
+ReplicationLook Services::probe_replication(const Installation&, std::uint16_t) { return {}; }
+
+std::expected<void, std::string> Services::restart_replica(const Installation&, std::uint16_t) {
+  return std::unexpected("this till has no replica");
+}
+
+ReplicationLook RealServices::probe_replication(const Installation& inst, std::uint16_t db_port) {
+  const ReplicationRole role = replication_role_of(inst.root, inst.settings.values);
+  if (role == ReplicationRole::none) return {};
+  const auto& client = inst.tool(ToolKind::client);
+  if (!client) {
+    ReplicationLook look;
+    look.role = role;
+    look.unreadable = "no MariaDB client";
+    return look;
+  }
+  return look_at_replication(role, *client, db_port, inst.root_password());
+}
+
+std::expected<void, std::string> RealServices::restart_replica(const Installation& inst, std::uint16_t db_port) {
+  const auto& client = inst.tool(ToolKind::client);
+  if (!client) return std::unexpected("no MariaDB client");
+  return start_replica(*client, db_port, inst.root_password());
+}
+
 std::expected<BackupDone, BackupFailure> RealServices::back_up(const BackupJob& job, std::stop_token stop) {
   return make_backup(job, std::move(stop));
 }

@@ -20,6 +20,7 @@
 #include "database/backup.h"
 #include "database/mariadb_lifecycle.h"
 #include "database/process_cleanup.h"
+#include "database/replication_look.h"
 #include "foundation/installation.h"
 #include "foundation/server_state.h"
 #include "platform/process.h"
@@ -62,6 +63,12 @@ class Services {
   // --- back up the running database's databases.
   virtual std::expected<BackupDone, BackupFailure> back_up(const BackupJob& job, std::stop_token stop) = 0;
 
+  // --- replication of the running database: one look (a till on its own:
+  // role none, nothing read), and START SLAVE on a standby's replica.
+  // The defaults are those of a till that is never paired.
+  virtual ReplicationLook probe_replication(const Installation& inst, std::uint16_t db_port);
+  virtual std::expected<void, std::string> restart_replica(const Installation& inst, std::uint16_t db_port);
+
   // --- stop. The exit-time stop on the locked record: MariaDB asked first,
   // then both children ended, the runtime files removed; the record is left
   // without children.
@@ -82,6 +89,8 @@ class RealServices : public Services {
   CycleFindings probe(std::uint16_t php_port, std::uint16_t db_port, const ProbeLimits& limits,
                       const std::stop_token& stop) override;
   std::expected<BackupDone, BackupFailure> back_up(const BackupJob& job, std::stop_token stop) override;
+  ReplicationLook probe_replication(const Installation& inst, std::uint16_t db_port) override;
+  std::expected<void, std::string> restart_replica(const Installation& inst, std::uint16_t db_port) override;
   ShutdownOutcome stop(ServerRecord& record, const Installation& inst, const ShutdownOptions& options) override;
   void end_leftovers(const Installation& inst, const CleanupOptions& options) override;
 };

@@ -342,5 +342,81 @@ TEST(ReplicaStatusReading, NoLinkOrNoStatusIsNone) {
   EXPECT_FALSE(parse_replica_status("Connection_name\tSlave_IO_Running\tSlave_SQL_Running\nother\tYes\tYes\n"));
 }
 
+struct SemiSyncCase {
+  const char* name;
+  std::string output;  // SHOW GLOBAL STATUS, batch output without column names
+  std::optional<SemiSyncStatus> status;
+  bool is_protected;
+  const char* text_part;
+};
+class SemiSyncReading : public testing::TestWithParam<SemiSyncCase> {};
+
+TEST_P(SemiSyncReading, TellsProtectedFromNotProtected) {
+  const SemiSyncCase& c = GetParam();
+  const auto st = parse_semisync_status(c.output);
+  ASSERT_EQ(st.has_value(), c.status.has_value());
+  if (!st) return;
+  EXPECT_EQ(st->on, c.status->on);
+  EXPECT_EQ(st->clients, c.status->clients);
+  EXPECT_EQ(is_protected(*st), c.is_protected);
+  EXPECT_NE(semisync_text(*st).find(c.text_part), std::string::npos) << semisync_text(*st);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SemiSyncReading,
+    testing::Values(
+        SemiSyncCase{"Acknowledged", "Rpl_semi_sync_master_clients\t1\nRpl_semi_sync_master_status\tON\n",
+                     SemiSyncStatus{true, 1}, true, "protected"},
+        // The standby went away: no client, commits wait out the time-out once, then go on.
+        SemiSyncCase{"StandbyAway", "Rpl_semi_sync_master_clients\t0\r\nRpl_semi_sync_master_status\tON\r\n",
+                     SemiSyncStatus{true, 0}, false, "not protected (the standby is not connected"},
+        SemiSyncCase{"FellBackAfterTimeOut", "Rpl_semi_sync_master_status\tOFF\nRpl_semi_sync_master_clients\t1\n",
+                     SemiSyncStatus{false, 1}, false, "not protected (the standby did not acknowledge"},
+        SemiSyncCase{"NoSemiSyncOnTheServer", "", std::nullopt, false, ""},
+        // Started before the pairing: the status values are there, semi-sync is off.
+        SemiSyncCase{"NotStartedAsAMain",
+                     "Rpl_semi_sync_master_clients\t0\nRpl_semi_sync_master_status\tOFF\n"
+                     "rpl_semi_sync_master_enabled\tOFF\n",
+                     std::nullopt, false, ""},
+        SemiSyncCase{"EnabledAndAcknowledged",
+                     "Rpl_semi_sync_master_clients\t1\nRpl_semi_sync_master_status\tON\n"
+                     "rpl_semi_sync_master_enabled\tON\n",
+                     SemiSyncStatus{true, 1}, true, "protected"},
+        SemiSyncCase{"HalfAStatus", "Rpl_semi_sync_master_status\tON\n", std::nullopt, false, ""},
+        SemiSyncCase{"NotAStatus", "Rpl_semi_sync_master_status\tMAYBE\nRpl_semi_sync_master_clients\tx\n",
+                     std::nullopt, false, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct RestartCase {
+  const char* name;
+  std::string output;
+  bool restartable;
+};
+class ReplicaRestart : public testing::TestWithParam<RestartCase> {};
+
+TEST_P(ReplicaRestart, OnlyAStoppedReplicaThatNeedsNoPersonIsStartedAgain) {
+  const auto st = parse_replica_status(GetParam().output);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(replica_restartable(*st), GetParam().restartable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, ReplicaRestart,
+    testing::Values(RestartCase{"Running", status_output("Yes", "Yes", "0", "", "0", "0"), false},
+                    RestartCase{"StoppedByHand", status_output("No", "No", "0", "", "0", "NULL"), true},
+                    RestartCase{"ReceivingStoppedByHand", status_output("No", "Yes", "0", "", "0", "NULL"), true},
+                    // Retrying the main by itself: nothing to start.
+                    RestartCase{"MainGone", status_output("Connecting", "Yes", "2003", "error reconnecting", "0",
+                                                          "NULL"),
+                                false},
+                    // The receiving thread gave up (the main refused the account).
+                    RestartCase{"ReceivingGaveUp", status_output("No", "Yes", "1045", "Access denied", "0", "NULL"),
+                                true},
+                    // A row the standby could not apply needs a person.
+                    RestartCase{"ApplyFailed", status_output("Yes", "No", "0", "", "1062", "NULL"), false},
+                    RestartCase{"BothFailed", status_output("No", "No", "1045", "Access denied", "1062", "NULL"),
+                                false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace kv

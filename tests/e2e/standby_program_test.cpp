@@ -47,6 +47,10 @@ TEST_F(StandbyProgram, PairsStoppedAndRunningAndThePairedMainStartsReplicating) 
   ASSERT_TRUE(root.wait_for_log("Ready at", 90s)) << root.log();
   EXPECT_EQ(root.sql("SELECT @@log_bin, @@bind_address, @@rpl_semi_sync_master_enabled, @@have_ssl"),
             "1\t127.0.0.1,127.0.0.2\t1\tYES\n");
+  // No standby has joined yet: the main's sales are saved on it alone.
+  auto status = root.run_to_end({"--status"});
+  EXPECT_EQ(status.exit_code, 0u);
+  EXPECT_NE(status.out.find("Standby: not protected (the standby is not connected"), std::string::npos) << status.out;
 
   // Paired again while it runs: the new account at once, the rest at the next start.
   auto second = root.run_to_end(pair_args(out, "127.0.0.3"));
@@ -122,6 +126,20 @@ TEST_F(StandbyProgram, ASecondInstallationJoinsTheRunningMainAndFollowsIt) {
   auto status = standby.run_to_end({"--status"});
   EXPECT_EQ(status.exit_code, 0u);
   EXPECT_NE(status.out.find("Standby: replicating"), std::string::npos) << status.out;
+  // The main's sales wait for the standby's copy; both reports show the facts.
+  auto main_status = main.run_to_end({"--status"});
+  EXPECT_EQ(main_status.exit_code, 0u);
+  EXPECT_NE(main_status.out.find("Standby: protected."), std::string::npos) << main_status.out;
+  auto standby_report = standby.run_to_end({"--diagnose", "-"});
+  EXPECT_EQ(standby_report.exit_code, 0u) << standby_report.err;
+  for (const char* fact : {"== Replication\nRole: standby\nReplica: replicating", "Receiving thread: Yes, applying thread: Yes",
+                           "Last applying error: none"})
+    EXPECT_NE(standby_report.out.find(fact), std::string::npos) << fact << "\n" << standby_report.out;
+  auto main_report = main.run_to_end({"--diagnose", "-"});
+  EXPECT_EQ(main_report.exit_code, 0u) << main_report.err;
+  EXPECT_NE(main_report.out.find("Role: main with a paired standby\nProtection: protected\nSemi-sync: ON, standbys acknowledging: 1"),
+            std::string::npos)
+      << main_report.out;
   // While it runs, --join is refused.
   auto running = standby.run_to_end({"--join", out.string()});
   EXPECT_EQ(running.exit_code, 3u);

@@ -67,8 +67,9 @@ TEST(Compose, NamesEverySection) {
   f.backups = {{"kestavion-20260101-000000.sql.gz", 2048}};
   f.logs = {{"Server log", "/srv/shop/tmp/kestavion_server.log", std::string("line\n")}, {"PHP error log", "/p", std::nullopt}};
   f.settings = "db_root_password = <set>\n";
+  f.replication = {"Role: standby", "Replica: replicating (0 s behind the main)"};
   const std::string r = compose_report(f);
-  for (const char* s : {"== Versions", "== Installation", "== Ports file and markers", "(no Ports file)", "== Remembered ports",
+  for (const char* s : {"== Replication\nRole: standby\nReplica: replicating (0 s behind the main)\n", "== Versions", "== Installation", "== Ports file and markers", "(no Ports file)", "== Remembered ports",
                         ".kestavion_port_db = 49152: free", "in use by pid 77 (php8.2, this installation's PHP)",
                         "== Free disk space", "/srv/shop: 1.00 GB", "/home/u/.cache: unknown", "== Backups",
                         "kestavion-20260101-000000.sql.gz  2.0 KB", "== Server log (last 200 lines", "(not there)",
