@@ -372,4 +372,28 @@ std::expected<PairDone, PairError> pair_standby(const PairRequest& rq) {
   return PairDone{serial, file.account};
 }
 
+std::string semisync_status_query() { return "SHOW GLOBAL STATUS LIKE 'Rpl_semi_sync_master_status'"; }
+
+std::optional<bool> semisync_protected_from(std::string_view output) {
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.remove_suffix(1);
+  if (output == "Rpl_semi_sync_master_status\tON") return true;
+  if (output == "Rpl_semi_sync_master_status\tOFF" || output.empty()) return false;
+  return std::nullopt;
+}
+
+std::expected<bool, std::string> query_semisync_protected(const Path& client, std::uint16_t port,
+                                                          const std::string& root_password) {
+  RunOptions o;
+  o.env_add = password_env(root_password);
+  std::vector<std::string> args = root_tool_args(port);
+  for (const char* a : {"-N", "-B", "-e"}) args.emplace_back(a);
+  args.push_back(semisync_status_query());
+  auto r = run_hidden(client, args, o);
+  platform::secure_wipe(o.env_add[0].second);
+  if (!r || r->exit_code != 0) return std::unexpected(tool_failure(r));
+  const auto on = semisync_protected_from(r->out);
+  if (!on) return std::unexpected(std::string("the server's answer is not a semi-sync status"));
+  return *on;
+}
+
 }  // namespace kv

@@ -110,4 +110,12 @@ struct PairDone {
 // after the file was written removes it again.
 std::expected<PairDone, PairError> pair_standby(const PairRequest& request);
 
+// Whether the main's commits wait for the standby's acknowledgement now
+// (semi-sync on and a standby answering): the query, its batch output read
+// (nullopt when it is not that status), and both against the running server.
+std::string semisync_status_query();
+std::optional<bool> semisync_protected_from(std::string_view output);
+std::expected<bool, std::string> query_semisync_protected(const Path& client, std::uint16_t port,
+                                                          const std::string& root_password);
+
 }  // namespace kv

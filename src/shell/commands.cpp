@@ -8,6 +8,7 @@
 #include "database/backup.h"
 #include "database/main_pairing.h"
 #include "database/mariadb_lifecycle.h"
+#include "database/pair_state.h"
 #include "database/process_cleanup.h"
 #include "database/standby_join.h"
 #include "discovery/lan_address.h"
@@ -29,6 +30,7 @@
 #include "shell/exit_status.h"
 #include "shell/firewall_command.h"
 #include "shell/stop_command.h"
+#include "supervision/fencing.h"
 #include "supervision/http_ready.h"
 #include "supervision/promotion.h"
 #include "supervision/supervisor.h"
@@ -231,12 +233,34 @@ int restore_from(const Path& root, const Path& file) {
   return kExitOk;
 }
 
-// On a standby: how its replication from the main goes.
+// A till of a pairing: its role and generation; a main whether its sales
+// wait for the standby now (protected), a standby how its replication goes.
 void say_replication(const Path& root, std::uint16_t db_port) {
   auto settings = read_install_settings(root);
   if (!settings) return;
-  if (standby_settings_from(settings->values, 1).role != TillRole::standby) return;
+  const TillRole role = standby_settings_from(settings->values, 1).role;
+  auto pair = load_pair_state(root);
   const auto client = find_mariadb_tool(root, ToolKind::client);
+  if (role == TillRole::main) {
+    if (pair) {
+      platform::secure_wipe(pair->pair_key);
+      const std::string till = "Main till (generation " + std::to_string(pair->generation) + "): ";
+      if (!platform::path_present(replication_files::main_state(root))) {
+        say(till + "not protected (no standby paired; pair one with --pair-standby).");
+      } else if (client) {
+        auto on = query_semisync_protected(*client, db_port, settings->db_root_password);
+        if (!on) say(till + "whether a standby acknowledges its sales cannot be read (" + on.error() + ").");
+        else if (*on) say(till + "protected (the standby acknowledges every sale).");
+        else say(till + "not protected (no standby acknowledges sales now: they are on this till alone).");
+      }
+    }
+    platform::secure_wipe(settings->db_root_password);
+    return;
+  }
+  if (pair) {
+    platform::secure_wipe(pair->pair_key);
+    say("Standby of the main till of generation " + std::to_string(pair->generation) + ".");
+  }
   if (!client) return;
   auto status = query_replica_status(*client, db_port, settings->db_root_password);
   platform::secure_wipe(settings->db_root_password);
@@ -256,6 +280,10 @@ int show_status(const Path& root) {
   InstanceProbe probe = probe_instance(root, false);
   if (!probe.running) {
     say("Kestavion is not running for " + root.string() + ".");
+    if (auto pair = load_pair_state(root)) {
+      platform::secure_wipe(pair->pair_key);
+      if (pair->fenced) say("This till stood down: " + fenced_message(*pair->fenced));
+    }
     return kExitAlreadyRunning;
   }
   if (!probe.ports) {

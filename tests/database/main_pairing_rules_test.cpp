@@ -96,3 +96,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(SemisyncStatus, OnlyTheServersOnIsProtected) {
+  EXPECT_EQ(semisync_protected_from("Rpl_semi_sync_master_status\tON\n"), std::optional<bool>(true));
+  EXPECT_EQ(semisync_protected_from("Rpl_semi_sync_master_status\tOFF\n"), std::optional<bool>(false));
+  // Without the semi-sync plugin's status (a main that runs as a till on its own).
+  EXPECT_EQ(semisync_protected_from(""), std::optional<bool>(false));
+  for (const char* other : {"ERROR 1045 (28000): Access denied\n", "Rpl_semi_sync_master_status\tMAYBE\n",
+                            "Rpl_semi_sync_slave_status\tON\n"})
+    EXPECT_FALSE(semisync_protected_from(other)) << other;
+}
+
+}  // namespace
+}  // namespace kv

@@ -284,10 +284,12 @@ echo "promoted $(ssql "SELECT @@read_only, (SELECT COUNT(*) FROM information_sch
 php=$(cat "$S/.kestavion_port_php")
 code=$(nsenter -t "$peer" -n curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$php/")
 case $code in 2??|3??) echo "serves yes" ;; *) echo "serves $code" ;; esac
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --status | sed 's/^/status_promoted /'
 status=0
 LOCALAPPDATA="$M/user-data" timeout 300 "$M/kestavion-server" </dev/null >/dev/null 2>&1 || status=$?
 echo "old_main $status"
 echo "old_main_ready_lines $(grep -c "Ready at" "$M/tmp/kestavion_server.log")"
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" --status | sed 's/^/status_old_main /' || true
 )SH";
 
 TEST_F(StandbyProgram, APromotedStandbyServesEverySaleStoredBeforeTheMainWasKilledAndTheOldMainStandsDown) {
@@ -320,6 +322,8 @@ TEST_F(StandbyProgram, APromotedStandbyServesEverySaleStoredBeforeTheMainWasKill
   // The former main refuses to serve and says who took over and how to re-join.
   EXPECT_NE(o.find("old_main 1\n"), std::string::npos) << o << main.log();
   EXPECT_NE(o.find("old_main_ready_lines 1\n"), std::string::npos) << o << main.log();
+  EXPECT_NE(o.find("status_promoted Main till (generation 2): not protected (no standby paired"), std::string::npos) << o;
+  EXPECT_NE(o.find("status_old_main This till stood down: The till at 10.9.0.2"), std::string::npos) << o;
   const std::string log = main.log();
   EXPECT_NE(log.find("FENCED: The till at 10.9.0.2 has taken over as the main till (generation 2)"), std::string::npos)
       << log;
