@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kLan = "127.0.0.2";
+constexpr const char* kLan = test::kLoopbackLan;
 using test::Till;
 
 // Everything of an installation a failed join must leave as it was.
@@ -56,18 +56,7 @@ class StandbyJoin : public testing::Test {
                            "INSERT INTO ospos.sales VALUES (1, 'first'), (2, 'caf\xc3\xa9');"
                            "CREATE VIEW ospos.big_sales AS SELECT id FROM ospos.sales WHERE id > 1;"),
               "");
-    PairRequest rq;
-    rq.root = main_->root.path();
-    rq.db_port = main_->db->port;
-    rq.root_password = test::kTemplatePassword;
-    rq.client = main_->root.path() / "mariadb" / "bin" / "mariadb";
-    rq.lan_address = kLan;
-    rq.standby_address = "127.0.0.1";
-    rq.out = pairing_;
-    auto paired = pair_standby(rq);
-    ASSERT_TRUE(paired) << pair_error_message(paired.error());
-    main_->kill();
-    main_->start();
+    test::pair_loopback_standby(*main_, pairing_);
     ASSERT_EQ(main_->query("SELECT @@log_bin"), "1\n");
   }
 

@@ -211,19 +211,24 @@ std::optional<std::string> why_no_namespaces() {
   return std::nullopt;
 }
 
+// Runs `script` after kTwoNetworks in a new network namespace, with the two
+// roots and the pairing file as $1 $2 $3.
+std::expected<platform::RunResult, std::string> run_in_two_networks(const char* script, const DemoRoot& main,
+                                                                   const DemoRoot& standby, const Path& out) {
+  platform::LaunchOptions lo;
+  lo.stdout_to = platform::OutputTo::capture;
+  lo.stderr_to = platform::OutputTo::capture;
+  return platform::run("unshare", {"-n", "sh", "-c", std::string(kTwoNetworks) + script, "sh", main.path().string(),
+                                   standby.path().string(), out.string()},
+                       lo);
+}
+
 TEST_F(StandbyProgram, TwoTillsInTheirOwnNetworksPairJoinAndReplicate) {
   if (auto why = why_no_namespaces()) GTEST_SKIP() << *why;
   DemoRoot main;
   DemoRoot standby;
   const Path out = main.path().parent_path() / (main.path().filename().string() + ".kvpair");
-  platform::LaunchOptions lo;
-  lo.stdout_to = platform::OutputTo::capture;
-  lo.stderr_to = platform::OutputTo::capture;
-  auto run = platform::run("unshare",
-                           {"-n", "sh", "-c", std::string(kTwoNetworks) + kTwoTillsScript, "sh", main.path().string(),
-                            standby.path().string(),
-                            out.string()},
-                           lo);
+  auto run = run_in_two_networks(kTwoTillsScript, main, standby, out);
   ASSERT_TRUE(run) << run.error();
   const std::string& o = run->out;
   if (o.find("skip ") != std::string::npos) GTEST_SKIP() << o;
@@ -297,13 +302,7 @@ TEST_F(StandbyProgram, APromotedStandbyServesEverySaleStoredBeforeTheMainWasKill
   DemoRoot main;
   DemoRoot standby;
   const Path out = main.path().parent_path() / (main.path().filename().string() + ".kvpair");
-  platform::LaunchOptions lo;
-  lo.stdout_to = platform::OutputTo::capture;
-  lo.stderr_to = platform::OutputTo::capture;
-  const std::string script = std::string(kTwoNetworks) + kPromotionScript;
-  auto run = platform::run("unshare", {"-n", "sh", "-c", script, "sh", main.path().string(), standby.path().string(),
-                                       out.string()},
-                           lo);
+  auto run = run_in_two_networks(kPromotionScript, main, standby, out);
   ASSERT_TRUE(run) << run.error();
   const std::string& o = run->out;
   if (o.find("skip ") != std::string::npos) GTEST_SKIP() << o;

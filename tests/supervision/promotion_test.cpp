@@ -31,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::Till;
 
-constexpr const char* kLan = "127.0.0.2";
 constexpr int kFirstSale = 1000;
 
 class Promotion : public testing::Test {
@@ -54,18 +53,7 @@ class Promotion : public testing::Test {
     ASSERT_EQ(main_->query("CREATE TABLE ospos.sales (id INT PRIMARY KEY, note VARCHAR(40)) ENGINE=InnoDB;"
                            "INSERT INTO ospos.sales VALUES (1, 'first');"),
               "");
-    PairRequest rq;
-    rq.root = main_->root.path();
-    rq.db_port = main_->db->port;
-    rq.root_password = test::kTemplatePassword;
-    rq.client = main_->root.path() / "mariadb" / "bin" / "mariadb";
-    rq.lan_address = kLan;
-    rq.standby_address = "127.0.0.1";
-    rq.out = pairing_;
-    auto paired = pair_standby(rq);
-    ASSERT_TRUE(paired) << pair_error_message(paired.error());
-    main_->kill();
-    main_->start();
+    test::pair_loopback_standby(*main_, pairing_);
     JoinOptions jo;
     jo.start = test::fast_start_options();
     auto joined = join_standby(test::installation_of(standby_->root.path()), pairing_, jo);

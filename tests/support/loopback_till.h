@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "database/fast_start_options.h"
+#include "database/main_pairing.h"
 #include "database/mariadb_lifecycle.h"
 #include "support/installation.h"
 #include "support/mariadb_fixture.h"
@@ -51,5 +52,26 @@ struct Till {
     return got;
   }
 };
+
+// The LAN address a loopback main listens on besides 127.0.0.1; its standby
+// connects from 127.0.0.1.
+inline constexpr const char* kLoopbackLan = "127.0.0.2";
+
+// Pairs the running `main` with a standby at 127.0.0.1 (the pairing file at
+// `out`), then restarts it as a replicating main.
+inline void pair_loopback_standby(Till& main, const Path& out) {
+  PairRequest rq;
+  rq.root = main.root.path();
+  rq.db_port = main.db->port;
+  rq.root_password = kTemplatePassword;
+  rq.client = main.root.path() / "mariadb" / "bin" / "mariadb";
+  rq.lan_address = kLoopbackLan;
+  rq.standby_address = "127.0.0.1";
+  rq.out = out;
+  auto paired = pair_standby(rq);
+  ASSERT_TRUE(paired) << pair_error_message(paired.error());
+  main.kill();
+  main.start();
+}
 
 }  // namespace kv::test
