@@ -11,7 +11,9 @@ namespace kv {
 
 std::expected<platform::UdpSocket, DiscoverySetupFailure> open_discovery_socket(const DiscoveryOptions& options) {
   auto bound = platform::UdpSocket::bind({options.bind_address, options.port});
-  if (!bound) return std::unexpected(DiscoverySetupFailure{DiscoveryEnd::bind_failed, options.port, bound.error()});
+  if (!bound)
+    return std::unexpected(
+        DiscoverySetupFailure{DiscoveryEnd::bind_failed, options.port, platform::net_error_text(bound.error())});
   platform::UdpSocket sock = std::move(*bound);
   if (!sock.set_broadcast(true))
     return std::unexpected(DiscoverySetupFailure{DiscoveryEnd::broadcast_refused, options.port, {}});

@@ -29,7 +29,9 @@ bool says_more(const PairBeacon& a, const PairBeacon& b) {
 
 std::expected<platform::UdpSocket, DiscoverySetupFailure> open_pair_watch_socket(const PairWatchOptions& options) {
   auto bound = platform::UdpSocket::bind({options.bind_address, options.port});
-  if (!bound) return std::unexpected(DiscoverySetupFailure{DiscoveryEnd::bind_failed, options.port, bound.error()});
+  if (!bound)
+    return std::unexpected(
+        DiscoverySetupFailure{DiscoveryEnd::bind_failed, options.port, platform::net_error_text(bound.error())});
   platform::UdpSocket sock = std::move(*bound);
   if (!sock.set_broadcast(true))
     return std::unexpected(DiscoverySetupFailure{DiscoveryEnd::broadcast_refused, options.port, {}});

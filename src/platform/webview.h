@@ -295,6 +295,17 @@ struct AppOptions {
   // printer without a dialog (the browser's kiosk printing); the GTK backend
   // prints silently per window instead (WindowOptions::silent_printing).
   bool kiosk_printing = false;
+  // GTK backend: the first window's placeholder (WindowOptions::
+  // placeholder_svg), drawn on a thread of its own from App::create on,
+  // while the rest of the start goes on: the first drawing of an SVG in a
+  // process is slow. The window uses it when its placeholder_svg
+  // gives this document at this size; otherwise it is dropped. The browser
+  // backend ignores it.
+  struct Placeholder {
+    std::string svg{};
+    Size size{};
+  };
+  std::optional<Placeholder> first_placeholder{};
 };
 
 // A handle to the application; copyable, usable on any thread.
@@ -324,6 +335,12 @@ class App {
   std::expected<Window, std::string> create_window(WindowOptions options) const;
   // Any thread.
   std::optional<Window> window(const std::string& label) const;
+  // Any thread. Starts the web process of the next window that is created,
+  // ahead of it, so that window's first page need not wait for one. The
+  // process belongs to no window: it keeps no window open, and the run ends
+  // as if it were not there. Once only; the browser backend has no such
+  // process and does nothing.
+  void start_next_web_process() const;
 
   // Application state: one shared object per type, set before or during run.
   template <class T>

@@ -24,7 +24,7 @@ std::string slurp(const std::string& path) {
 
 std::string http_get(std::uint16_t port) {
   auto s = kv::platform::TcpStream::connect({kv::platform::Ipv4::loopback(), port}, std::chrono::seconds(5));
-  if (!s) return "connect failed: " + s.error();
+  if (!s) return "connect failed: " + kv::platform::net_error_text(s.error());
   s->set_recv_timeout(std::chrono::seconds(20));
   if (!s->send_all("GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) return "send failed";
   std::string out;

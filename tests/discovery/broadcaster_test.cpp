@@ -31,7 +31,7 @@ Ipv4 ip(const char* text) { return *platform::parse_ipv4(text); }
 
 UdpSocket loopback_socket(const char* addr = "127.0.0.1") {
   auto s = UdpSocket::bind({ip(addr), 0});
-  EXPECT_TRUE(s) << (s ? "" : s.error());
+  EXPECT_TRUE(s) << (s ? std::string() : platform::net_error_text(s.error()));
   if (!s) return {};
   EXPECT_TRUE(s->set_recv_timeout(10s));
   return std::move(*s);

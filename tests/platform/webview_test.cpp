@@ -416,6 +416,40 @@ TEST_F(WebviewTest, InitAndGuardScriptsRunInAFrameOfAnotherSite) {
 }
 #endif
 
+#ifdef KV_WEBVIEW_BROWSER
+// A window waiting off the screen (hidden, or the first one until its page
+// has painted) is not a background window to the browser: its page is
+// visible and draws frames there, so it is ready when it is moved in.
+TEST_F(WebviewTest, AWindowOffTheScreenDrawsItsFrames) {
+  Recorded rec;
+  const std::string page =
+      "<!doctype html><title>off</title><script>"
+      "let frames = 0;"
+      "function frame() {"
+      "  if (++frames < 3) { requestAnimationFrame(frame); return; }"
+      "  window.webkit.messageHandlers.probe.postMessage({visibility: document.visibilityState, frames: frames});"
+      "}"
+      "requestAnimationFrame(frame);"
+      "</script>";
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.schemes.push_back(wv::UriScheme{.name = "kvtest", .handler = [&](const wv::SchemeRequest&) {
+                                            return wv::SchemeResponse{.mime_type = "text/html", .body = page};
+                                          }});
+  options.script_channels.push_back(record_and_quit("probe", rec));
+  options.setup = [](wv::App& app) -> std::expected<void, std::string> {
+    auto w = app.create_window(
+        wv::WindowOptions{.label = "off", .url = "kvtest://app/off.html", .inner_size = {400, 300}, .visible = false});
+    if (!w) return std::unexpected(w.error());
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  ASSERT_EQ(rec.messages.size(), 1u);
+  EXPECT_EQ(rec.messages[0].body_json, R"({"visibility":"visible","frames":3})");
+}
+#endif
+
 // Windows are created, queried, shown, focused and closed from a thread other
 // than the UI thread; dispatch() runs on the UI thread; closing the last
 // window ends the application with the run events in order; a handle to a
@@ -581,6 +615,101 @@ TEST_F(WebviewTest, SetupFailureEndsWithoutWindowOrEvents) {
   EXPECT_TRUE(rec.events.empty());
 }
 
+// A web process started ahead of the windows belongs to none of them: the
+// windows made after it keep their own init scripts and channels (each its
+// own), and the run ends as if it were not there, with windows or without.
+struct NextProcessCase {
+  const char* name;
+  int windows;  // made after the process was started; 0: quit(5) instead
+};
+
+void PrintTo(const NextProcessCase& c, std::ostream* os) { *os << c.name; }
+
+class WebviewNextProcessTest : public WebviewTest, public ::testing::WithParamInterface<NextProcessCase> {};
+
+TEST_P(WebviewNextProcessTest, IsNoWindowAndLeavesWindowsTheirOwn) {
+  const NextProcessCase c = GetParam();
+  Recorded rec;
+  const std::string page =
+      "<!doctype html><title>n</title><script>"
+      "window.webkit.messageHandlers.probe.postMessage(String(window.__kvWhich));"
+      "</script>";
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.on_run_event = [&](wv::App&, const wv::RunEvent& e) { rec.event(describe(e)); };
+  options.schemes.push_back(wv::UriScheme{.name = "kvtest", .handler = [&](const wv::SchemeRequest&) {
+                                            return wv::SchemeResponse{.mime_type = "text/html", .body = page};
+                                          }});
+  // Each window is made once the one before has its page (the browser
+  // backend opens a window from an open window's page).
+  std::mutex said_m;
+  std::condition_variable said_cv;
+  options.script_channels.push_back(
+      wv::ScriptChannel{.name = "probe", .handler = [&](wv::App&, const wv::ScriptMessage& m) -> wv::ScriptReply {
+                          {
+                            std::lock_guard wake(said_m);
+                            std::lock_guard lock(rec.m);
+                            rec.messages.push_back(m);
+                          }
+                          said_cv.notify_all();
+                          return std::string("null");
+                        }});
+  std::thread worker;
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    app.start_next_web_process();
+    app.start_next_web_process();  // once only
+    if (c.windows == 0) {
+      app.dispatch_after(300ms, [app] { app.quit(5); });
+      return {};
+    }
+    worker = std::thread([&, app] {
+      for (int i = 1; i <= c.windows; ++i) {
+        const std::string which = "w" + std::to_string(i);
+        auto w = app.create_window(wv::WindowOptions{.label = which,
+                                                     .url = "kvtest://app/" + which + ".html",
+                                                     .inner_size = {320, 240},
+                                                     .init_script = "window.__kvWhich = '" + which + "';"});
+        if (!w) {
+          rec.event("create failed: " + w.error());
+          app.quit(3);
+          return;
+        }
+        std::unique_lock lock(said_m);
+        said_cv.wait_for(lock, 30s, [&] {
+          std::lock_guard l(rec.m);
+          return rec.messages.size() >= static_cast<std::size_t>(i);
+        });
+      }
+      for (int i = 1; i <= c.windows; ++i) {
+        if (auto w = app.window("w" + std::to_string(i))) w->close();
+      }
+    });
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  if (c.windows == 0) {
+    EXPECT_EQ(run_with_deadline(*app), 5);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"exit_requested 5", "exit 5"}));
+    return;
+  }
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  worker.join();
+  std::map<std::string, std::string> said;  // window -> what its init script set
+  for (const auto& m : rec.messages) said[m.window_label] = m.body_json;
+  std::map<std::string, std::string> expected;
+  for (int i = 1; i <= c.windows; ++i) expected["w" + std::to_string(i)] = "\"w" + std::to_string(i) + "\"";
+  EXPECT_EQ(said, expected);
+  // The last window's close ends the run; no other window kept it going.
+  ASSERT_GE(rec.events.size(), 2u);
+  EXPECT_EQ(rec.events[rec.events.size() - 2], "exit_requested -");
+  EXPECT_EQ(rec.events.back(), "exit 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WebviewNextProcessTest,
+                         ::testing::Values(NextProcessCase{"one_window", 1}, NextProcessCase{"two_windows", 2},
+                                           NextProcessCase{"no_window", 0}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // A second start of the same application hands its arguments and working
 // folder to the first one and ends with 0; the first one keeps running.
 TEST_F(WebviewTest, SecondStartReachesFirstInstance) {
@@ -705,16 +834,23 @@ std::string wait_for_pixel(const fs::path& dir, const std::string& wanted) {
   return rgb;
 }
 
+// What the application was given to draw ahead (AppOptions::first_placeholder).
+enum class FirstDrawn { nothing, the_same, another_document, another_size };
+
 struct PlaceholderCase {
   const char* name;
   bool revealed;  // the caller says the page has painted; else the limit ends it
+  FirstDrawn first = FirstDrawn::nothing;
 };
+
+void PrintTo(const PlaceholderCase& c, std::ostream* os) { *os << c.name; }
 
 class WebviewPlaceholderTest : public WebviewTest, public ::testing::WithParamInterface<PlaceholderCase> {};
 
 // The window draws its placeholder from its first frame, over a page that
 // has loaded, until it is told the page has painted or, failing that, until
-// the limit after the load; then the page shows.
+// the limit after the load; then the page shows. A placeholder drawn ahead
+// shows only when it is the window's own document at the window's size.
 TEST_P(WebviewPlaceholderTest, CoversThePageUntilItHasPainted) {
   if (std::system("command -v import >/dev/null 2>&1 && command -v convert >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "ImageMagick missing";
@@ -728,7 +864,24 @@ TEST_P(WebviewPlaceholderTest, CoversThePageUntilItHasPainted) {
   std::vector<wv::Size> asked;
   std::string before_load, over_loaded_page, after;
 
+  auto svg_of = [](wv::Size size, const char* fill) {
+    return "<svg xmlns='http://www.w3.org/2000/svg' width='" + std::to_string(size.width) + "' height='" +
+           std::to_string(size.height) + "'><rect width='100%' height='100%' fill='" + fill + "'/></svg>";
+  };
   wv::AppOptions options{.application_id = unique_app_id()};
+  switch (GetParam().first) {
+    case FirstDrawn::nothing:
+      break;
+    case FirstDrawn::the_same:
+      options.first_placeholder = wv::AppOptions::Placeholder{svg_of({600, 400}, "rgb(20,40,200)"), {600, 400}};
+      break;
+    case FirstDrawn::another_document:
+      options.first_placeholder = wv::AppOptions::Placeholder{svg_of({600, 400}, "rgb(220,200,20)"), {600, 400}};
+      break;
+    case FirstDrawn::another_size:
+      options.first_placeholder = wv::AppOptions::Placeholder{svg_of({600, 400}, "rgb(20,40,200)"), {200, 100}};
+      break;
+  }
   options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
     wv::WindowOptions w{.label = "drawn",
                         .url = "data:text/html,<body style='background:rgb(20,200,60)'></body>",
@@ -739,8 +892,7 @@ TEST_P(WebviewPlaceholderTest, CoversThePageUntilItHasPainted) {
     w.placeholder_svg = [&](wv::Size size) {
       std::lock_guard lock(m);
       asked.push_back(size);
-      return "<svg xmlns='http://www.w3.org/2000/svg' width='" + std::to_string(size.width) + "' height='" +
-             std::to_string(size.height) + "'><rect width='100%' height='100%' fill='rgb(20,40,200)'/></svg>";
+      return svg_of(size, "rgb(20,40,200)");
     };
     w.placeholder_limit = revealed ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(300);
     w.on_first_frame = [&](const wv::Window&) { ++first_frames; };
@@ -779,7 +931,11 @@ TEST_P(WebviewPlaceholderTest, CoversThePageUntilItHasPainted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, WebviewPlaceholderTest,
-                         ::testing::Values(PlaceholderCase{"revealed", true}, PlaceholderCase{"at_the_limit", false}),
+                         ::testing::Values(PlaceholderCase{"revealed", true}, PlaceholderCase{"at_the_limit", false},
+                                           PlaceholderCase{"drawn_ahead", true, FirstDrawn::the_same},
+                                           PlaceholderCase{"another_drawn_ahead", true, FirstDrawn::another_document},
+                                           PlaceholderCase{"drawn_ahead_at_another_size", true,
+                                                           FirstDrawn::another_size}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 #endif
 

@@ -239,6 +239,13 @@ std::vector<std::string> browser_arguments(const BrowserLaunch& launch) {
       "--password-store=basic",
       // A till's touch screen: no pinch zoom of the application.
       "--disable-pinch",
+      // A window waiting off the screen (the first one until its page has
+      // painted, the main one until its page has loaded) counts as hidden to
+      // the browser, which then holds back its frames and slows its timers:
+      // it would paint and load only once it was moved in.
+      "--disable-backgrounding-occluded-windows",
+      "--disable-renderer-backgrounding",
+      "--disable-background-timer-throttling",
       "--window-size=" + std::to_string(launch.width) + "," + std::to_string(launch.height),
       "--window-position=" + std::to_string(kOffScreen) + "," + std::to_string(kOffScreen),
   };

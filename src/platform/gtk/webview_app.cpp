@@ -99,7 +99,36 @@ bool valid_scheme_name(const std::string& name) {
 
 }  // namespace
 
+WebKitWebContext* Core::web_context() {
+  // Made with the first view, not with the application: the start-up and
+  // the single-instance check need not wait for it, and a second instance
+  // never makes one.
+  if (context) return context;
+  if (options.data_directory) {
+    const std::string base = options.data_directory->string();
+    const std::string cache = (*options.data_directory / "cache").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  } else {
+    context = webkit_web_context_new_ephemeral();
+  }
+  register_schemes(*this);
+  return context;
+}
+
+void Core::drop_spare_view() {
+  if (!spare_view) return;
+  gtk_widget_destroy(GTK_WIDGET(spare_view));
+  g_object_unref(spare_view);
+  spare_view = nullptr;
+}
+
 Core::~Core() {
+  if (first_placeholder.valid()) {
+    if (GdkPixbuf* unused = first_placeholder.get()) g_object_unref(unused);
+  }
   if (context) g_object_unref(context);
   if (gtk_app) g_object_unref(gtk_app);
 }
@@ -168,24 +197,28 @@ std::expected<App, std::string> App::create(AppOptions options) {
   if (!options.window_class.empty()) g_set_prgname(options.window_class.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   if (!options.window_class.empty()) gdk_set_program_class(options.window_class.c_str());
+  // Begun once GTK is initialised (its own start loads images and fonts
+  // too), beside everything that follows until the first window shows.
+  std::future<GdkPixbuf*> first_placeholder;
+  if (options.first_placeholder && options.first_placeholder->size.width > 0 &&
+      options.first_placeholder->size.height > 0) {
+    first_placeholder = std::async(std::launch::async, [p = *options.first_placeholder] {
+      return detail::render_svg(p.svg, p.size.width, p.size.height);
+    });
+  }
 
   auto core = std::make_shared<Core>(std::move(options));
+  if (first_placeholder.valid()) {
+    core->first_placeholder = std::move(first_placeholder);
+    core->first_placeholder_svg = std::move(core->options.first_placeholder->svg);
+    core->first_placeholder_size = core->options.first_placeholder->size;
+    core->options.first_placeholder.reset();
+  }
   core->gtk_app = gtk_application_new(core->options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_object_set(core->gtk_app, "register-session", TRUE, nullptr);
   g_signal_connect(core->gtk_app, "command-line", G_CALLBACK(detail::on_command_line), core.get());
   g_signal_connect(core->gtk_app, "query-end", G_CALLBACK(detail::on_query_end), core.get());
 
-  if (core->options.data_directory) {
-    const std::string base = core->options.data_directory->string();
-    const std::string cache = (*core->options.data_directory / "cache").string();
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    core->context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-  } else {
-    core->context = webkit_web_context_new_ephemeral();
-  }
-  detail::register_schemes(*core);
   return App(core);
 }
 
@@ -251,11 +284,22 @@ int App::run(const std::vector<std::string>& args) {
       for (auto& [id, record] : core.windows) open.push_back(static_cast<detail::WindowRecord&>(*record).window);
     }
     for (GtkWindow* w : open) gtk_widget_destroy(GTK_WIDGET(w));
+    core.drop_spare_view();
     for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
   }
   core.drop_callbacks();
   return result;
+}
+
+void Core::start_next_web_process() {
+  if (spare_started || exiting) return;
+  spare_started = true;
+  // An empty document is enough for WebKit to start the view's process;
+  // the window's page later commits in it as its first load.
+  spare_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), nullptr));
+  g_object_ref_sink(spare_view);
+  webkit_web_view_load_html(spare_view, "", "about:blank");
 }
 
 std::expected<void, std::string> open_with_default_handler(const std::string& uri) {

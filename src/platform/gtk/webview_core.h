@@ -50,9 +50,20 @@ struct Core : CoreBase {
   explicit Core(AppOptions o) : CoreBase(std::move(o)) {}
   ~Core() override;
 
-  // Set up by App::create, released at the end of run().
+  // Set up by App::create (the context by web_context()), released with
+  // the core.
   GtkApplication* gtk_app = nullptr;
   WebKitWebContext* context = nullptr;
+
+  // UI thread: a view of no window whose web process the next window's view
+  // takes over (start_next_web_process); given up once it has.
+  WebKitWebView* spare_view = nullptr;
+  // AppOptions::first_placeholder being drawn; taken by the first window
+  // that shows this document at this size.
+  std::future<GdkPixbuf*> first_placeholder;
+  std::string first_placeholder_svg;
+  Size first_placeholder_size{};
+  bool spare_started = false;
 
   // UI thread only.
   bool set_up = false;
@@ -76,6 +87,10 @@ struct Core : CoreBase {
   void carry_out(WindowRecordBase& r, WindowRequest request) override;
   void eval_in_window(WindowRecordBase& r, const std::string& script) override;
   WindowState window_state(WindowRecordBase& r) override;
+  void start_next_web_process() override;
+  void drop_spare_view();
+  // The web context, made (with the schemes) on first use.
+  WebKitWebContext* web_context();
 };
 
 // Links a signal handler to a window by id, so that a late signal of a window
@@ -87,6 +102,9 @@ struct WindowLink {
 void free_window_link(gpointer data, GClosure*);
 // Removes the window's placeholder (if any), showing its view.
 void drop_placeholder(WindowRecord& record);
+// `svg` drawn at `width` x `height` device pixels; nullptr when the system
+// cannot draw it. Any thread.
+GdkPixbuf* render_svg(const std::string& svg, int width, int height);
 
 // webview_window.cpp
 void connect_view_signals(Core& core, WindowRecord& record, WebKitUserContentManager* content);

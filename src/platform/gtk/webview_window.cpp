@@ -129,25 +129,6 @@ std::expected<GdkPixbuf*, std::string> decode_png(const std::string& png) {
   return pixbuf;
 }
 
-// The SVG drawn at `width` x `height` device pixels; nullptr when the
-// system cannot draw it.
-GdkPixbuf* render_svg(const std::string& svg, int width, int height) {
-  GError* error = nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", &error);
-  g_clear_error(&error);
-  if (!loader) return nullptr;
-  gdk_pixbuf_loader_set_size(loader, width, height);
-  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg.data()), svg.size(),
-                                               &error) != FALSE;
-  g_clear_error(&error);
-  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr) != FALSE;
-  g_clear_error(&error);
-  GdkPixbuf* pixbuf = (written && closed) ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (pixbuf) g_object_ref(pixbuf);
-  g_object_unref(loader);
-  return pixbuf;
-}
-
 void first_frame_drawn(Core& core, WindowRecord& record) {
   if (record.first_frame_seen) return;
   record.first_frame_seen = true;
@@ -196,6 +177,23 @@ gboolean on_window_draw(GtkWidget*, cairo_t*, gpointer data) {
 }
 
 }  // namespace
+
+GdkPixbuf* render_svg(const std::string& svg, int width, int height) {
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", &error);
+  g_clear_error(&error);
+  if (!loader) return nullptr;
+  gdk_pixbuf_loader_set_size(loader, width, height);
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg.data()), svg.size(),
+                                               &error) != FALSE;
+  g_clear_error(&error);
+  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr) != FALSE;
+  g_clear_error(&error);
+  GdkPixbuf* pixbuf = (written && closed) ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf) g_object_ref(pixbuf);
+  g_object_unref(loader);
+  return pixbuf;
+}
 
 void drop_placeholder(WindowRecord& record) {
   if (record.placeholder_early.valid()) {
@@ -295,8 +293,16 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  record->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  if (spare_view) {
+    // The process started ahead (App::start_next_web_process) becomes this
+    // view's; the spare view itself goes.
+    record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", spare_view,
+                                                "user-content-manager", content, nullptr));
+    drop_spare_view();
+  } else {
+    record->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content, nullptr));
+  }
   if (wanted.webview_background) {
     const GdkRGBA color = to_gdk(*wanted.webview_background);
     webkit_web_view_set_background_color(record->view, &color);
@@ -330,9 +336,15 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
     // and its fonts load): it begins now, beside the window's and the
     // view's own start, for the size the window is made with.
     r.placeholder_early_size = fitted;
-    r.placeholder_early = std::async(std::launch::async, [svg = r.placeholder_svg(fitted), fitted] {
-      return render_svg(svg, fitted.width, fitted.height);
-    });
+    std::string svg = r.placeholder_svg(fitted);
+    if (first_placeholder.valid() && first_placeholder_size == fitted && first_placeholder_svg == svg) {
+      // Drawn since the application was made (AppOptions::first_placeholder).
+      r.placeholder_early = std::move(first_placeholder);
+    } else {
+      r.placeholder_early = std::async(std::launch::async, [svg = std::move(svg), fitted] {
+        return render_svg(svg, fitted.width, fitted.height);
+      });
+    }
   } else {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(r.view));
     gtk_widget_show(GTK_WIDGET(r.view));

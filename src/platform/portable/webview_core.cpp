@@ -164,6 +164,11 @@ void App::dispatch_after(std::chrono::milliseconds delay, std::function<void()> 
 
 bool App::on_ui_thread() const { return core_->on_ui_thread(); }
 
+void App::start_next_web_process() const {
+  auto core = core_;
+  core->on_ui([core] { core->start_next_web_process(); });
+}
+
 std::expected<Window, std::string> App::create_window(WindowOptions options) const {
   auto core = core_;
   auto made = core->call_on_ui<std::expected<Window, std::string>>(

@@ -127,6 +127,10 @@ struct CoreBase : std::enable_shared_from_this<CoreBase> {
   virtual WindowState window_state(WindowRecordBase& r) = 0;
   // Native: ends the event loop (after exit_requested).
   virtual void end_loop() = 0;
+  // Native, UI thread: starts ahead the web process the next window's page
+  // will run in, where the backend has such processes of its own (nothing
+  // where the engine starts them itself).
+  virtual void start_next_web_process() {}
 };
 
 template <class R>

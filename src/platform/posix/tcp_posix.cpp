@@ -19,7 +19,6 @@ namespace kv::platform {
 
 namespace {
 
-using posix::errno_text;
 using posix::to_sockaddr;
 
 timeval to_timeval(std::chrono::milliseconds t) {
@@ -47,21 +46,21 @@ namespace sys {
 void close_socket(int fd) { ::close(fd); }
 }  // namespace sys
 
-std::expected<TcpStream, std::string> TcpStream::connect(Endpoint to, std::chrono::milliseconds timeout) {
+std::expected<TcpStream, NetError> TcpStream::connect(Endpoint to, std::chrono::milliseconds timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(errno_text("socket", errno));
+  if (fd < 0) return sys::system_failure("socket", errno);
   TcpStream s(fd);
   sockaddr_in sa = to_sockaddr(to);
   int r = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   if (r != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(errno_text("connect", errno));
+    if (errno != EINPROGRESS) return sys::system_failure("connect", errno);
     int pr = poll_one(fd, POLLOUT, timeout);
-    if (pr == 0) return std::unexpected("connect: timed out");
-    if (pr < 0) return std::unexpected(errno_text("poll", errno));
+    if (pr == 0) return sys::failure(NetErrorKind::timed_out, "connect");
+    if (pr < 0) return sys::system_failure("poll", errno);
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(errno_text("getsockopt", errno));
-    if (err != 0) return std::unexpected(errno_text("connect", err));
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return sys::system_failure("getsockopt", errno);
+    if (err != 0) return sys::system_failure("connect", err);
   }
   int fl = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -78,27 +77,27 @@ bool TcpStream::set_send_timeout(std::chrono::milliseconds t) {
   return ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
-std::expected<std::size_t, std::string> TcpStream::send_some(std::string_view data) {
+std::expected<std::size_t, NetError> TcpStream::send_some(std::string_view data) {
   for (;;) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return std::unexpected(errno_text("send", errno));
+    return sys::system_failure("send", errno);
   }
 }
 
-std::expected<std::size_t, std::string> TcpStream::recv_some(char* buf, std::size_t len) {
+std::expected<std::size_t, NetError> TcpStream::recv_some(char* buf, std::size_t len) {
   for (;;) {
     ssize_t n = ::recv(fd_, buf, len, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return std::unexpected(errno_text("recv", errno));
+    return sys::system_failure("recv", errno);
   }
 }
 
-std::expected<TcpListener, std::string> TcpListener::bind(Endpoint at, bool reuse_addr) {
+std::expected<TcpListener, NetError> TcpListener::bind(Endpoint at, bool reuse_addr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno_text("socket", errno));
+  if (fd < 0) return sys::system_failure("socket", errno);
   TcpListener l;
   l.fd_ = fd;
   if (reuse_addr) {
@@ -106,22 +105,22 @@ std::expected<TcpListener, std::string> TcpListener::bind(Endpoint at, bool reus
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
   sockaddr_in sa = to_sockaddr(at);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(errno_text("bind", errno));
-  if (::listen(fd, 128) != 0) return std::unexpected(errno_text("listen", errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return sys::system_failure("bind", errno);
+  if (::listen(fd, 128) != 0) return sys::system_failure("listen", errno);
   sockaddr_in local{};
   socklen_t len = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-    return std::unexpected(errno_text("getsockname", errno));
+    return sys::system_failure("getsockname", errno);
   l.port_ = ntohs(local.sin_port);
   return l;
 }
 
-std::expected<TcpStream, std::string> TcpListener::accept(std::chrono::milliseconds timeout) {
+std::expected<TcpStream, NetError> TcpListener::accept(std::chrono::milliseconds timeout) {
   int pr = poll_one(fd_, POLLIN, timeout);
-  if (pr == 0) return std::unexpected("accept: timed out");
-  if (pr < 0) return std::unexpected(errno_text("poll", errno));
+  if (pr == 0) return sys::failure(NetErrorKind::timed_out, "accept");
+  if (pr < 0) return sys::system_failure("poll", errno);
   int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (c < 0) return std::unexpected(errno_text("accept", errno));
+  if (c < 0) return sys::system_failure("accept", errno);
   return TcpStream(c);
 }
 
@@ -138,7 +137,7 @@ bool local_socket_accepts(const std::filesystem::path& path) {
   return ok;
 }
 
-std::expected<std::uint16_t, std::string> probe_listen_loopback(std::uint16_t port) {
+std::expected<std::uint16_t, NetError> probe_listen_loopback(std::uint16_t port) {
   // The services bind with SO_REUSEADDR, so a port held only by TIME_WAIT
   // connections of their last run is free for them: judge it the same way.
   auto l = TcpListener::bind({Ipv4::loopback(), port}, true);

@@ -10,25 +10,27 @@
 #include <unistd.h>
 
 #include "platform/net.h"
+#include "platform/portable/socket_primitives.h"
 #include "platform/posix/posix_util.h"
 
 namespace kv::platform {
 
 namespace {
 
-std::string failure(const char* what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
+// The texts of UDP's system errors here leave out the code's number.
+std::unexpected<NetError> udp_failure(const char* what, int err) {
+  return std::unexpected(NetError{NetErrorKind::system, {what, static_cast<std::uint32_t>(err)}, false});
 }
 
 }  // namespace
 
-std::expected<UdpSocket, std::string> UdpSocket::bind(Endpoint at) {
+std::expected<UdpSocket, NetError> UdpSocket::bind(Endpoint at) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(failure("socket", errno));
+  if (fd < 0) return udp_failure("socket", errno);
   UdpSocket sock;
   sock.fd_ = fd;
   sockaddr_in sa = posix::to_sockaddr(at);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(failure("bind", errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return udp_failure("bind", errno);
   return sock;
 }
 
@@ -46,34 +48,34 @@ bool UdpSocket::set_recv_timeout(std::chrono::milliseconds t) {
   return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
-std::expected<void, std::string> UdpSocket::connect(Endpoint to) {
-  if (fd_ < 0) return std::unexpected(std::string("socket is closed"));
+std::expected<void, NetError> UdpSocket::connect(Endpoint to) {
+  if (fd_ < 0) return sys::failure(NetErrorKind::closed);
   sockaddr_in sa = posix::to_sockaddr(to);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(failure("connect", errno));
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return udp_failure("connect", errno);
   return {};
 }
 
-std::expected<Endpoint, std::string> UdpSocket::local_endpoint() const {
-  if (fd_ < 0) return std::unexpected(std::string("socket is closed"));
+std::expected<Endpoint, NetError> UdpSocket::local_endpoint() const {
+  if (fd_ < 0) return sys::failure(NetErrorKind::closed);
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::unexpected(failure("getsockname", errno));
-  if (sa.sin_family != AF_INET) return std::unexpected(std::string("getsockname: not an IPv4 address"));
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return udp_failure("getsockname", errno);
+  if (sa.sin_family != AF_INET) return sys::failure(NetErrorKind::not_ipv4, "getsockname");
   return posix::from_sockaddr(sa);
 }
 
-std::expected<std::size_t, std::string> UdpSocket::send_to(Endpoint to, std::string_view data) {
-  if (fd_ < 0) return std::unexpected(std::string("socket is closed"));
+std::expected<std::size_t, NetError> UdpSocket::send_to(Endpoint to, std::string_view data) {
+  if (fd_ < 0) return sys::failure(NetErrorKind::closed);
   sockaddr_in sa = posix::to_sockaddr(to);
   for (;;) {
     ssize_t n = ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(failure("sendto", errno));
+    if (errno != EINTR) return udp_failure("sendto", errno);
   }
 }
 
-std::expected<Datagram, std::string> UdpSocket::recv_from(char* buf, std::size_t len) {
-  if (fd_ < 0) return std::unexpected(std::string("socket is closed"));
+std::expected<Datagram, NetError> UdpSocket::recv_from(char* buf, std::size_t len) {
+  if (fd_ < 0) return sys::failure(NetErrorKind::closed);
   for (;;) {
     sockaddr_in sa{};
     socklen_t salen = sizeof sa;
@@ -82,8 +84,8 @@ std::expected<Datagram, std::string> UdpSocket::recv_from(char* buf, std::size_t
     if (n >= 0) return Datagram{static_cast<std::size_t>(n), posix::from_sockaddr(sa)};
     int err = errno;
     if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) return std::unexpected(std::string("recvfrom: timed out"));
-    return std::unexpected(failure("recvfrom", err));
+    if (err == EAGAIN || err == EWOULDBLOCK) return sys::failure(NetErrorKind::timed_out, "recvfrom");
+    return udp_failure("recvfrom", err);
   }
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 using win32::int_to_socket;
 using win32::socket_to_int;
-using win32::wsa_error_text;
+using win32::wsa_failure;
 
 // Control code and parameters of SIO_TCP_INITIAL_RTO (Windows 10 1703 and
 // later; mstcpip.h), which mingw-w64 does not declare.
@@ -63,14 +63,14 @@ bool set_timeout(int fd, int option, std::chrono::milliseconds t) {
 }
 
 // Binds `s` to `at` and listens: the port bound (the assigned one for port 0).
-std::expected<std::uint16_t, std::string> bind_and_listen(SOCKET s, Endpoint at, int backlog) {
+std::expected<std::uint16_t, NetError> bind_and_listen(SOCKET s, Endpoint at, int backlog) {
   sockaddr_in sa = win32::to_sockaddr(at);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(wsa_error_text("bind"));
-  if (::listen(s, backlog) != 0) return std::unexpected(wsa_error_text("listen"));
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return wsa_failure("bind");
+  if (::listen(s, backlog) != 0) return wsa_failure("listen");
   sockaddr_in local{};
   int len = sizeof local;
   if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-    return std::unexpected(wsa_error_text("getsockname"));
+    return wsa_failure("getsockname");
   return win32::from_sockaddr(local).port;
 }
 
@@ -80,25 +80,25 @@ namespace sys {
 void close_socket(int fd) { ::closesocket(int_to_socket(fd)); }
 }  // namespace sys
 
-std::expected<TcpStream, std::string> TcpStream::connect(Endpoint to, std::chrono::milliseconds timeout) {
+std::expected<TcpStream, NetError> TcpStream::connect(Endpoint to, std::chrono::milliseconds timeout) {
   auto made = win32::new_socket(SOCK_STREAM, IPPROTO_TCP);
   if (!made) return std::unexpected(made.error());
   const SOCKET s = *made;
   TcpStream stream(socket_to_int(s));
   if (to.addr == Ipv4::loopback()) no_syn_retransmissions(s);
-  if (!set_blocking(s, false)) return std::unexpected(wsa_error_text("ioctlsocket"));
+  if (!set_blocking(s, false)) return wsa_failure("ioctlsocket");
   sockaddr_in sa = win32::to_sockaddr(to);
   if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     const int err = ::WSAGetLastError();
-    if (err != WSAEWOULDBLOCK) return std::unexpected(win32::error_text("connect", static_cast<DWORD>(err)));
+    if (err != WSAEWOULDBLOCK) return sys::system_failure("connect", static_cast<DWORD>(err));
     const int w = wait_socket(s, true, timeout);
-    if (w == 0) return std::unexpected(std::string("connect: timed out"));
-    if (w < 0) return std::unexpected(wsa_error_text("select"));
+    if (w == 0) return sys::failure(NetErrorKind::timed_out, "connect");
+    if (w < 0) return wsa_failure("select");
     int so_error = 0;
     int len = sizeof so_error;
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0)
-      return std::unexpected(wsa_error_text("getsockopt"));
-    if (so_error != 0) return std::unexpected(win32::error_text("connect", static_cast<DWORD>(so_error)));
+      return wsa_failure("getsockopt");
+    if (so_error != 0) return sys::system_failure("connect", static_cast<DWORD>(so_error));
   }
   set_blocking(s, true);
   return stream;
@@ -107,21 +107,21 @@ std::expected<TcpStream, std::string> TcpStream::connect(Endpoint to, std::chron
 bool TcpStream::set_recv_timeout(std::chrono::milliseconds t) { return set_timeout(fd_, SO_RCVTIMEO, t); }
 bool TcpStream::set_send_timeout(std::chrono::milliseconds t) { return set_timeout(fd_, SO_SNDTIMEO, t); }
 
-std::expected<std::size_t, std::string> TcpStream::send_some(std::string_view data) {
+std::expected<std::size_t, NetError> TcpStream::send_some(std::string_view data) {
   const int want = static_cast<int>(std::min<std::size_t>(data.size(), 1u << 30));
   const int n = ::send(int_to_socket(fd_), data.data(), want, 0);
-  if (n == SOCKET_ERROR) return std::unexpected(wsa_error_text("send"));
+  if (n == SOCKET_ERROR) return wsa_failure("send");
   return static_cast<std::size_t>(n);
 }
 
-std::expected<std::size_t, std::string> TcpStream::recv_some(char* buf, std::size_t len) {
+std::expected<std::size_t, NetError> TcpStream::recv_some(char* buf, std::size_t len) {
   const int want = static_cast<int>(std::min<std::size_t>(len, 1u << 30));
   const int n = ::recv(int_to_socket(fd_), buf, want, 0);
-  if (n == SOCKET_ERROR) return std::unexpected(wsa_error_text("recv"));
+  if (n == SOCKET_ERROR) return wsa_failure("recv");
   return static_cast<std::size_t>(n);
 }
 
-std::expected<TcpListener, std::string> TcpListener::bind(Endpoint at, bool reuse_addr) {
+std::expected<TcpListener, NetError> TcpListener::bind(Endpoint at, bool reuse_addr) {
   // Windows lets a listener take a port that only closing connections
   // (TIME_WAIT) still hold without any option, which is what address reuse
   // asks for elsewhere; its SO_REUSEADDR would instead let this socket take
@@ -137,13 +137,13 @@ std::expected<TcpListener, std::string> TcpListener::bind(Endpoint at, bool reus
   return l;
 }
 
-std::expected<TcpStream, std::string> TcpListener::accept(std::chrono::milliseconds timeout) {
+std::expected<TcpStream, NetError> TcpListener::accept(std::chrono::milliseconds timeout) {
   const SOCKET s = int_to_socket(fd_);
   const int w = wait_socket(s, false, timeout);
-  if (w == 0) return std::unexpected(std::string("accept: timed out"));
-  if (w < 0) return std::unexpected(wsa_error_text("select"));
+  if (w == 0) return sys::failure(NetErrorKind::timed_out, "accept");
+  if (w < 0) return wsa_failure("select");
   const SOCKET c = ::accept(s, nullptr, nullptr);
-  if (c == INVALID_SOCKET) return std::unexpected(wsa_error_text("accept"));
+  if (c == INVALID_SOCKET) return wsa_failure("accept");
   ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
   return TcpStream(socket_to_int(c));
 }
@@ -151,7 +151,7 @@ std::expected<TcpStream, std::string> TcpListener::accept(std::chrono::milliseco
 // MariaDB on Windows offers no Unix-domain socket, and nothing here uses one.
 bool local_socket_accepts(const std::filesystem::path&) { return false; }
 
-std::expected<std::uint16_t, std::string> probe_listen_loopback(std::uint16_t port) {
+std::expected<std::uint16_t, NetError> probe_listen_loopback(std::uint16_t port) {
   // As the services bind on Windows: exclusively, so a port any other socket
   // is bound to counts as taken.
   auto made = win32::new_socket(SOCK_STREAM, IPPROTO_TCP);

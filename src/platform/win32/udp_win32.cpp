@@ -14,7 +14,7 @@ namespace {
 
 using win32::int_to_socket;
 using win32::socket_to_int;
-using win32::wsa_error_text;
+using win32::wsa_failure;
 
 // SIO_UDP_CONNRESET (mstcpip.h), which mingw-w64 does not declare. Off: an
 // ICMP "port unreachable" for an earlier datagram must not fail the next
@@ -23,7 +23,7 @@ constexpr DWORD kSioUdpConnReset = IOC_IN | IOC_VENDOR | 12;
 
 }  // namespace
 
-std::expected<UdpSocket, std::string> UdpSocket::bind(Endpoint at) {
+std::expected<UdpSocket, NetError> UdpSocket::bind(Endpoint at) {
   auto made = win32::new_socket(SOCK_DGRAM, IPPROTO_UDP);
   if (!made) return std::unexpected(made.error());
   UdpSocket sock;
@@ -32,7 +32,7 @@ std::expected<UdpSocket, std::string> UdpSocket::bind(Endpoint at) {
   DWORD ret = 0;
   ::WSAIoctl(*made, kSioUdpConnReset, &off, sizeof off, nullptr, 0, &ret, nullptr, nullptr);
   sockaddr_in sa = win32::to_sockaddr(at);
-  if (::bind(*made, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(wsa_error_text("bind"));
+  if (::bind(*made, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return wsa_failure("bind");
   return sock;
 }
 
@@ -48,35 +48,35 @@ bool UdpSocket::set_recv_timeout(std::chrono::milliseconds t) {
   return ::setsockopt(int_to_socket(fd_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
 }
 
-std::expected<void, std::string> UdpSocket::connect(Endpoint to) {
-  if (fd_ == -1) return std::unexpected(std::string("socket is closed"));
+std::expected<void, NetError> UdpSocket::connect(Endpoint to) {
+  if (fd_ == -1) return sys::failure(NetErrorKind::closed);
   sockaddr_in sa = win32::to_sockaddr(to);
   if (::connect(int_to_socket(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-    return std::unexpected(wsa_error_text("connect"));
+    return wsa_failure("connect");
   return {};
 }
 
-std::expected<Endpoint, std::string> UdpSocket::local_endpoint() const {
-  if (fd_ == -1) return std::unexpected(std::string("socket is closed"));
+std::expected<Endpoint, NetError> UdpSocket::local_endpoint() const {
+  if (fd_ == -1) return sys::failure(NetErrorKind::closed);
   sockaddr_in sa{};
   int len = sizeof sa;
   if (::getsockname(int_to_socket(fd_), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-    return std::unexpected(wsa_error_text("getsockname"));
-  if (sa.sin_family != AF_INET) return std::unexpected(std::string("getsockname: not an IPv4 address"));
+    return wsa_failure("getsockname");
+  if (sa.sin_family != AF_INET) return sys::failure(NetErrorKind::not_ipv4, "getsockname");
   return win32::from_sockaddr(sa);
 }
 
-std::expected<std::size_t, std::string> UdpSocket::send_to(Endpoint to, std::string_view data) {
-  if (fd_ == -1) return std::unexpected(std::string("socket is closed"));
+std::expected<std::size_t, NetError> UdpSocket::send_to(Endpoint to, std::string_view data) {
+  if (fd_ == -1) return sys::failure(NetErrorKind::closed);
   sockaddr_in sa = win32::to_sockaddr(to);
   const int n = ::sendto(int_to_socket(fd_), data.data(), static_cast<int>(data.size()), 0,
                          reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  if (n == SOCKET_ERROR) return std::unexpected(wsa_error_text("sendto"));
+  if (n == SOCKET_ERROR) return wsa_failure("sendto");
   return static_cast<std::size_t>(n);
 }
 
-std::expected<Datagram, std::string> UdpSocket::recv_from(char* buf, std::size_t len) {
-  if (fd_ == -1) return std::unexpected(std::string("socket is closed"));
+std::expected<Datagram, NetError> UdpSocket::recv_from(char* buf, std::size_t len) {
+  if (fd_ == -1) return sys::failure(NetErrorKind::closed);
   for (;;) {
     sockaddr_in sa{};
     int salen = sizeof sa;
@@ -85,9 +85,9 @@ std::expected<Datagram, std::string> UdpSocket::recv_from(char* buf, std::size_t
     const int err = ::WSAGetLastError();
     // A datagram longer than `len` is cut to `len` bytes (the rest is lost).
     if (err == WSAEMSGSIZE) return Datagram{len, win32::from_sockaddr(sa)};
-    if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK) return std::unexpected(std::string("recvfrom: timed out"));
+    if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK) return sys::failure(NetErrorKind::timed_out, "recvfrom");
     if (err == WSAECONNRESET) continue;  // left over from an earlier send
-    return std::unexpected(win32::error_text("recvfrom", static_cast<DWORD>(err)));
+    return sys::system_failure("recvfrom", static_cast<DWORD>(err));
   }
 }
 

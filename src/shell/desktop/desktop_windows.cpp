@@ -65,17 +65,12 @@ struct DesktopRun {
 // The GTK windows draw a native placeholder until their page has painted.
 // The browser backend opens every window after the first one from an open
 // window's page: the main window waits until the splash window has its page.
-// The services start before the splash window where it is on the screen
-// within moments (GTK); the browser takes seconds to start, and a failure
-// found meanwhile would wait that long for a page to show it.
 #if defined(KV_HAVE_WEBVIEW)
 constexpr bool kDrawsPlaceholder = true;
 constexpr bool kOpensFromAnotherWindow = false;
-constexpr bool kStartsServicesFirst = true;
 #else
 constexpr bool kDrawsPlaceholder = false;
 constexpr bool kOpensFromAnotherWindow = true;
-constexpr bool kStartsServicesFirst = false;
 #endif
 
 wv::Rgba opaque(const Rgb& c) { return wv::Rgba{c.r, c.g, c.b, 255}; }
@@ -229,8 +224,9 @@ class DesktopShell final : public SplashView {
 };
 
 // The setup step of the first instance: the installation's owner, then the
-// start-up and the splash window (on GTK the start-up first, so the services
-// start while the window backend still opens its first window). Another owner of
+// start-up and the splash window (the start-up first, so the services start
+// while the window backend still opens its first window; what the start-up
+// says meanwhile reaches the page when it has loaded). Another owner of
 // the installation (a headless instance, or one without a session bus)
 // means this one says so and ends with status 3.
 std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& root, const std::string& language,
@@ -243,14 +239,13 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
     app.quit(kExitAlreadyRunning);
     return {};
   }
-  auto start_services = [&]() -> bool {
+  {
     std::lock_guard lk(run.m);
     run.supervisor = std::move(*owner);
     run.view = std::make_unique<DesktopShell>(app, options.handover_delay, root, *run.supervisor, run);
     trace_mark("window: start-up begins");
-    return run.supervisor->start(*run.view);
-  };
-  if (kStartsServicesFirst && !start_services()) return std::unexpected(std::string("cannot start the services"));
+    if (!run.supervisor->start(*run.view)) return std::unexpected(std::string("cannot start the services"));
+  }
   // The splash page comes from the program itself: nothing has to be
   // written first, and a read-only installation still shows it.
   wv::WindowOptions so = window_options(with_memory(splash_window_attributes(), run.memory), splash_asset_url(language, splash_still_working_ms(platform::env_text("KESTAVION_SPLASH_STILL_WORKING_MS"))));
@@ -283,7 +278,9 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
     return std::unexpected(splash.error());
   }
   trace_mark("window: splash window made");
-  if (!kStartsServicesFirst && !start_services()) return std::unexpected(std::string("cannot start the services"));
+  // The main window's page then loads in a process that started while the
+  // services did.
+  app.start_next_web_process();
   std::lock_guard lk(run.m);
   if (run.view) run.view->attach_splash(*splash);
   return {};
@@ -507,6 +504,14 @@ int run_desktop_windows(const Path& root, const std::string& language, const Des
     append_server_log(root, browser_exit_message(what));
     run->request_stop();
   };
+  if (kDrawsPlaceholder) {
+    // The splash's placeholder as its window will ask for it, drawn while
+    // the application is made.
+    const WindowAttributes splash = with_memory(splash_window_attributes(), run->memory);
+    o.first_placeholder = wv::AppOptions::Placeholder{
+        splash_placeholder_svg(language, splash.width, splash.height, splash_wordmark_svg(splash_page_bytes())),
+        wv::Size{splash.width, splash.height}};
+  }
   o.browser_program = browser_override();
   o.kiosk_printing = run->printing.silent;
 
