@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "database/mariadb_commands.h"
+#include "database/pair_state.h"
 #include "foundation/child_processes.h"
 #include "foundation/server_log.h"
 #include "foundation/settings.h"
@@ -250,12 +251,38 @@ std::expected<PairDone, PairError> pair_standby(const PairRequest& rq) {
   if (auto tls = ensure_tls_material(rq.root, rq.lan_address); !tls)
     return std::unexpected(PairError{PairFailure::no_certificates, tls.error()});
 
+  // The pairing's key and generation: made with the first pairing, kept by
+  // every later one (also on a promoted standby that pairs a standby of its own).
+  std::optional<PairState> existing;
+  if (auto loaded = load_pair_state(rq.root)) {
+    existing = std::move(*loaded);
+  } else if (loaded.error() != PairStateProblem::missing) {
+    return std::unexpected(PairError{PairFailure::state_not_stored,
+                                     replication_files::pair_state(rq.root).string() + " cannot be read or is damaged"});
+  }
+  std::string new_key;
+  if (!existing) {
+    auto bytes = platform::secure_random_bytes(32);
+    if (!bytes) return std::unexpected(PairError{PairFailure::no_random, bytes.error()});
+    new_key = hex_of(*bytes);
+    platform::secure_wipe(*bytes);
+  }
+  PairState pair = pair_state_for_pairing(existing, *id, new_key);
+  platform::secure_wipe(new_key);
+  struct WipeKey {
+    PairState& p;
+    ~WipeKey() { platform::secure_wipe(p.pair_key); }
+  } wipe_key{pair};
+
   std::uint64_t serial = 1;
   if (auto text = read_text(replication_files::main_state(rq.root)))
     if (auto old = parse_main_state(*text)) serial = old->serial + 1;
 
   PairingFile file;
   file.installation_id = *id;
+  file.pairing = pair.pairing;
+  file.generation = pair.generation;
+  file.pair_key = pair.pair_key;
   file.serial = serial;
   file.main_address = rq.lan_address;
   file.replication_port = rq.db_port;
@@ -284,6 +311,7 @@ std::expected<PairDone, PairError> pair_standby(const PairRequest& rq) {
   std::string text = pairing_file_text(file, *signature);
   platform::secure_wipe(file.password);
   platform::secure_wipe(file.clone_password);
+  platform::secure_wipe(file.pair_key);
   auto written = platform::replace_file_atomically(rq.out, text, true);
   platform::secure_wipe(text);
   if (!written) {
@@ -333,6 +361,8 @@ std::expected<PairDone, PairError> pair_standby(const PairRequest& rq) {
     return std::unexpected(PairError{PairFailure::account_failed, tool_failure(made)});
   }
 
+  if (auto w = store_pair_state(rq.root, pair); !w)
+    return std::unexpected(PairError{PairFailure::state_not_stored, w.error()});
   const MainPairingState state{serial, file.account, rq.standby_address, rq.lan_address};
   if (auto w = platform::replace_file_atomically(replication_files::main_state(rq.root), main_state_text(state), true);
       !w)

@@ -83,6 +83,12 @@ bool is_numbered_name(std::string_view text, std::string_view prefix) {
 
 bool is_replication_account_name(std::string_view text) { return is_numbered_name(text, "kv_standby_"); }
 bool is_clone_account_name(std::string_view text) { return is_numbered_name(text, "kv_clone_"); }
+bool is_pair_key_hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 std::string hex_of(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -114,6 +120,8 @@ std::optional<std::string> bytes_of_hex(std::string_view hex) {
 std::string pairing_body_text(const PairingFile& f) {
   std::string text = std::string(kPairingMagic) + " " + std::to_string(kPairingVersion) + "\n";
   text += "installation_id = " + f.installation_id + "\n";
+  text += "pairing = " + f.pairing + "\n";
+  text += "generation = " + std::to_string(f.generation) + "\n";
   text += "serial = " + std::to_string(f.serial) + "\n";
   text += "main_address = " + f.main_address + "\n";
   text += "replication_port = " + std::to_string(f.replication_port) + "\n";
@@ -121,6 +129,7 @@ std::string pairing_body_text(const PairingFile& f) {
   text += "password = " + f.password + "\n";
   text += "clone_account = " + f.clone_account + "\n";
   text += "clone_password = " + f.clone_password + "\n";
+  text += "pair_key = " + f.pair_key + "\n";
   text += f.ca_cert_pem;
   if (!text.ends_with('\n')) text += '\n';
   return text;
@@ -165,13 +174,16 @@ std::expected<ReadPairing, PairingProblem> read_pairing_text(std::string_view te
   const auto sig = bytes_of_hex(lines[i + 1].substr(kSignaturePrefix.size()));
   if (!sig || sig->empty()) return refuse(PairingRefusal::tampered);
 
-  const char* const names[] = {"installation_id", "serial",   "main_address",  "replication_port",
-                               "account",         "password", "clone_account", "clone_password"};
+  const char* const names[] = {"installation_id", "pairing",        "generation", "serial",
+                               "main_address",    "replication_port", "account",  "password",
+                               "clone_account",   "clone_password",   "pair_key"};
   if (fields.size() != std::size(names)) return refuse(PairingRefusal::tampered);
   for (const char* n : names)
     if (!fields.contains(n)) return refuse(PairingRefusal::tampered);
   PairingFile& f = r.file;
   f.installation_id = fields["installation_id"];
+  f.pairing = fields["pairing"];
+  const auto generation = number(fields["generation"], UINT64_MAX);
   const auto serial = number(fields["serial"], UINT64_MAX);
   f.main_address = fields["main_address"];
   const auto port = number(fields["replication_port"], 65535);
@@ -179,11 +191,14 @@ std::expected<ReadPairing, PairingProblem> read_pairing_text(std::string_view te
   f.password = fields["password"];
   f.clone_account = fields["clone_account"];
   f.clone_password = fields["clone_password"];
-  if (!is_installation_id(f.installation_id) || !serial || *serial == 0 || !is_plain_ipv4(f.main_address) || !port ||
+  f.pair_key = fields["pair_key"];
+  if (!is_installation_id(f.installation_id) || !is_installation_id(f.pairing) || !generation || *generation == 0 ||
+      !is_pair_key_hex(f.pair_key) || !serial || *serial == 0 || !is_plain_ipv4(f.main_address) || !port ||
       *port == 0 || !is_replication_account_name(f.account) || !plain_password(f.password) ||
       !is_clone_account_name(f.clone_account) || !plain_password(f.clone_password))
     return refuse(PairingRefusal::tampered);
   f.serial = *serial;
+  f.generation = *generation;
   f.replication_port = static_cast<std::uint16_t>(*port);
   f.ca_cert_pem = std::move(cert);
   r.signature = std::move(*sig);
@@ -210,6 +225,10 @@ std::string pairing_refusal_message(const PairingProblem& p) {
       return std::string("This is not a Kestavion pairing file.") + kNothing +
              " Make one on the main till with --pair-standby and use that file.";
     case PairingRefusal::unsupported_version:
+      if (p.version < kPairingVersion)
+        return std::string("This pairing file was made by an older Kestavion.") + kNothing +
+               " Update Kestavion on the main till if it is older than this one, then make a new pairing file there "
+               "with --pair-standby.";
       return "This pairing file is of another version (" + std::to_string(p.version) +
              ") than this Kestavion reads (" + std::to_string(kPairingVersion) + ")." + kNothing +
              " Install the same Kestavion version on both tills, then make a new pairing file on the main till.";

@@ -4,8 +4,10 @@
 //
 // Text, UTF-8, lines ending in "\n":
 //
-//   kestavion-pairing 1
+//   kestavion-pairing 2
 //   installation_id = <32 hex digits: the main's installation>
+//   pairing = <32 hex digits: the pairing's identity, the same after a promotion>
+//   generation = <which main this is: 1 for the main that paired first>
 //   serial = <the main's pairing serial, from 1>
 //   main_address = <the main's LAN IPv4 address>
 //   replication_port = <its database port>
@@ -13,6 +15,7 @@
 //   password = <its password>
 //   clone_account = <the account the standby's first copy reads with>
 //   clone_password = <its password>
+//   pair_key = <64 hex digits: the key both tills tag their pair beacons with>
 //   -----BEGIN CERTIFICATE-----            the main's private authority
 //   ...
 //   -----END CERTIFICATE-----
@@ -22,6 +25,8 @@
 // of the previous pairing is removed then. A file older than one the standby
 // has already joined from the same main is outdated, and so is one whose
 // account the main no longer knows (refused at the join's first login).
+// Files of version 1 (before the pair key) are refused as made by an older
+// Kestavion.
 #pragma once
 
 #include <cstdint>
@@ -34,12 +39,14 @@
 namespace kv {
 
 inline constexpr std::string_view kPairingMagic = "kestavion-pairing";
-inline constexpr unsigned kPairingVersion = 1;
+inline constexpr unsigned kPairingVersion = 2;
 // Larger than any file this program writes by far.
 inline constexpr std::size_t kMaxPairingFileBytes = 64 * 1024;
 
 struct PairingFile {
   std::string installation_id;
+  std::string pairing;  // 32 hex: the installation id of the main that paired first
+  std::uint64_t generation = 1;
   std::uint64_t serial = 0;
   std::string main_address;
   std::uint16_t replication_port = 0;
@@ -50,6 +57,7 @@ struct PairingFile {
   // application's database only.
   std::string clone_account;
   std::string clone_password;  // secret
+  std::string pair_key;        // secret: 64 lower-case hex digits
   std::string ca_cert_pem;
 };
 
@@ -73,6 +81,7 @@ bool is_installation_id(std::string_view text);      // 32 lower-case hex digits
 bool is_plain_ipv4(std::string_view text);           // four decimal numbers 0-255, no leading zeros
 bool is_replication_account_name(std::string_view text);  // "kv_standby_" and 1-20 digits
 bool is_clone_account_name(std::string_view text);        // "kv_clone_" and 1-20 digits
+bool is_pair_key_hex(std::string_view text);              // 64 lower-case hex digits
 
 // The text that is signed (every line up to the certificate's end).
 std::string pairing_body_text(const PairingFile& file);

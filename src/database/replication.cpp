@@ -182,7 +182,7 @@ std::vector<std::string> with_standby_replication(std::vector<std::string> args,
     out.push_back("--gtid-domain-id=" + std::to_string(kStandbyLocalDomain));
     out.push_back("--binlog-expire-logs-seconds=" + std::to_string(std::uint64_t{repl.binlog_expire_days} * 86400));
     out.push_back("--relay-log=kestavion-relay");
-    out.push_back("--relay-log-recovery=ON");
+    out.push_back(repl.promoting ? "--skip-slave-start" : "--relay-log-recovery=ON");
     out.push_back("--read-only=ON");
     out.push_back("--rpl-semi-sync-slave-enabled=ON");
   }
@@ -287,10 +287,18 @@ std::optional<ReplicaStatus> parse_replica_status(std::string_view output) {
     st.last_sql_error = at("Last_SQL_Error");
     st.seconds_behind = decimal(at("Seconds_Behind_Master"));
     st.gtid_io_pos = at("Gtid_IO_Pos");
+    st.sql_state = at("Slave_SQL_Running_State");
     return st;
   }
   return std::nullopt;
 }
+
+bool relay_log_applied(const ReplicaStatus& s) {
+  return s.sql_running == "Yes" && s.last_sql_errno == 0 &&
+         s.sql_state.starts_with("Slave has read all relay log; waiting for more updates");
+}
+
+bool main_answers_replica(const ReplicaStatus& s) { return s.io_running == "Yes"; }
 
 ReplicaHealth replica_health(const ReplicaStatus& s) {
   if (s.io_running == "Yes" && s.sql_running == "Yes") return ReplicaHealth::healthy;

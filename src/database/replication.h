@@ -80,6 +80,9 @@ inline constexpr unsigned kStandbyLocalDomain = 1;
 struct StandbyReplication {
   std::uint32_t server_id = 2;  // its own, never the main's
   unsigned binlog_expire_days = 7;
+  // The start of a promotion: what the relay log holds is applied, never
+  // thrown away, and nothing new is fetched from the main by itself.
+  bool promoting = false;
 };
 
 // The standby's server id: the one of its own installation id, moved off the
@@ -102,6 +105,9 @@ std::uint32_t standby_server_id(std::string_view own_installation_id, std::strin
 //     fetched again from the main's position rather than applied),
 //   "--read-only=ON" (only replication and administrators write),
 //   "--rpl-semi-sync-slave-enabled=ON" (it acknowledges the main's commits).
+// For a promotion, "--relay-log-recovery=ON" becomes "--skip-slave-start":
+// the relay log the main's last acknowledged commits may be in alone is
+// kept, and the replica threads start only when asked.
 // It listens on the loopback address alone. Every other argument stays.
 std::vector<std::string> with_standby_replication(std::vector<std::string> production_args,
                                                   const StandbyReplication& repl);
@@ -157,6 +163,7 @@ struct ReplicaStatus {
   std::string last_sql_error;
   std::optional<std::uint64_t> seconds_behind;  // none while it does not replicate
   std::string gtid_io_pos;
+  std::string sql_state;  // Slave_SQL_Running_State: what the applier does now
 };
 // nullopt: no replication link is set up (or the output is not a status).
 std::optional<ReplicaStatus> parse_replica_status(std::string_view output);
@@ -198,5 +205,11 @@ std::string semisync_text(const SemiSyncStatus& status);
 // main; never an applying thread stopped on an error (that needs a person:
 // starting it again would apply past the row it could not).
 bool replica_restartable(const ReplicaStatus& status);
+
+// Whether the applier has applied everything the relay log holds and waits
+// for more (its thread runs, no error, the server's own words for that state).
+bool relay_log_applied(const ReplicaStatus& status);
+// Whether the replica's IO thread is logged in to the main right now.
+bool main_answers_replica(const ReplicaStatus& status);
 
 }  // namespace kv

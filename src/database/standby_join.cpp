@@ -10,6 +10,7 @@
 #include "database/main_pairing.h"
 #include "database/mariadb_commands.h"
 #include "database/mariadb_stop.h"
+#include "database/pair_state.h"
 #include "foundation/child_processes.h"
 #include "foundation/server_log.h"
 #include "foundation/settings.h"
@@ -238,7 +239,9 @@ std::expected<CloneResult, JoinError> stream_clone(const Installation& inst, std
   return CloneResult{*scanner.position()};
 }
 
-std::expected<std::string, std::string> local_query(const Path& client, const Installation& inst, std::uint16_t port,
+}  // namespace
+
+std::expected<std::string, std::string> local_root_query(const Path& client, const Installation& inst, std::uint16_t port,
                                                     const std::string& sql) {
   RunOptions o;
   o.env_add = password_env(inst.root_password());
@@ -252,7 +255,7 @@ std::expected<std::string, std::string> local_query(const Path& client, const In
   return r->out;
 }
 
-std::expected<void, std::string> local_script(const Path& client, const Installation& inst, std::uint16_t port,
+std::expected<void, std::string> local_root_script(const Path& client, const Installation& inst, std::uint16_t port,
                                               std::string sql) {
   RunOptions o;
   o.env_add = password_env(inst.root_password());
@@ -265,6 +268,8 @@ std::expected<void, std::string> local_script(const Path& client, const Installa
   if (r->exit_code != 0) return std::unexpected(first_line(r->err));
   return {};
 }
+
+namespace {
 
 // Waits until both replication threads run. Errors of the link to the main
 // (it may still be coming up) are waited out until the time is up; a refusal
@@ -471,6 +476,7 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
     ~Wipe() {
       platform::secure_wipe(f.password);
       platform::secure_wipe(f.clone_password);
+      platform::secure_wipe(f.pair_key);
     }
   } wipe{file};
   if (const auto own = read_text(replication_files::installation_id(root));
@@ -519,7 +525,7 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
           "SET SESSION sql_log_bin=0;\nSTOP SLAVE;\nRESET SLAVE ALL;\nSET GLOBAL gtid_slave_pos='';\n"
           "DROP DATABASE IF EXISTS `" + std::string(kSchemaDatabase) + "`;\nCREATE DATABASE `" +
           std::string(kSchemaDatabase) + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;\nRESET MASTER;\n";
-      if (auto r = local_script(*client, inst, port, undo); !r)
+      if (auto r = local_root_script(*client, inst, port, undo); !r)
         append_server_warning(root, "[replication] WARNING: the database could not be emptied again after a failed "
                                     "join (" + r.error() + ")");
     }
@@ -529,7 +535,7 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
     return std::unexpected(std::move(e));
   };
 
-  const auto tables = local_query(*client, inst, port,
+  const auto tables = local_root_query(*client, inst, port,
                                   "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
                                       std::string(kSchemaDatabase) + "'");
   if (!tables) return give_up({JoinFailure::database_failed, {}, tables.error()}, false);
@@ -556,7 +562,7 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
   auto sql = change_master_sql(cm);
   platform::secure_wipe(cm.password);
   if (!sql) return give_up({JoinFailure::replication_failed, {}, sql.error()}, true);
-  auto linked = local_script(*client, inst, port, std::move(*sql));
+  auto linked = local_root_script(*client, inst, port, std::move(*sql));
   if (!linked) return give_up({JoinFailure::replication_failed, {}, linked.error()}, true);
   if (auto running = wait_for_replica(*client, inst, port, options); !running) return give_up(running.error(), true);
 
@@ -565,6 +571,32 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
                                                  true);
       !w)
     return give_up({JoinFailure::not_stored, {}, w.error()}, true);
+  // The pairing's key and the main's generation, for the pair beacons.
+  const Path pair_file = replication_files::pair_state(root);
+  std::optional<std::string> old_pair = read_text(pair_file);
+  struct WipeOld {
+    std::optional<std::string>& t;
+    ~WipeOld() {
+      if (t) platform::secure_wipe(*t);
+    }
+  } wipe_old{old_pair};
+  auto put_pair_back = [&] {
+    std::error_code rec;
+    if (old_pair) (void)platform::replace_file_atomically(pair_file, *old_pair, true);
+    else fs::remove(pair_file, rec);
+  };
+  {
+    PairState pair{file.pairing, file.pair_key, file.generation, std::nullopt};
+    auto w = store_pair_state(root, pair);
+    platform::secure_wipe(pair.pair_key);
+    if (!w) {
+      std::error_code rec;
+      if (state_text) (void)platform::replace_file_atomically(replication_files::standby_state(root), *state_text, true);
+      else fs::remove(replication_files::standby_state(root), rec);
+      put_pair_back();
+      return give_up({JoinFailure::not_stored, {}, w.error()}, true);
+    }
+  }
   const auto settings_text = read_text(layout::settings_file(root)).value_or(std::string());
   if (auto w = platform::replace_file_atomically(layout::settings_file(root),
                                                  settings_text_with(settings_text, "role", "standby"), true);
@@ -572,6 +604,7 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
     std::error_code rec;
     if (state_text) (void)platform::replace_file_atomically(replication_files::standby_state(root), *state_text, true);
     else fs::remove(replication_files::standby_state(root), rec);
+    put_pair_back();
     return give_up({JoinFailure::not_stored, {}, w.error()}, true);
   }
   append_server_log(root, "[replication] joined the main till at " + file.main_address + ":" +

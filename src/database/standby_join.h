@@ -61,6 +61,15 @@ std::optional<StandbyReplication> standby_replication_for(const Path& root, cons
 std::expected<std::optional<ReplicaStatus>, std::string> query_replica_status(const Path& client, std::uint16_t port,
                                                                              const std::string& root_password);
 
+// SQL of the root account on the local server at `port` (over TCP on the
+// loopback address, the password in the environment): the query's batch
+// output without column names, or the script's success; the client's first
+// error line otherwise.
+std::expected<std::string, std::string> local_root_query(const Path& client, const Installation& inst,
+                                                         std::uint16_t port, const std::string& sql);
+std::expected<void, std::string> local_root_script(const Path& client, const Installation& inst, std::uint16_t port,
+                                                   std::string sql);
+
 struct JoinOptions {
   StartOptions start;  // the local server's start (its `standby` is set by the join)
   // For the replica to run after START SLAVE (the main may take a moment to answer).

@@ -32,6 +32,8 @@ struct Parsed {
   std::string standby_address;
   std::string main_address;
   std::string join_file;
+  bool promote = false;
+  bool force = false;
 };
 
 struct PairOptions {
@@ -84,6 +86,11 @@ void describe_options(CLI::App& app, Parsed& p, CLI::Option*& restore, CLI::Opti
                              "FILE with --pair-standby (copies the main's database, then follows it); only while "
                              "Kestavion is not running here")
                   ->type_name("FILE");
+  app.add_flag("--promote", p.promote,
+               "On a standby till whose main till is gone: make this till the main till (applies what it "
+               "received, ends replication, serves from its next start); only while Kestavion is not running here");
+  app.add_flag("--force", p.force,
+               "With --promote: promote even though the main till still answers (it must not be used again)");
   (void)stop;
   (void)allow;
   (void)disallow;
@@ -96,7 +103,8 @@ void describe_options(CLI::App& app, Parsed& p, CLI::Option*& restore, CLI::Opti
 std::string usage() {
   return std::string("Usage: ") + kProgram + " [--root DIR] [--version | --help | --backup-now | --restore FILE | --diagnose [OUT] | --status | --stop |\n"
          "       --allow-other-tills | --disallow-other-tills |\n"
-         "       --pair-standby OUT --standby-address IP [--main-address IP] | --join FILE]\n"
+         "       --pair-standby OUT --standby-address IP [--main-address IP] | --join FILE |\n"
+         "       --promote [--force]]\n"
          "Try " + kProgram + " --help for more.\n";
 }
 
@@ -122,7 +130,7 @@ std::expected<Invocation, CommandLineError> parse_invocation(const std::vector<s
   }
   const int chosen = int{p.version} + int{p.backup_now} + int{restore->count() > 0} + int{diagnose->count() > 0} +
                      int{p.status} + int{p.stop} + int{p.allow_other_tills} + int{p.disallow_other_tills} +
-                     int{pair.pair->count() > 0} + int{pair.join->count() > 0};
+                     int{pair.pair->count() > 0} + int{pair.join->count() > 0} + int{p.promote};
   if (chosen > 1) return std::unexpected(bad("give one option at a time"));
   if (p.as_administrator && !p.allow_other_tills && !p.disallow_other_tills)
     return std::unexpected(bad("--as-administrator goes with --allow-other-tills or --disallow-other-tills"));
@@ -131,6 +139,7 @@ std::expected<Invocation, CommandLineError> parse_invocation(const std::vector<s
     return std::unexpected(bad("--pair-standby needs --standby-address IP (the standby till's address)"));
   if (!pairing && (pair.standby->count() > 0 || pair.main->count() > 0))
     return std::unexpected(bad("--standby-address and --main-address go with --pair-standby only"));
+  if (p.force && !p.promote) return std::unexpected(bad("--force goes with --promote only"));
   Invocation inv{command::Run{}, std::nullopt};
   if (!p.root.empty()) inv.root = path_from_utf8(p.root);
   if (p.version) inv.command = command::Version{};
@@ -143,6 +152,7 @@ std::expected<Invocation, CommandLineError> parse_invocation(const std::vector<s
   if (p.stop) inv.command = command::Stop{};
   if (p.allow_other_tills) inv.command = command::AllowOtherTills{p.as_administrator};
   if (p.disallow_other_tills) inv.command = command::DisallowOtherTills{p.as_administrator};
+  if (p.promote) inv.command = command::Promote{p.force};
   if (pair.join->count() > 0) inv.command = command::JoinStandby{path_from_utf8(p.join_file)};
   if (pairing)
     inv.command = command::PairStandby{path_from_utf8(p.pair_out), p.standby_address,

@@ -10,6 +10,7 @@
 //   kestavion-server --stop
 //   kestavion-server --pair-standby OUT --standby-address IP [--main-address IP]
 //   kestavion-server --join FILE
+//   kestavion-server --promote [--force]
 //   kestavion-server --allow-other-tills     (Windows Firewall; as an administrator)
 //   kestavion-server --disallow-other-tills
 //
@@ -54,6 +55,11 @@ struct PairStandby {
 struct JoinStandby {
   Path file;
 };
+// The standby becomes the main: only while Kestavion is not running for it,
+// and, without `force`, only when the main no longer answers.
+struct Promote {
+  bool force = false;
+};
 // Adds this installation's inbound firewall rules (see foundation/firewall.h).
 // `as_administrator`: this run was started with an administrator's rights
 // asked for (the hidden option --as-administrator), and never asks again.
@@ -68,7 +74,7 @@ struct DisallowOtherTills {
 
 using Command = std::variant<command::Run, command::Version, command::Help, command::BackupNow, command::Restore,
                              command::Diagnose, command::Status, command::Stop, command::AllowOtherTills,
-                             command::DisallowOtherTills, command::PairStandby, command::JoinStandby>;
+                             command::DisallowOtherTills, command::PairStandby, command::JoinStandby, command::Promote>;
 
 struct Invocation {
   Command command;

@@ -8,6 +8,7 @@
 #include "database/backup.h"
 #include "database/main_pairing.h"
 #include "database/mariadb_lifecycle.h"
+#include "database/pair_state.h"
 #include "database/process_cleanup.h"
 #include "database/replication_look.h"
 #include "database/standby_join.h"
@@ -30,7 +31,9 @@
 #include "shell/exit_status.h"
 #include "shell/firewall_command.h"
 #include "shell/stop_command.h"
+#include "supervision/fencing.h"
 #include "supervision/http_ready.h"
+#include "supervision/promotion.h"
 #include "supervision/supervisor.h"
 
 namespace kv {
@@ -231,12 +234,24 @@ int restore_from(const Path& root, const Path& file) {
   return kExitOk;
 }
 
-// On a standby: how its replication from the main goes; on a main with a
-// paired standby: whether its sales are protected.
+// A till of a pairing: its role and generation; then, from the running
+// server, how a standby's replication goes or whether a main's sales wait for
+// its standby (protected).
 void say_replication(const Path& root, std::uint16_t db_port) {
   auto settings = read_install_settings(root);
   if (!settings) return;
+  const TillRole till_role = standby_settings_from(settings->values, 1).role;
   const ReplicationRole role = replication_role_of(root, settings->values);
+  if (auto pair = load_pair_state(root)) {
+    platform::secure_wipe(pair->pair_key);
+    const std::string generation = std::to_string(pair->generation);
+    if (till_role == TillRole::standby)
+      say("Standby of the main till of generation " + generation + ".");
+    else if (role == ReplicationRole::none)
+      say("Main till (generation " + generation + "): not protected (no standby paired; pair one with --pair-standby).");
+    else
+      say("Main till (generation " + generation + ").");
+  }
   const auto client = find_mariadb_tool(root, ToolKind::client);
   if (role == ReplicationRole::none || !client) {
     platform::secure_wipe(settings->db_root_password);
@@ -252,6 +267,10 @@ int show_status(const Path& root) {
   InstanceProbe probe = probe_instance(root, false);
   if (!probe.running) {
     say("Kestavion is not running for " + root.string() + ".");
+    if (auto pair = load_pair_state(root)) {
+      platform::secure_wipe(pair->pair_key);
+      if (pair->fenced) say("This till stood down: " + fenced_message(*pair->fenced));
+    }
     return kExitAlreadyRunning;
   }
   if (!probe.ports) {
@@ -388,6 +407,45 @@ int join_command(const Path& root, const command::JoinStandby& cmd) {
   return kExitOk;
 }
 
+int promote_command(const Path& root, const command::Promote& cmd) {
+  StopOnTermination termination;
+  InstanceProbe probe = probe_instance(root, true);
+  if (probe.running) {
+    complain("Kestavion is running for this installation" +
+             (probe.ports ? " (at " + address_of(*probe.ports) + ")" : std::string()) +
+             "; stop it (--stop) before promoting this till. Nothing was changed.");
+    return kExitAlreadyRunning;
+  }
+  auto settings = load_install_settings(root);
+  if (!settings) {
+    complain(settings_failure_message(settings.error()));
+    return kExitFailed;
+  }
+  const Installation inst = make_installation(root, std::move(*settings));
+  PromoteOptions o;
+  o.force = cmd.force;
+  o.start.cancel = termination.token();
+  say(cmd.force ? "Starting this installation's MariaDB and applying what the main till sent..."
+                : "Starting this installation's MariaDB, applying what the main till sent and checking that the "
+                  "main till is gone...");
+  auto done = promote_standby(inst, o);
+  if (!done) {
+    if (termination.requested())
+      complain("The promotion was stopped by " + termination.what() + ". This till stays the standby it was.");
+    else
+      complain(promotion_error_message(done.error()));
+    return kExitFailed;
+  }
+  say("This till is now the main till (generation " + std::to_string(done->generation) +
+      "). Start Kestavion here: it serves the shop's application from now on.");
+  if (!done->new_pair_key)
+    say("If the former main till is started again, it refuses to serve and tells how to become this till's standby.");
+  else
+    say("Do not start the former main till again: it was paired by an older Kestavion and cannot learn of this "
+        "promotion. Make it this till's standby instead (--pair-standby here, then --join FILE there).");
+  return kExitOk;
+}
+
 }  // namespace
 
 int progress_percent(std::uint64_t done, std::uint64_t total) {
@@ -440,6 +498,7 @@ int run_command(const Command& command, const Path& root) {
     int operator()(const command::Stop&) const { return stop_running_instance(root); }
     int operator()(const command::PairStandby& p) const { return pair_standby_command(root, p); }
     int operator()(const command::JoinStandby& j) const { return join_command(root, j); }
+    int operator()(const command::Promote& p) const { return promote_command(root, p); }
     int operator()(const command::AllowOtherTills& c) const {
       return other_tills_command(FirewallStep::allow, root, c.as_administrator);
     }

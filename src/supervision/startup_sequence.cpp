@@ -113,6 +113,7 @@ std::string_view failure_kind_name(FailureKind kind) {
     case FailureKind::database_failed: return "database_failed";
     case FailureKind::php_failed: return "php_failed";
     case FailureKind::not_ready: return "not_ready";
+    case FailureKind::fenced: return "fenced";
     case FailureKind::internal: break;
   }
   return "internal";
@@ -123,6 +124,7 @@ bool retry_can_help(FailureKind kind) {
     case FailureKind::mariadb_missing:
     case FailureKind::php_missing:
     case FailureKind::app_missing:
+    case FailureKind::fenced:  // until it re-joins, no start serves
       return false;
     default:
       return true;
@@ -135,6 +137,7 @@ bool startup_failed(StartupEnd end) {
     case StartupEnd::database_failed:
     case StartupEnd::php_failed:
     case StartupEnd::thread_failed:
+    case StartupEnd::fenced:
       return true;
     case StartupEnd::not_ready:
     case StartupEnd::ready:
@@ -253,6 +256,16 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
     append_server_log(root, "WARNING: init_database returned false");
   }
   schema.end();
+  if (stop.stop_requested()) return StartupEnd::cancelled;
+
+  // A main till of a pairing serves only while no main has taken over from it.
+  const PairCheck pairing = host.check_pairing(*inst, db_port);
+  if (pairing.kind == PairCheck::Kind::thread_failed) return thread_failed(view);
+  if (pairing.kind == PairCheck::Kind::fenced) {
+    append_server_log(root, "FENCED: " + pairing.message);
+    view.report_failure({FailureKind::fenced, pairing.message});
+    return StartupEnd::fenced;
+  }
   if (stop.stop_requested()) return StartupEnd::cancelled;
 
   view.report_stage(stage::php_starting);

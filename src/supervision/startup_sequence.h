@@ -31,6 +31,12 @@ struct DiscoveryStart {
   std::optional<std::string> not_broadcasting;
 };
 
+// Whether this till may serve, as its pairing says (see supervision/fencing.h).
+struct PairCheck {
+  enum class Kind { serve, fenced, thread_failed } kind = Kind::serve;
+  std::string message;  // for fenced: which till took over, how to re-join
+};
+
 // What the start-up asks of whoever runs it (the supervisor): to keep the
 // installation once it is read (before any server runs, so that a stop can
 // end whatever follows), and to start the background threads the start leads
@@ -43,6 +49,10 @@ class StartupHost {
   virtual bool start_warmup(const Installation& inst, std::uint16_t php_port) = 0;
   virtual bool start_health_monitor(std::shared_ptr<const Installation> inst, std::uint16_t php_port,
                                     std::uint16_t db_port) = 0;
+  // Before PHP starts (the database runs at db_port): a paired main's pair
+  // watch starts and it learns whether a main took over from it. A host
+  // without pairings always serves.
+  virtual PairCheck check_pairing(const Installation&, std::uint16_t /*db_port*/) { return {}; }
 
  protected:
   ~StartupHost() = default;
@@ -64,6 +74,7 @@ enum class StartupEnd {
   ready,
   cancelled,      // a stop was requested before the start ended
   thread_failed,  // a background thread could not be created
+  fenced,         // a main took over from this one: it does not serve
 };
 // Whether the program gives up after such an end (status 1); "not ready"
 // keeps running with its error shown, "ready" runs on.

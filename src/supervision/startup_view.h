@@ -29,6 +29,7 @@ enum class FailureKind {
   database_failed,       // MariaDB did not start
   php_failed,            // PHP did not start
   not_ready,             // the application never answered
+  fenced,                // a main till that another one has taken over from: it must not serve
   internal,              // a thread of the program could not be created
 };
 

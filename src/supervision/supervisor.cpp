@@ -3,12 +3,15 @@
 #include <system_error>
 
 #include "database/backup.h"
+#include "database/pair_state.h"
 #include "discovery/broadcaster.h"
 #include "discovery/identity.h"
 #include "foundation/ports_file.h"
 #include "foundation/runtime_env.h"
+#include "foundation/standby_settings.h"
 #include "foundation/server_log.h"
 #include "foundation/version.h"
+#include "platform/secure_memory.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "supervision/warmup.h"
@@ -71,7 +74,59 @@ void Supervisor::keep_installation(std::shared_ptr<const Installation> inst) {
   installation_ = std::move(inst);
 }
 
+PairCheck Supervisor::check_pairing(const Installation& inst, std::uint16_t db_port) {
+  if (standby_settings_from(inst.settings.values, 1).role != TillRole::main) return {};
+  auto state = load_pair_state(root_);
+  if (!state) {
+    if (state.error() != PairStateProblem::missing)
+      append_server_warning(root_, "[pairing] WARNING: " + replication_files::pair_state(root_).string() +
+                                       " cannot be read or is damaged; this main till cannot learn whether its "
+                                       "standby took over");
+    return {};
+  }
+  struct Wipe {
+    PairState& s;
+    ~Wipe() { platform::secure_wipe(s.pair_key); }
+  } wipe{*state};
+  if (state->fenced) return {PairCheck::Kind::fenced, fenced_message(*state->fenced)};
+  std::shared_ptr<PairGuard> guard;
+  std::optional<PairWatchAbsent> absent;
+  const bool created = keep_thread(
+      [&] {
+        auto running = start_main_pair_watch(root_, *state, options_.pair_watch);
+        if (!running) {
+          absent = running.error();
+          return std::jthread();
+        }
+        guard = running->guard;
+        return std::move(running->thread);
+      },
+      "pair watch");
+  if (!created) return {PairCheck::Kind::thread_failed, {}};
+  if (absent == PairWatchAbsent::lan_off)
+    append_server_log(root_, "[pairing] LAN exposure is off: this main till does not watch for a standby that "
+                             "took over");
+  else if (absent == PairWatchAbsent::no_address)
+    append_server_warning(root_, "[pairing] WARNING: this till has no LAN address yet: it cannot learn whether its "
+                                 "standby took over");
+  if (!guard) return {};
+  guard->set_ports(db_port, 0);
+  std::stop_token stop;
+  {
+    std::lock_guard lk(m_);
+    pair_guard_ = guard;
+    stop = attempt_stop_.get_token();
+  }
+  if (auto fenced = guard->wait_fenced(options_.pair_watch.first_listen, stop))
+    return {PairCheck::Kind::fenced, fenced_message(*fenced)};
+  return {};
+}
+
 DiscoveryStart Supervisor::start_discovery(const Installation&, std::uint16_t php_port) {
+  {
+    std::lock_guard lk(m_);
+    if (pair_guard_) pair_guard_->set_ports(0, php_port);
+  }
   DiscoveryStart result;
   result.thread_created = keep_thread(
       [&] {
@@ -196,6 +251,7 @@ void Supervisor::wind_down() {
     std::lock_guard lk(m_);
     threads.swap(threads_);
     inst = installation_;
+    pair_guard_.reset();
   }
   for (auto& t : threads) t.request_stop();
   for (auto& t : threads)

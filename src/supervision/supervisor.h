@@ -9,7 +9,7 @@
 //   1. a stop is requested everywhere: the start-up ends between steps (its
 //      waits are cut short, and what it launched is already recorded), the
 //      monitor begins no recovery (one in flight ends with what it launched
-//      recorded or stopped), warm-up and discovery end;
+//      recorded or stopped), warm-up, discovery and the pair watch end;
 //      a backup under way ends (its unfinished file removed);
 //   2. every thread is joined;
 //   3. the services are stopped on the shared record (Services::stop: MariaDB
@@ -40,6 +40,7 @@
 #include "foundation/server_state.h"
 #include "platform/instance_lock.h"
 #include "supervision/backup_schedule.h"
+#include "supervision/fencing.h"
 #include "supervision/health_monitor.h"
 #include "supervision/services.h"
 #include "supervision/startup_sequence.h"
@@ -54,6 +55,8 @@ struct SupervisorOptions {
   BackupTimings backup;
   // When the monitor calls a disk's free space low.
   SpaceThresholds disk_space;
+  // A paired main's pair watch (see fencing.h).
+  PairWatchSetup pair_watch;
 };
 
 // Another process owns this installation.
@@ -115,6 +118,7 @@ class Supervisor final : private StartupHost {
   bool start_warmup(const Installation& inst, std::uint16_t php_port) override;
   bool start_health_monitor(std::shared_ptr<const Installation> inst, std::uint16_t php_port,
                             std::uint16_t db_port) override;
+  PairCheck check_pairing(const Installation& inst, std::uint16_t db_port) override;
   // Keeps the thread `make` returns; false when it could not be created
   // (logged). Nothing new starts once a stop was asked for.
   template <typename Make>
@@ -135,7 +139,8 @@ class Supervisor final : private StartupHost {
   mutable std::condition_variable_any ended_cv_;
   std::optional<StartupEnd> end_;
   std::shared_ptr<const Installation> installation_;
-  std::vector<std::jthread> threads_;  // monitor, warm-up, discovery, backups
+  std::vector<std::jthread> threads_;  // monitor, warm-up, discovery, backups, pair watch
+  std::shared_ptr<PairGuard> pair_guard_;  // the current attempt's, while a pair watch runs
   StartupView* view_ = nullptr;
   std::stop_source attempt_stop_;  // the current attempt's
   int attempts_ = 0;

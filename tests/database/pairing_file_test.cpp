@@ -17,6 +17,8 @@ const std::string kCert =
 PairingFile sample() {
   PairingFile f;
   f.installation_id = "0123456789abcdef0123456789abcdef";
+  f.pairing = "fedcba9876543210fedcba9876543210";
+  f.generation = 2;
   f.serial = 3;
   f.main_address = "192.168.1.10";
   f.replication_port = 3307;
@@ -24,6 +26,7 @@ PairingFile sample() {
   f.password = "Abcdefghijklmnop0123456789Qrstu";
   f.clone_account = "kv_clone_3";
   f.clone_password = "Zyxwvutsrqponmlk9876543210Abcde";
+  f.pair_key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
   f.ca_cert_pem = kCert;
   return f;
 }
@@ -42,7 +45,8 @@ std::string sample_text() {
 
 TEST(PairingFile, WrittenTextReadsBackWithEveryField) {
   const std::string text = sample_text();
-  EXPECT_TRUE(text.starts_with("kestavion-pairing 1\ninstallation_id = 0123456789abcdef0123456789abcdef\n"));
+  EXPECT_TRUE(text.starts_with("kestavion-pairing 2\ninstallation_id = 0123456789abcdef0123456789abcdef\n"
+                               "pairing = fedcba9876543210fedcba9876543210\ngeneration = 2\n"));
   auto checked = pairing_file_check(text, fake_verify(), std::nullopt);
   ASSERT_TRUE(checked) << pairing_refusal_message(checked.error());
   const PairingFile& f = *checked;
@@ -54,6 +58,9 @@ TEST(PairingFile, WrittenTextReadsBackWithEveryField) {
   EXPECT_EQ(f.password, sample().password);
   EXPECT_EQ(f.clone_account, "kv_clone_3");
   EXPECT_EQ(f.clone_password, sample().clone_password);
+  EXPECT_EQ(f.pairing, sample().pairing);
+  EXPECT_EQ(f.generation, 2u);
+  EXPECT_EQ(f.pair_key, sample().pair_key);
   EXPECT_EQ(f.ca_cert_pem, kCert);
 }
 
@@ -114,10 +121,25 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SettingsFile", "# Kestavion Server installation settings\ndb_root_password = x\n",
                 PairingRefusal::foreign},
         Refusal{"MagicWithoutVersion", "kestavion-pairing x\n", PairingRefusal::foreign},
-        Refusal{"TooLarge", "kestavion-pairing 1\n" + std::string(kMaxPairingFileBytes, 'a'),
+        Refusal{"TooLarge", "kestavion-pairing 2\n" + std::string(kMaxPairingFileBytes, 'a'),
                 PairingRefusal::too_large},
-        Refusal{"LaterVersion", replaced(sample_text(), "kestavion-pairing 1", "kestavion-pairing 2"),
+        Refusal{"LaterVersion", replaced(sample_text(), "kestavion-pairing 2", "kestavion-pairing 3"),
                 PairingRefusal::unsupported_version},
+        // A file of the first version: no pair key, no generation.
+        Refusal{"EarlierVersion",
+                replaced(replaced(replaced(replaced(sample_text(), "kestavion-pairing 2", "kestavion-pairing 1"),
+                                           "pairing = fedcba9876543210fedcba9876543210\n", ""),
+                                  "generation = 2\n", ""),
+                         "pair_key = 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n", ""),
+                PairingRefusal::unsupported_version},
+        Refusal{"PairKeyChanged", altered("pair_key = 00", "pair_key = 01"), PairingRefusal::tampered},
+        Refusal{"GenerationChanged", altered("generation = 2", "generation = 9"), PairingRefusal::tampered},
+        Refusal{"PairKeyMissing", resigned([](PairingFile& f) { f.pair_key.clear(); }), PairingRefusal::tampered},
+        Refusal{"PairKeyShort", resigned([](PairingFile& f) { f.pair_key.resize(62); }), PairingRefusal::tampered},
+        Refusal{"PairKeyUpperCase", resigned([](PairingFile& f) { f.pair_key[10] = 'A'; }), PairingRefusal::tampered},
+        Refusal{"GenerationZero", resigned([](PairingFile& f) { f.generation = 0; }), PairingRefusal::tampered},
+        Refusal{"PairingNotHex", resigned([](PairingFile& f) { f.pairing = std::string(32, 'x'); }),
+                PairingRefusal::tampered},
         Refusal{"AddressChanged", altered("192.168.1.10", "192.168.1.66"), PairingRefusal::tampered},
         Refusal{"PortChanged", altered("3307", "3308"), PairingRefusal::tampered},
         Refusal{"PasswordChanged", altered("Abcdefghijklmnop", "Xbcdefghijklmnop"), PairingRefusal::tampered},
@@ -154,8 +176,11 @@ TEST(PairingFile, MessagesTellTheRefusalsApart) {
   std::set<std::string> seen;
   for (auto r : {PairingRefusal::foreign, PairingRefusal::unsupported_version, PairingRefusal::tampered,
                  PairingRefusal::outdated})
-    seen.insert(pairing_refusal_message({r, 2}));
-  EXPECT_EQ(seen.size(), 4u);
+    seen.insert(pairing_refusal_message({r, 3}));
+  seen.insert(pairing_refusal_message({PairingRefusal::unsupported_version, 1}));
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_NE(pairing_refusal_message({PairingRefusal::unsupported_version, 1}).find("older Kestavion"),
+            std::string::npos);
   EXPECT_EQ(pairing_refusal_message({PairingRefusal::outdated, 0}),
             "This pairing file is outdated: the main till has been paired again since it was made. Nothing was "
             "changed. Make a new one on the main till with --pair-standby.");

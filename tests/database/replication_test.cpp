@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "database/mariadb_commands.h"
 
 namespace kv {
@@ -189,6 +191,12 @@ TEST(StandbyReplicationArgs, AStandbysProductionServerReplicatesReadOnlyAndLogsW
     const Args plain = server_command(r, 50000, "/d", posix);
     EXPECT_EQ(server_command(r, 50000, "/d", posix, std::nullopt, s), plain);
   }
+  // A promotion's start keeps the relay log and starts no replica thread.
+  s.promoting = true;
+  Args promoting = server_command(ServerRole::production, 50000, "/d", posix, std::nullopt, s);
+  Args want = cmd;
+  std::replace(want.begin(), want.end(), std::string("--relay-log-recovery=ON"), std::string("--skip-slave-start"));
+  EXPECT_EQ(promoting, want);
 }
 
 TEST(StandbyReplicationArgs, TheStandbysServerIdIsItsOwnEvenWhenTheHashesMeet) {

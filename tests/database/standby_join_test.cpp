@@ -16,6 +16,7 @@
 #include "foundation/child_processes.h"
 #include "platform/system.h"
 #include "support/installation.h"
+#include "support/loopback_till.h"
 #include "support/mariadb_fixture.h"
 #include "support/temp_dir.h"
 #include "fast_start_options.h"
@@ -26,41 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kLan = "127.0.0.2";
-
-// One installation with its running server.
-struct Till {
-  test::DbRoot root;
-  std::optional<RunningDatabase> db;
-
-  Till() { root.use_template(); }
-  ~Till() { kill(); }
-  void start() {
-    auto started = start_mariadb(test::installation_of(root.path()), test::fast_start_options());
-    ASSERT_TRUE(started) << started.error().message() << "\n" << root.log_text();
-    db.emplace(std::move(*started));
-  }
-  void kill() {
-    if (!db) return;
-    (void)db->child.kill();
-    (void)db->child.wait();
-    db.reset();
-  }
-  std::string query(const std::string& sql) {
-    auto r = root.query(db->port, sql);
-    return r ? *r : "ERROR: " + r.error();
-  }
-  // Waits (generously) until `sql` gives `want`; the last answer.
-  std::string await(const std::string& sql, const std::string& want) {
-    std::string got;
-    for (auto until = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < until;) {
-      got = query(sql);
-      if (got == want) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return got;
-  }
-};
+constexpr const char* kLan = test::kLoopbackLan;
+using test::Till;
 
 // Everything of an installation a failed join must leave as it was.
 struct Snapshot {
@@ -88,18 +56,7 @@ class StandbyJoin : public testing::Test {
                            "INSERT INTO ospos.sales VALUES (1, 'first'), (2, 'caf\xc3\xa9');"
                            "CREATE VIEW ospos.big_sales AS SELECT id FROM ospos.sales WHERE id > 1;"),
               "");
-    PairRequest rq;
-    rq.root = main_->root.path();
-    rq.db_port = main_->db->port;
-    rq.root_password = test::kTemplatePassword;
-    rq.client = main_->root.path() / "mariadb" / "bin" / "mariadb";
-    rq.lan_address = kLan;
-    rq.standby_address = "127.0.0.1";
-    rq.out = pairing_;
-    auto paired = pair_standby(rq);
-    ASSERT_TRUE(paired) << pair_error_message(paired.error());
-    main_->kill();
-    main_->start();
+    test::pair_loopback_standby(*main_, pairing_);
     ASSERT_EQ(main_->query("SELECT @@log_bin"), "1\n");
   }
 

@@ -156,7 +156,7 @@ TEST_F(StandbyProgram, ASecondInstallationJoinsTheRunningMainAndFollowsIt) {
 // holds the main (lo and kvs0 = 10.9.0.1/24), a second one the standby
 // (kvs1 = 10.9.0.2/24), joined by a veth pair. Nothing reaches any other
 // network. $1 the main's root, $2 the standby's, $3 the pairing file.
-constexpr const char* kTwoTillsScript = R"SH(
+constexpr const char* kTwoNetworks = R"SH(
 set -eu
 M=$1; S=$2; OUT=$3
 export KESTAVION_HEADLESS=1 KESTAVION_DISABLE_LAN=1 KESTAVION_ENABLE_LAN=0
@@ -183,7 +183,9 @@ while [ "$(readlink /proc/$peer/ns/net)" = "$self" ]; do
 done
 ip link set kvs1 netns "$peer"
 nsenter -t "$peer" -n sh -c "ip link set lo up && ip addr add 10.9.0.2/24 dev kvs1 && ip link set kvs1 up"
+)SH";
 
+constexpr const char* kTwoTillsScript = R"SH(
 LOCALAPPDATA="$M/user-data" "$M/kestavion-server" --pair-standby "$OUT" --standby-address 10.9.0.2 --main-address 10.9.0.1 >/dev/null
 echo "pair $?"
 LOCALAPPDATA="$M/user-data" "$M/kestavion-server" </dev/null >/dev/null 2>&1 &
@@ -210,31 +212,41 @@ echo "main_sees $(sql "$M" "SELECT SUBSTRING_INDEX(HOST, ':', 1) FROM informatio
 echo "semisync $(sql "$M" "SHOW STATUS LIKE 'Rpl_semi_sync_master_clients'" | tr '	' ' ')"
 )SH";
 
-TEST_F(StandbyProgram, TwoTillsInTheirOwnNetworksPairJoinAndReplicate) {
+// Why two networks of the test's own cannot be made here; none when they can.
+std::optional<std::string> why_no_namespaces() {
   for (const char* tool : {"unshare", "nsenter", "ip"}) {
     platform::LaunchOptions lo;
     lo.stdout_to = platform::OutputTo::capture;
     lo.stderr_to = platform::OutputTo::capture;
     auto v = platform::run(tool, {tool == std::string("ip") ? "-V" : "--version"}, lo);
-    if (!v || v->exit_code != 0) GTEST_SKIP() << "'" << tool << "' is not available (iproute2 / util-linux)";
+    if (!v || v->exit_code != 0) return "'" + std::string(tool) + "' is not available (iproute2 / util-linux)";
   }
-  {
-    platform::LaunchOptions lo;
-    lo.stdout_to = platform::OutputTo::capture;
-    lo.stderr_to = platform::OutputTo::capture;
-    auto probe = platform::run("unshare", {"-n", "true"}, lo);
-    if (!probe || probe->exit_code != 0) GTEST_SKIP() << "cannot create a network namespace here";
-  }
-  DemoRoot main;
-  DemoRoot standby;
-  const Path out = main.path().parent_path() / (main.path().filename().string() + ".kvpair");
   platform::LaunchOptions lo;
   lo.stdout_to = platform::OutputTo::capture;
   lo.stderr_to = platform::OutputTo::capture;
-  auto run = platform::run("unshare",
-                           {"-n", "sh", "-c", kTwoTillsScript, "sh", main.path().string(), standby.path().string(),
-                            out.string()},
-                           lo);
+  auto probe = platform::run("unshare", {"-n", "true"}, lo);
+  if (!probe || probe->exit_code != 0) return "cannot create a network namespace here";
+  return std::nullopt;
+}
+
+// Runs `script` after kTwoNetworks in a new network namespace, with the two
+// roots and the pairing file as $1 $2 $3.
+std::expected<platform::RunResult, std::string> run_in_two_networks(const char* script, const DemoRoot& main,
+                                                                   const DemoRoot& standby, const Path& out) {
+  platform::LaunchOptions lo;
+  lo.stdout_to = platform::OutputTo::capture;
+  lo.stderr_to = platform::OutputTo::capture;
+  return platform::run("unshare", {"-n", "sh", "-c", std::string(kTwoNetworks) + script, "sh", main.path().string(),
+                                   standby.path().string(), out.string()},
+                       lo);
+}
+
+TEST_F(StandbyProgram, TwoTillsInTheirOwnNetworksPairJoinAndReplicate) {
+  if (auto why = why_no_namespaces()) GTEST_SKIP() << *why;
+  DemoRoot main;
+  DemoRoot standby;
+  const Path out = main.path().parent_path() / (main.path().filename().string() + ".kvpair");
+  auto run = run_in_two_networks(kTwoTillsScript, main, standby, out);
   ASSERT_TRUE(run) << run.error();
   const std::string& o = run->out;
   if (o.find("skip ") != std::string::npos) GTEST_SKIP() << o;
@@ -245,6 +257,100 @@ TEST_F(StandbyProgram, TwoTillsInTheirOwnNetworksPairJoinAndReplicate) {
   // The main sees its standby's connection from the standby's own address.
   EXPECT_NE(o.find("main_sees 10.9.0.2\n"), std::string::npos) << o << main.log();
   EXPECT_NE(o.find("semisync Rpl_semi_sync_master_clients 1\n"), std::string::npos) << o;
+}
+
+// The main killed (the program, its MariaDB and its PHP, kill -9) while
+// sales are written one transaction each; the standby promoted; the former
+// main started again. Both tills face their networks (LAN exposure on,
+// inside the test's namespaces only), so their pair watches hear each other.
+constexpr const char* kPromotionScript = R"SH(
+ip route add default dev kvs0
+nsenter -t "$peer" -n ip route add default dev kvs1
+export KESTAVION_DISABLE_LAN=0 KESTAVION_ENABLE_LAN=1
+writer=
+ssql() { nsenter -t "$peer" -n env MYSQL_PWD=TmplPassw0rdKestavion23 mariadb --no-defaults --user=root --host=127.0.0.1 --port="$(cat "$S/.kestavion_port_db")" -N -B -e "$1"; }
+ready_times() { i=0; until [ "$(grep -c "Ready at" "$1/tmp/kestavion_server.log" 2>/dev/null)" -ge "$2" ]; do i=$((i+1)); [ $i -le 900 ] || { echo "error $1 never became ready"; exit 1; }; sleep 0.1; done; }
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" --pair-standby "$OUT" --standby-address 10.9.0.2 --main-address 10.9.0.1 >/dev/null
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" </dev/null >/dev/null 2>&1 &
+main=$!
+ready "$M"
+sql "$M" "CREATE TABLE ospos.kv_sales (id INT PRIMARY KEY)"
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --join "$OUT" >"$S/join.out" 2>&1 || { cat "$S/join.out"; exit 1; }
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" </dev/null >/dev/null 2>&1 &
+standby=$!
+ready "$S"
+# Sales one transaction each; a sale's id is printed once the main has said it is stored.
+port=$(cat "$M/.kestavion_port_db")
+i=1; while [ $i -le 100000 ]; do echo "INSERT INTO ospos.kv_sales VALUES ($i); SELECT $i;"; i=$((i+1)); done >"$M/sales.sql"
+MYSQL_PWD=TmplPassw0rdKestavion23 mariadb --no-defaults --user=root --host=127.0.0.1 --port="$port" -N -B --unbuffered <"$M/sales.sql" >"$M/stored" 2>/dev/null &
+writer=$!
+i=0; until [ "$(ssql "SELECT COUNT(*) >= 300 FROM ospos.kv_sales" 2>/dev/null)" = 1 ]; do i=$((i+1)); [ $i -le 1800 ] || { echo "error no sale reached the standby"; exit 1; }; sleep 0.05; done
+kids=$(ps -o pid= --ppid "$main" || true)
+grandkids=$(for k in $kids; do ps -o pid= --ppid "$k" || true; done)
+kill -9 "$main" $kids $grandkids
+wait "$main" 2>/dev/null || true
+main=
+wait "$writer" 2>/dev/null || true
+stored=$(tail -n 1 "$M/stored")
+echo "stored $stored"
+kill "$standby"; wait "$standby" 2>/dev/null || true
+standby=
+status=0
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --promote --force >"$S/promote.out" 2>&1 || status=$?
+echo "promote $status"
+cat "$S/promote.out"
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" </dev/null >/dev/null 2>&1 &
+standby=$!
+ready_times "$S" 2
+echo "present $(ssql "SELECT COUNT(*) FROM ospos.kv_sales WHERE id <= $stored")"
+echo "promoted $(ssql "SELECT @@read_only, (SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'ospos' AND TABLE_NAME = 'kv_sales')")" | tr '	' ' '
+php=$(cat "$S/.kestavion_port_php")
+code=$(nsenter -t "$peer" -n curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$php/")
+case $code in 2??|3??) echo "serves yes" ;; *) echo "serves $code" ;; esac
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --status | sed 's/^/status_promoted /'
+status=0
+LOCALAPPDATA="$M/user-data" timeout 300 "$M/kestavion-server" </dev/null >/dev/null 2>&1 || status=$?
+echo "old_main $status"
+echo "old_main_ready_lines $(grep -c "Ready at" "$M/tmp/kestavion_server.log")"
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" --status | sed 's/^/status_old_main /' || true
+)SH";
+
+TEST_F(StandbyProgram, APromotedStandbyServesEverySaleStoredBeforeTheMainWasKilledAndTheOldMainStandsDown) {
+  if (auto why = why_no_namespaces()) GTEST_SKIP() << *why;
+  DemoRoot main;
+  DemoRoot standby;
+  const Path out = main.path().parent_path() / (main.path().filename().string() + ".kvpair");
+  auto run = run_in_two_networks(kPromotionScript, main, standby, out);
+  ASSERT_TRUE(run) << run.error();
+  const std::string& o = run->out;
+  if (o.find("skip ") != std::string::npos) GTEST_SKIP() << o;
+  ASSERT_EQ(run->exit_code, 0u) << o << run->err << main.log() << standby.log();
+  const auto stored_at = o.find("stored ");
+  ASSERT_NE(stored_at, std::string::npos) << o;
+  const std::string stored = o.substr(stored_at + 7, o.find('\n', stored_at) - stored_at - 7);
+  ASSERT_FALSE(stored.empty()) << o;
+  ASSERT_GE(std::stoi(stored), 300) << o;
+  EXPECT_NE(o.find("promote 0\n"), std::string::npos) << o << standby.log();
+  EXPECT_NE(o.find("now the main till (generation 2)"), std::string::npos) << o;
+  // Every sale the main said it had stored is on the promoted till.
+  EXPECT_NE(o.find("present " + stored + "\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("promoted 0 1\n"), std::string::npos) << o << standby.log();
+  EXPECT_NE(o.find("serves yes\n"), std::string::npos) << o << standby.log();
+  // The former main refuses to serve and says who took over and how to re-join.
+  EXPECT_NE(o.find("old_main 1\n"), std::string::npos) << o << main.log();
+  EXPECT_NE(o.find("old_main_ready_lines 1\n"), std::string::npos) << o << main.log();
+  EXPECT_NE(o.find("status_promoted Main till (generation 2): not protected (no standby paired"), std::string::npos) << o;
+  EXPECT_NE(o.find("status_old_main This till stood down: The till at 10.9.0.2"), std::string::npos) << o;
+  const std::string log = main.log();
+  EXPECT_NE(log.find("FENCED: The till at 10.9.0.2 has taken over as the main till (generation 2)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("--join FILE"), std::string::npos);
+  const std::string pair_state = read_text(main.path() / "replication/pair.state");
+  EXPECT_NE(pair_state.find("fenced_generation = 2\nfenced_host = 10.9.0.2\n"), std::string::npos) << pair_state;
+  // The pairing's key is in no log and no output.
+  const auto file = pairing_file_check(read_text(out), platform::signature_matches, std::nullopt);
+  ASSERT_TRUE(file);
+  for (const std::string& text : {o, run->err, log, standby.log()}) EXPECT_EQ(text.find(file->pair_key), std::string::npos);
 }
 
 }  // namespace

@@ -426,6 +426,11 @@ const FAILURE_CASES = [
     cause: 'Kestavion ne peut pas écrire dans son dossier d’installation. Relancez l’installateur en tant qu’administrateur (ou donnez à cet utilisateur le droit d’écriture), puis appuyez sur Réessayer.\nLe journal du serveur n’a pas pu être écrit.',
     message: 'Cannot write to installation folder (/srv/kv/tmp): Permission denied.',
   },
+  {
+    lang: 'fr', kind: 'fenced', log: true, retry: false, status: 'Échec du démarrage',
+    cause: 'Une autre caisse a pris la place de caisse principale : celle-ci ne prend plus de ventes. Pour la réutiliser, faites-en la caisse de secours de la nouvelle caisse principale : lancez --pair-standby sur la nouvelle caisse principale, puis --join avec ce fichier ici. Le détail ci-dessous nomme la caisse.',
+    message: 'The till at 192.168.1.21 has taken over as the main till (generation 2).',
+  },
 ];
 
 for (const c of FAILURE_CASES) {

@@ -66,7 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"JoinWithRoot", {"--root", "/srv/standby", "--join=shop.kvpair"}, 11},
                       LineCase{"JoinWithoutFile", {"--join"}, -1},
                       LineCase{"JoinAndPair", {"--join", "a", "--pair-standby", "b", "--standby-address", "10.0.0.2"}, -1},
-                      LineCase{"JoinWithStandbyAddress", {"--join", "a", "--standby-address", "10.0.0.2"}, -1}),
+                      LineCase{"JoinWithStandbyAddress", {"--join", "a", "--standby-address", "10.0.0.2"}, -1},
+                      LineCase{"Promote", {"--promote"}, 12},
+                      LineCase{"PromoteForced", {"--promote", "--force"}, 12},
+                      LineCase{"ForceAlone", {"--force"}, -1},
+                      LineCase{"PromoteAndJoin", {"--promote", "--join", "a"}, -1},
+                      LineCase{"ForceWithJoin", {"--join", "a", "--force"}, -1}),
     [](const auto& p) { return std::string(p.param.name); });
 
 std::string utf8_of(const Path& p) {
@@ -104,11 +109,17 @@ TEST(CommandLineValues, CarryTheirArguments) {
   auto join = parse_command_line({"--join", "E:\\shop\xC3\xA9.kvpair"});
   ASSERT_TRUE(join);
   EXPECT_EQ(utf8_of(std::get<command::JoinStandby>(*join).file), "E:\\shop\xC3\xA9.kvpair");
+  for (bool force : {false, true}) {
+    auto promote = parse_command_line(force ? std::vector<std::string>{"--force", "--promote"}
+                                            : std::vector<std::string>{"--promote"});
+    ASSERT_TRUE(promote);
+    EXPECT_EQ(std::get<command::Promote>(*promote).force, force);
+  }
   auto help = parse_command_line({"--help"});
   ASSERT_TRUE(help);
   const std::string& text = std::get<command::Help>(*help).text;
   for (const char* o : {"--version", "--backup-now", "--restore", "--diagnose", "--status", "--pair-standby", "--join",
-                        "--standby-address", "--allow-other-tills", "--disallow-other-tills", "needs an administrator",
+                        "--promote", "--force", "--standby-address", "--allow-other-tills", "--disallow-other-tills", "needs an administrator",
                         "Exit status"})
     EXPECT_NE(text.find(o), std::string::npos) << o;
 }

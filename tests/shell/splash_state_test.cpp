@@ -103,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{FailureKind::database_failed, "database_failed", true},
                       FailureCase{FailureKind::php_failed, "php_failed", true},
                       FailureCase{FailureKind::not_ready, "not_ready", true},
+                      FailureCase{FailureKind::fenced, "fenced", false},
                       FailureCase{FailureKind::internal, "internal", true}),
     [](const auto& p) { return std::string(p.param.name); });
 
