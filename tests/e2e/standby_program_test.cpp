@@ -167,7 +167,7 @@ cleanup() {
   [ -z "$peer" ] || kill "$peer" 2>/dev/null || true
 }
 trap cleanup EXIT
-sql() { MYSQL_PWD=TmplPassw0rdKestavion23 mariadb --no-defaults --user=root --host=127.0.0.1 --port="$(cat "$1/.kestavion_port_db")" -N -B -e "$2"; }
+sql() { MYSQL_PWD="$KV_TEST_PW" mariadb --no-defaults --user=root --host=127.0.0.1 --port="$(cat "$1/.kestavion_port_db")" -N -B -e "$2"; }
 ready() { i=0; until grep -q "Ready at" "$1/tmp/kestavion_server.log" 2>/dev/null; do i=$((i+1)); [ $i -le 900 ] || { echo "error $1 never became ready"; exit 1; }; sleep 0.1; done; }
 ip link set lo up
 if ! ip link add kvs0 type veth peer name kvs1 2>/dev/null; then echo "skip veth links cannot be created here"; exit 0; fi
@@ -203,7 +203,7 @@ sql "$M" "INSERT INTO ospos.kv_netns VALUES (2), (3)"
 i=0
 got=
 while [ $i -le 900 ]; do
-  got=$(nsenter -t "$peer" -n env MYSQL_PWD=TmplPassw0rdKestavion23 mariadb --no-defaults --user=root --host=127.0.0.1 --port="$(cat "$S/.kestavion_port_db")" -N -B -e "SELECT COUNT(*), SUM(id) FROM ospos.kv_netns")
+  got=$(MYSQL_PWD="$KV_TEST_PW" nsenter -t "$peer" -n mariadb --no-defaults --user=root --host=127.0.0.1 --port="$(cat "$S/.kestavion_port_db")" -N -B -e "SELECT COUNT(*), SUM(id) FROM ospos.kv_netns")
   [ "$got" = "$(printf '3	6')" ] && break
   i=$((i+1)); sleep 0.1
 done
@@ -236,6 +236,9 @@ std::expected<platform::RunResult, std::string> run_in_two_networks(const char* 
   platform::LaunchOptions lo;
   lo.stdout_to = platform::OutputTo::capture;
   lo.stderr_to = platform::OutputTo::capture;
+  // The roots' password reaches the script's clients through the
+  // environment, never on a command line (other tests watch those).
+  lo.env_add = {{"KV_TEST_PW", kTemplatePassword}};
   return platform::run("unshare", {"-n", "sh", "-c", std::string(kTwoNetworks) + script, "sh", main.path().string(),
                                    standby.path().string(), out.string()},
                        lo);
@@ -268,7 +271,7 @@ ip route add default dev kvs0
 nsenter -t "$peer" -n ip route add default dev kvs1
 export KESTAVION_DISABLE_LAN=0 KESTAVION_ENABLE_LAN=1
 writer=
-ssql() { nsenter -t "$peer" -n env MYSQL_PWD=TmplPassw0rdKestavion23 mariadb --no-defaults --user=root --host=127.0.0.1 --port="$(cat "$S/.kestavion_port_db")" -N -B -e "$1"; }
+ssql() { MYSQL_PWD="$KV_TEST_PW" nsenter -t "$peer" -n mariadb --no-defaults --user=root --host=127.0.0.1 --port="$(cat "$S/.kestavion_port_db")" -N -B -e "$1"; }
 ready_times() { i=0; until [ "$(grep -c "Ready at" "$1/tmp/kestavion_server.log" 2>/dev/null)" -ge "$2" ]; do i=$((i+1)); [ $i -le 900 ] || { echo "error $1 never became ready"; exit 1; }; sleep 0.1; done; }
 LOCALAPPDATA="$M/user-data" "$M/kestavion-server" --pair-standby "$OUT" --standby-address 10.9.0.2 --main-address 10.9.0.1 >/dev/null
 LOCALAPPDATA="$M/user-data" "$M/kestavion-server" </dev/null >/dev/null 2>&1 &
@@ -282,7 +285,7 @@ ready "$S"
 # Sales one transaction each; a sale's id is printed once the main has said it is stored.
 port=$(cat "$M/.kestavion_port_db")
 i=1; while [ $i -le 100000 ]; do echo "INSERT INTO ospos.kv_sales VALUES ($i); SELECT $i;"; i=$((i+1)); done >"$M/sales.sql"
-MYSQL_PWD=TmplPassw0rdKestavion23 mariadb --no-defaults --user=root --host=127.0.0.1 --port="$port" -N -B --unbuffered <"$M/sales.sql" >"$M/stored" 2>/dev/null &
+MYSQL_PWD="$KV_TEST_PW" mariadb --no-defaults --user=root --host=127.0.0.1 --port="$port" -N -B --unbuffered <"$M/sales.sql" >"$M/stored" 2>/dev/null &
 writer=$!
 i=0; until [ "$(ssql "SELECT COUNT(*) >= 300 FROM ospos.kv_sales" 2>/dev/null)" = 1 ]; do i=$((i+1)); [ $i -le 1800 ] || { echo "error no sale reached the standby"; exit 1; }; sleep 0.05; done
 kids=$(ps -o pid= --ppid "$main" || true)
