@@ -13,6 +13,7 @@
 #include "platform/private_dir.h"
 #include "platform/secure_memory.h"
 #include "platform/system.h"
+#include "foundation/text_util.h"
 
 namespace kv {
 
@@ -29,15 +30,6 @@ Path main_state(const Path& root) { return layout::replication_dir(root) / "main
 
 namespace {
 
-std::optional<std::uint64_t> serial_of(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
-}
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(platform::wall_now().time_since_epoch()).count();
@@ -95,7 +87,7 @@ std::optional<MainPairingState> parse_main_state(std::string_view text) {
   const auto standby = get("standby_address");
   const auto lan = get("lan_address");
   if (!serial || !account || !standby || !lan) return std::nullopt;
-  const auto n = serial_of(*serial);
+  const auto n = plain_decimal(*serial);
   if (!n || *n == 0 || !is_replication_account_name(*account) || !is_plain_ipv4(*standby) || !is_plain_ipv4(*lan))
     return std::nullopt;
   return MainPairingState{*n, *account, *standby, *lan};

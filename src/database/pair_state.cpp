@@ -5,6 +5,7 @@
 #include "platform/private_dir.h"
 #include "platform/secure_memory.h"
 #include "platform/system.h"
+#include "foundation/text_util.h"
 
 namespace kv {
 
@@ -14,13 +15,10 @@ Path pair_state(const Path& root) { return layout::replication_dir(root) / "pair
 
 namespace {
 
+// Generations count from 1.
 std::optional<std::uint64_t> positive(std::string_view s) {
-  if (s.empty() || s.size() > 19 || s[0] == '0') return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  const auto v = plain_decimal(s);
+  if (!v || *v == 0) return std::nullopt;
   return v;
 }
 

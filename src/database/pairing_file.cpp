@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "foundation/text_util.h"
 
 namespace kv {
 
@@ -12,21 +13,6 @@ namespace {
 constexpr std::string_view kCertBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kCertEnd = "-----END CERTIFICATE-----";
 constexpr std::string_view kSignaturePrefix = "signature = ";
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-std::optional<std::uint64_t> number(std::string_view s, std::uint64_t max) {
-  if (!all_digits(s) || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  if (v > max) return std::nullopt;
-  return v;
-}
 
 bool plain_password(std::string_view s) {
   if (s.size() < 16 || s.size() > 64) return false;
@@ -77,7 +63,7 @@ namespace {
 bool is_numbered_name(std::string_view text, std::string_view prefix) {
   if (!text.starts_with(prefix)) return false;
   const std::string_view digits = text.substr(prefix.size());
-  return digits.size() <= 20 && number(digits, UINT64_MAX).has_value();
+  return digits.size() <= 20 && plain_decimal(digits, UINT64_MAX).has_value();
 }
 }  // namespace
 
@@ -145,7 +131,7 @@ std::expected<ReadPairing, PairingProblem> read_pairing_text(std::string_view te
   if (!text.starts_with(magic)) return refuse(PairingRefusal::foreign);
   const std::vector<std::string_view> lines = lines_of(text);
   const std::string_view version_text = lines[0].substr(magic.size());
-  const auto version = number(version_text, 1000000);
+  const auto version = plain_decimal(version_text, 1000000);
   if (!version) return refuse(PairingRefusal::foreign);
   if (*version != kPairingVersion) return refuse(PairingRefusal::unsupported_version, static_cast<unsigned>(*version));
   if (!text.ends_with('\n')) return refuse(PairingRefusal::tampered);
@@ -183,10 +169,10 @@ std::expected<ReadPairing, PairingProblem> read_pairing_text(std::string_view te
   PairingFile& f = r.file;
   f.installation_id = fields["installation_id"];
   f.pairing = fields["pairing"];
-  const auto generation = number(fields["generation"], UINT64_MAX);
-  const auto serial = number(fields["serial"], UINT64_MAX);
+  const auto generation = plain_decimal(fields["generation"], UINT64_MAX);
+  const auto serial = plain_decimal(fields["serial"], UINT64_MAX);
   f.main_address = fields["main_address"];
-  const auto port = number(fields["replication_port"], 65535);
+  const auto port = plain_decimal(fields["replication_port"], 65535);
   f.account = fields["account"];
   f.password = fields["password"];
   f.clone_account = fields["clone_account"];

@@ -29,15 +29,6 @@ bool is_database_name(std::string_view s) {
   return true;
 }
 
-std::optional<std::uint64_t> decimal(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
-}
 
 // A decimal number of 64 bits.
 bool is_u64_text(std::string_view s) {
@@ -195,8 +186,8 @@ bool is_gtid_position(std::string_view text) {
   for (std::string_view item : split(text, ',')) {
     const auto parts = split(item, '-');
     if (parts.size() != 3) return false;
-    const auto domain = decimal(parts[0]);
-    const auto server = decimal(parts[1]);
+    const auto domain = plain_decimal(parts[0]);
+    const auto server = plain_decimal(parts[1]);
     if (!domain || !server || *domain > 0xFFFFFFFFull || *server > 0xFFFFFFFFull || !is_u64_text(parts[2]))
       return false;
   }
@@ -281,11 +272,11 @@ std::optional<ReplicaStatus> parse_replica_status(std::string_view output) {
     ReplicaStatus st;
     st.io_running = at("Slave_IO_Running");
     st.sql_running = at("Slave_SQL_Running");
-    st.last_io_errno = static_cast<unsigned>(decimal(at("Last_IO_Errno")).value_or(0));
+    st.last_io_errno = static_cast<unsigned>(plain_decimal(at("Last_IO_Errno")).value_or(0));
     st.last_io_error = at("Last_IO_Error");
-    st.last_sql_errno = static_cast<unsigned>(decimal(at("Last_SQL_Errno")).value_or(0));
+    st.last_sql_errno = static_cast<unsigned>(plain_decimal(at("Last_SQL_Errno")).value_or(0));
     st.last_sql_error = at("Last_SQL_Error");
-    st.seconds_behind = decimal(at("Seconds_Behind_Master"));
+    st.seconds_behind = plain_decimal(at("Seconds_Behind_Master"));
     st.gtid_io_pos = at("Gtid_IO_Pos");
     st.sql_state = at("Slave_SQL_Running_State");
     return st;
@@ -352,7 +343,7 @@ std::optional<SemiSyncStatus> parse_semisync_status(std::string_view output) {
       if (value == "ON") on = true;
       else if (value == "OFF") on = false;
     } else if (name == "Rpl_semi_sync_master_clients") {
-      clients = decimal(value);
+      clients = plain_decimal(value);
     } else if (name == "rpl_semi_sync_master_enabled") {
       enabled = value != "OFF";
     }

@@ -20,6 +20,7 @@
 #include "platform/secure_memory.h"
 #include "platform/system.h"
 #include "platform/tls_material.h"
+#include "foundation/text_util.h"
 
 namespace kv {
 
@@ -32,16 +33,6 @@ Path standby_state(const Path& root) { return layout::replication_dir(root) / "s
 
 namespace {
 
-std::optional<std::uint64_t> decimal(std::string_view s, std::uint64_t max) {
-  if (s.empty() || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (v > max) return std::nullopt;
-  return v;
-}
 
 std::optional<std::string> read_text(const Path& p) {
   if (!platform::path_present(p)) return std::nullopt;
@@ -337,9 +328,9 @@ std::optional<StandbyState> parse_standby_state(std::string_view text) {
   };
   StandbyState s;
   s.main_installation_id = get("main_installation_id");
-  const auto serial = decimal(get("serial"), UINT64_MAX);
+  const auto serial = plain_decimal(get("serial"), UINT64_MAX);
   s.main_address = get("main_address");
-  const auto port = decimal(get("replication_port"), 65535);
+  const auto port = plain_decimal(get("replication_port"), 65535);
   s.account = get("account");
   if (!is_installation_id(s.main_installation_id) || !serial || *serial == 0 || !is_plain_ipv4(s.main_address) ||
       !port || *port == 0 || !is_replication_account_name(s.account))

@@ -9,16 +9,20 @@
 
 namespace kv {
 
-std::expected<platform::UdpSocket, DiscoverySetupFailure> open_discovery_socket(const DiscoveryOptions& options) {
-  auto bound = platform::UdpSocket::bind({options.bind_address, options.port});
+std::expected<platform::UdpSocket, DiscoverySetupFailure> open_broadcast_socket(platform::Ipv4 bind_address,
+                                                                               std::uint16_t port,
+                                                                               std::chrono::milliseconds recv_timeout) {
+  auto bound = platform::UdpSocket::bind({bind_address, port});
   if (!bound)
-    return std::unexpected(
-        DiscoverySetupFailure{DiscoveryEnd::bind_failed, options.port, platform::net_error_text(bound.error())});
+    return std::unexpected(DiscoverySetupFailure{DiscoveryEnd::bind_failed, port, platform::net_error_text(bound.error())});
   platform::UdpSocket sock = std::move(*bound);
-  if (!sock.set_broadcast(true))
-    return std::unexpected(DiscoverySetupFailure{DiscoveryEnd::broadcast_refused, options.port, {}});
-  (void)sock.set_recv_timeout(options.recv_timeout);
+  if (!sock.set_broadcast(true)) return std::unexpected(DiscoverySetupFailure{DiscoveryEnd::broadcast_refused, port, {}});
+  (void)sock.set_recv_timeout(recv_timeout);
   return sock;
+}
+
+std::expected<platform::UdpSocket, DiscoverySetupFailure> open_discovery_socket(const DiscoveryOptions& options) {
+  return open_broadcast_socket(options.bind_address, options.port, options.recv_timeout);
 }
 
 std::string discovery_unavailable_message(const DiscoverySetupFailure& f) {

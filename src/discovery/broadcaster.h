@@ -52,8 +52,12 @@ struct DiscoverySetupFailure {
   std::uint16_t port = kDiscoveryPort;
   std::string detail;
 };
-// The socket: bound to options.bind_address and options.port, broadcast
-// permission on, receive timeout set (a failure of that last one ignored).
+// A UDP socket bound to `bind_address`:`port`, broadcast permission on,
+// receive timeout set (a failure of that last one ignored).
+std::expected<platform::UdpSocket, DiscoverySetupFailure> open_broadcast_socket(platform::Ipv4 bind_address,
+                                                                               std::uint16_t port,
+                                                                               std::chrono::milliseconds recv_timeout);
+// That socket for the broadcaster (options.bind_address, port, recv_timeout).
 std::expected<platform::UdpSocket, DiscoverySetupFailure> open_discovery_socket(const DiscoveryOptions& options);
 // The one Server log line when discovery cannot run: "[discovery] not
 // broadcasting: UDP {port} cannot be bound ({detail}); going on without

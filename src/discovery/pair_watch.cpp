@@ -28,15 +28,7 @@ bool says_more(const PairBeacon& a, const PairBeacon& b) {
 }  // namespace
 
 std::expected<platform::UdpSocket, DiscoverySetupFailure> open_pair_watch_socket(const PairWatchOptions& options) {
-  auto bound = platform::UdpSocket::bind({options.bind_address, options.port});
-  if (!bound)
-    return std::unexpected(
-        DiscoverySetupFailure{DiscoveryEnd::bind_failed, options.port, platform::net_error_text(bound.error())});
-  platform::UdpSocket sock = std::move(*bound);
-  if (!sock.set_broadcast(true))
-    return std::unexpected(DiscoverySetupFailure{DiscoveryEnd::broadcast_refused, options.port, {}});
-  (void)sock.set_recv_timeout(options.recv_timeout);
-  return sock;
+  return open_broadcast_socket(options.bind_address, options.port, options.recv_timeout);
 }
 
 void run_pair_watch_on(platform::UdpSocket sock, std::string pairing, PairKeyBytes key, PairWatchOptions options) {

@@ -132,4 +132,15 @@ std::string utc_time_text(std::int64_t unix_seconds, const char* date_sep, const
   return buf;
 }
 
+std::optional<std::uint64_t> plain_decimal(std::string_view s, std::uint64_t max) {
+  if (s.empty() || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v > max) return std::nullopt;
+  return v;
+}
+
 }  // namespace kv

@@ -2,10 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kv {
+
+// A whole number as this program writes one: 1 to 19 ASCII digits, no sign,
+// no leading zero ("0" itself is one), at most `max`; nullopt otherwise.
+std::optional<std::uint64_t> plain_decimal(std::string_view s,
+                                           std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 bool is_valid_utf8(std::string_view s);
 // Removes leading and trailing Unicode white space (UTF-8 input).
