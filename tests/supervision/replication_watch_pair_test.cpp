@@ -16,6 +16,7 @@
 #include "foundation/child_processes.h"
 #include "platform/net.h"
 #include "support/installation.h"
+#include "support/loopback_till.h"
 #include "support/mariadb_fixture.h"
 #include "support/temp_dir.h"
 #include "supervision/health_monitor.h"
@@ -25,31 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kLan = "127.0.0.2";
+using test::Till;
 
-struct Till {
-  test::DbRoot root;
-  std::optional<RunningDatabase> db;
-
-  Till() { root.use_template(); }
-  ~Till() { kill(); }
-  void start() {
-    auto started = start_mariadb(test::installation_of(root.path()), test::fast_start_options());
-    ASSERT_TRUE(started) << started.error().message() << "\n" << root.log_text();
-    db.emplace(std::move(*started));
-  }
-  void kill() {
-    if (!db) return;
-    (void)db->child.kill();
-    (void)db->child.wait();
-    db.reset();
-  }
-  std::string query(const std::string& sql) {
-    auto r = root.query(db->port, sql);
-    return r ? *r : "ERROR: " + r.error();
-  }
-  std::string log() { return test::read_text(root.path() / "tmp" / "kestavion_server.log"); }
-};
+std::string log_of(Till& till) { return till.root.log_text(); }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -67,21 +46,11 @@ class ReplicationWatchPair : public testing::Test {
     ASSERT_EQ(main_->query("CREATE TABLE ospos.sales (id INT PRIMARY KEY, note VARCHAR(40)) ENGINE=InnoDB;"
                            "INSERT INTO ospos.sales VALUES (1, 'first')"),
               "");
-    PairRequest rq;
-    rq.root = main_->root.path();
-    rq.db_port = main_->db->port;
-    rq.root_password = test::kTemplatePassword;
-    rq.client = main_->root.path() / "mariadb" / "bin" / "mariadb";
-    rq.lan_address = kLan;
-    rq.standby_address = "127.0.0.1";
-    rq.out = files_ / "standby.kvpair";
-    auto paired = pair_standby(rq);
-    ASSERT_TRUE(paired) << pair_error_message(paired.error());
-    main_->kill();
-    main_->start();
+    const Path pairing = files_ / "standby.kvpair";
+    test::pair_loopback_standby(*main_, pairing);
     JoinOptions o;
     o.start = test::fast_start_options();
-    auto joined = join_standby(test::installation_of(standby_->root.path()), rq.out, o);
+    auto joined = join_standby(test::installation_of(standby_->root.path()), pairing, o);
     ASSERT_TRUE(joined) << join_error_message(joined.error()) << "\n" << standby_->root.log_text();
     standby_->start();
     std::filesystem::create_directories(standby_->root.path() / "tmp");
@@ -113,7 +82,7 @@ class ReplicationWatchPair : public testing::Test {
     for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
       if (between) between();
       (void)m.run_cycle();
-      if (till.log().find(part) != std::string::npos) return true;
+      if (log_of(till).find(part) != std::string::npos) return true;
       std::this_thread::sleep_for(200ms);
     }
     return false;
@@ -130,17 +99,17 @@ class ReplicationWatchPair : public testing::Test {
 TEST_F(ReplicationWatchPair, TheStandbyLogsTheMainsAbsenceOnceAndItsReturnOnce) {
   HealthMonitor m = monitor_of(*standby_);
   ASSERT_EQ(m.run_cycle(), CycleAction::healthy);
-  EXPECT_EQ(standby_->log().find("Standby:"), std::string::npos) << standby_->log();
+  EXPECT_EQ(log_of(*standby_).find("Standby:"), std::string::npos) << log_of(*standby_);
 
   main_->kill();
   ASSERT_TRUE(cycle_until(m, *standby_, "Standby: the main is out of reach, retrying: receiving from the main"))
-      << standby_->log();
+      << log_of(*standby_);
   for (int i = 0; i < 5; ++i) (void)m.run_cycle();  // the receiving thread keeps trying meanwhile
   main_->start();
   ASSERT_EQ(main_->query("INSERT INTO ospos.sales VALUES (2, 'while the standby reconnects')"), "");
-  ASSERT_TRUE(cycle_until(m, *standby_, " again")) << standby_->log();
+  ASSERT_TRUE(cycle_until(m, *standby_, " again")) << log_of(*standby_);
   for (int i = 0; i < 3; ++i) (void)m.run_cycle();
-  const std::string log = standby_->log();
+  const std::string log = log_of(*standby_);
   EXPECT_EQ(count_of(log, "Standby: the main is out of reach"), 1u) << log;
   EXPECT_EQ(count_of(log, "Standby: replicating"), 1u) << log;
   EXPECT_EQ(log.find(test::kTemplatePassword), std::string::npos);
@@ -148,14 +117,14 @@ TEST_F(ReplicationWatchPair, TheStandbyLogsTheMainsAbsenceOnceAndItsReturnOnce) 
 
   // Stopped by hand: started again by the monitor, then healthy.
   ASSERT_EQ(standby_->query("STOP SLAVE"), "");
-  ASSERT_TRUE(cycle_until(m, *standby_, "Standby: replication stopped\n")) << standby_->log();
-  ASSERT_TRUE(cycle_until(m, *standby_, "Standby: replicating")) << standby_->log();
+  ASSERT_TRUE(cycle_until(m, *standby_, "Standby: replication stopped\n")) << log_of(*standby_);
+  ASSERT_TRUE(cycle_until(m, *standby_, "Standby: replicating")) << log_of(*standby_);
   for (auto until = std::chrono::steady_clock::now() + 60s;
-       count_of(standby_->log(), "Standby: replicating") < 2 && std::chrono::steady_clock::now() < until;) {
+       count_of(log_of(*standby_), "Standby: replicating") < 2 && std::chrono::steady_clock::now() < until;) {
     (void)m.run_cycle();
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_EQ(count_of(standby_->log(), "Standby: replicating"), 2u) << standby_->log();
+  EXPECT_EQ(count_of(log_of(*standby_), "Standby: replicating"), 2u) << log_of(*standby_);
   ASSERT_EQ(main_->query("INSERT INTO ospos.sales VALUES (3, 'after the restart')"), "");
   std::string seen;
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
@@ -174,12 +143,12 @@ TEST_F(ReplicationWatchPair, TheMainLogsOnceThatItsSalesAreNotProtectedAndOnceTh
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(m.run_cycle(), CycleAction::healthy);
-  EXPECT_EQ(main_->log().find("Standby:"), std::string::npos) << main_->log();
+  EXPECT_EQ(log_of(*main_).find("Standby:"), std::string::npos) << log_of(*main_);
 
   standby_->kill();
   // A sale while the standby is away waits out the time-out, then goes on.
   ASSERT_EQ(main_->query("INSERT INTO ospos.sales VALUES (10, 'alone')"), "");
-  ASSERT_TRUE(cycle_until(m, *main_, "Standby: not protected")) << main_->log();
+  ASSERT_TRUE(cycle_until(m, *main_, "Standby: not protected")) << log_of(*main_);
   for (int i = 0; i < 3; ++i) (void)m.run_cycle();
   standby_->start();
   // Semi-sync is switched on again by the standby's acknowledgement of a
@@ -187,9 +156,9 @@ TEST_F(ReplicationWatchPair, TheMainLogsOnceThatItsSalesAreNotProtectedAndOnceTh
   int id = 11;
   ASSERT_TRUE(cycle_until(m, *main_, "Standby: protected again", [&] {
     EXPECT_EQ(main_->query("INSERT INTO ospos.sales VALUES (" + std::to_string(id++) + ", 'the standby is back')"), "");
-  })) << main_->log();
+  })) << log_of(*main_);
   (void)m.run_cycle();
-  const std::string log = main_->log();
+  const std::string log = log_of(*main_);
   EXPECT_EQ(count_of(log, "Standby: not protected"), 1u) << log;
   EXPECT_EQ(count_of(log, "Standby: protected again"), 1u) << log;
 }
