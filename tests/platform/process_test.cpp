@@ -147,6 +147,33 @@ TEST(Spawn, KillWaitAndTryWait) {
   EXPECT_EQ(**again, 3u);
 }
 
+// What a child started (PHP's workers, a browser's helpers) ends with it.
+TEST(Spawn, KillingAChildEndsTheProcessesItStarted) {
+  kv::test::TempDir dir("kv_group_kill");
+  const auto pid_file = dir / "grandchild";
+  auto p = spawn("/bin/sh", {"-c", "sleep 300 & echo $! > \"$0\"; wait", pid_file.string()}, LaunchOptions{});
+  ASSERT_TRUE(p) << p.error();
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (auto t = read_file(pid_file); t && !t->empty() && t->back() == '\n') text = *t;
+  }
+  ASSERT_FALSE(text.empty());
+  const std::string proc = "/proc/" + text.substr(0, text.size() - 1) + "/stat";
+  ASSERT_TRUE(std::filesystem::exists(proc));
+  ASSERT_TRUE(p->kill());
+  ASSERT_TRUE(p->wait());
+  // Gone, or a zombie left for the system to collect.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    auto stat = read_file(proc);
+    const auto close = stat ? stat->rfind(')') : std::string::npos;
+    gone = !stat || (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z');
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << proc;
+}
+
 TEST(Spawn, ReleasingTheRecordLeavesTheProcessRunning) {
   std::uint32_t pid = 0;
   {

@@ -320,6 +320,12 @@ std::expected<Process, std::string> spawn(const std::filesystem::path& program,
 namespace sys {
 
 std::expected<void, OsError> kill_child(Child child) {
+  // A child in a process group of its own takes the processes it started
+  // with it (PHP's workers share its listening socket: left behind, they
+  // would go on serving after it). The group's id is the child's pid, which
+  // no other group can have while the child is not waited for; a child
+  // without a group of its own makes this fail with ESRCH.
+  if (::kill(-static_cast<pid_t>(child.pid), SIGKILL) == 0) return {};
   if (::kill(static_cast<pid_t>(child.pid), SIGKILL) == 0 || errno == ESRCH) return {};
   return std::unexpected(OsError{"kill", static_cast<std::uint32_t>(errno)});
 }
