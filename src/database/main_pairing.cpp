@@ -30,16 +30,8 @@ Path main_state(const Path& root) { return layout::replication_dir(root) / "main
 
 namespace {
 
-
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(platform::wall_now().time_since_epoch()).count();
-}
-
-std::optional<std::string> read_text(const Path& p) {
-  if (!platform::path_present(p)) return std::nullopt;
-  auto t = platform::read_file(p);
-  if (!t) return std::nullopt;
-  return std::move(*t);
 }
 
 std::vector<std::string> root_tool_args(std::uint16_t port) {
@@ -124,7 +116,7 @@ std::optional<MainReplication> main_replication_from(const std::optional<MainPai
 }
 
 std::optional<MainReplication> main_replication_for(const Path& root, const StandbySettings& settings) {
-  const auto state_text = read_text(replication_files::main_state(root));
+  const auto state_text = read_text_if_present(replication_files::main_state(root));
   if (!state_text) return std::nullopt;
   const auto state = parse_main_state(*state_text);
   if (!state) {
@@ -132,7 +124,7 @@ std::optional<MainReplication> main_replication_for(const Path& root, const Stan
                                     " is damaged; the database starts without its standby");
     return std::nullopt;
   }
-  auto id = read_text(replication_files::installation_id(root));
+  auto id = read_text_if_present(replication_files::installation_id(root));
   std::string id_text = id ? *id : std::string();
   while (!id_text.empty() && (id_text.back() == '\n' || id_text.back() == '\r')) id_text.pop_back();
   if (settings.role != TillRole::main) return std::nullopt;
@@ -155,7 +147,7 @@ std::optional<MainReplication> main_replication_for(const Path& root, const Stan
 std::expected<std::string, std::string> ensure_installation_id(const Path& root) {
   if (auto made = platform::ensure_private_dir(layout::replication_dir(root)); !made) return std::unexpected(made.error());
   const Path file = replication_files::installation_id(root);
-  if (auto text = read_text(file)) {
+  if (auto text = read_text_if_present(file)) {
     std::string id = *text;
     while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
     if (is_installation_id(id)) return id;
@@ -172,8 +164,8 @@ std::expected<void, std::string> ensure_tls_material(const Path& root, std::stri
   if (!platform::tls_material_available()) return std::unexpected(platform::make_certificate_authority("", 0).error());
   if (auto made = platform::ensure_private_dir(layout::replication_dir(root)); !made) return std::unexpected(made.error());
   platform::TlsIdentity ca;
-  auto ca_cert = read_text(replication_files::ca_cert(root));
-  auto ca_key = read_text(replication_files::ca_key(root));
+  auto ca_cert = read_text_if_present(replication_files::ca_cert(root));
+  auto ca_key = read_text_if_present(replication_files::ca_key(root));
   const bool ca_usable = ca_cert && ca_key && platform::key_matches_certificate(*ca_key, *ca_cert) &&
                          platform::certificate_facts(*ca_cert).value_or(platform::CertificateFacts{}).is_ca;
   if (ca_usable) {
@@ -190,8 +182,8 @@ std::expected<void, std::string> ensure_tls_material(const Path& root, std::stri
     if (auto w = platform::replace_file_atomically(replication_files::ca_cert(root), ca.cert_pem, true); !w)
       return std::unexpected(w.error());
   }
-  auto server_cert = read_text(replication_files::server_cert(root));
-  auto server_key = read_text(replication_files::server_key(root));
+  auto server_cert = read_text_if_present(replication_files::server_cert(root));
+  auto server_key = read_text_if_present(replication_files::server_key(root));
   const bool stale =
       !server_cert || !server_key ||
       server_certificate_stale(platform::certificate_facts(*server_cert),
@@ -267,7 +259,7 @@ std::expected<PairDone, PairError> pair_standby(const PairRequest& rq) {
   } wipe_key{pair};
 
   std::uint64_t serial = 1;
-  if (auto text = read_text(replication_files::main_state(rq.root)))
+  if (auto text = read_text_if_present(replication_files::main_state(rq.root)))
     if (auto old = parse_main_state(*text)) serial = old->serial + 1;
 
   PairingFile file;
@@ -291,8 +283,8 @@ std::expected<PairDone, PairError> pair_standby(const PairRequest& rq) {
     return std::unexpected(PairError{PairFailure::no_random, "the system gave no random bytes"});
   }
   file.clone_password = clone_password;
-  auto ca_cert = read_text(replication_files::ca_cert(rq.root));
-  auto ca_key = read_text(replication_files::ca_key(rq.root));
+  auto ca_cert = read_text_if_present(replication_files::ca_cert(rq.root));
+  auto ca_key = read_text_if_present(replication_files::ca_key(rq.root));
   if (!ca_cert || !ca_key)
     return std::unexpected(PairError{PairFailure::no_certificates, "the private authority cannot be read"});
   file.ca_cert_pem = *ca_cert;

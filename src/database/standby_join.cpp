@@ -33,14 +33,6 @@ Path standby_state(const Path& root) { return layout::replication_dir(root) / "s
 
 namespace {
 
-
-std::optional<std::string> read_text(const Path& p) {
-  if (!platform::path_present(p)) return std::nullopt;
-  auto t = platform::read_file(p);
-  if (!t) return std::nullopt;
-  return std::move(*t);
-}
-
 std::string trimmed_line(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -348,9 +340,9 @@ std::optional<std::uint64_t> last_joined_serial(const std::optional<StandbyState
 
 std::optional<StandbyReplication> standby_replication_for(const Path& root, const StandbySettings& settings) {
   if (settings.role != TillRole::standby) return std::nullopt;
-  const auto text = read_text(replication_files::standby_state(root));
+  const auto text = read_text_if_present(replication_files::standby_state(root));
   const auto state = text ? parse_standby_state(*text) : std::nullopt;
-  const auto own = read_text(replication_files::installation_id(root));
+  const auto own = read_text_if_present(replication_files::installation_id(root));
   const std::string own_id = own ? trimmed_line(*own) : std::string();
   if (!state || !is_installation_id(own_id)) {
     append_server_warning(root, "[replication] WARNING: this till is a standby (role = standby) but " +
@@ -454,7 +446,7 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
     return std::unexpected(JoinError{JoinFailure::refused, {PairingRefusal::too_large, 0}, {}});
   auto text = platform::read_file(pairing_file);
   if (!text) return fail(JoinFailure::unreadable, pairing_file.string() + ": " + text.error());
-  const auto state_text = read_text(replication_files::standby_state(root));
+  const auto state_text = read_text_if_present(replication_files::standby_state(root));
   const std::optional<StandbyState> previous = state_text ? parse_standby_state(*state_text) : std::nullopt;
   std::optional<std::uint64_t> last_serial;
   if (auto read = read_pairing_text(*text)) last_serial = last_joined_serial(previous, read->file.installation_id);
@@ -470,7 +462,7 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
       platform::secure_wipe(f.pair_key);
     }
   } wipe{file};
-  if (const auto own = read_text(replication_files::installation_id(root));
+  if (const auto own = read_text_if_present(replication_files::installation_id(root));
       own && trimmed_line(*own) == file.installation_id)
     return fail(JoinFailure::own_pairing);
 
@@ -484,7 +476,7 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
   auto own_id = ensure_installation_id(root);
   if (!own_id) return fail(JoinFailure::not_stored, own_id.error());
   const Path ca = replication_files::main_ca_cert(root);
-  const std::optional<std::string> old_ca = read_text(ca);
+  const std::optional<std::string> old_ca = read_text_if_present(ca);
   auto put_files_back = [&] {
     std::error_code rec;
     if (old_ca) (void)platform::replace_file_atomically(ca, *old_ca, true);
@@ -564,7 +556,7 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
     return give_up({JoinFailure::not_stored, {}, w.error()}, true);
   // The pairing's key and the main's generation, for the pair beacons.
   const Path pair_file = replication_files::pair_state(root);
-  std::optional<std::string> old_pair = read_text(pair_file);
+  std::optional<std::string> old_pair = read_text_if_present(pair_file);
   struct WipeOld {
     std::optional<std::string>& t;
     ~WipeOld() {
@@ -588,7 +580,7 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
       return give_up({JoinFailure::not_stored, {}, w.error()}, true);
     }
   }
-  const auto settings_text = read_text(layout::settings_file(root)).value_or(std::string());
+  const auto settings_text = read_text_if_present(layout::settings_file(root)).value_or(std::string());
   if (auto w = platform::replace_file_atomically(layout::settings_file(root),
                                                  settings_text_with(settings_text, "role", "standby"), true);
       !w) {

@@ -45,4 +45,11 @@ Path app_bundle(const Path& root) { return root / "app_bundle.kvpk"; }
 Path replication_dir(const Path& root) { return root / "replication"; }
 
 }  // namespace layout
+std::optional<std::string> read_text_if_present(const Path& file) {
+  if (!platform::path_present(file)) return std::nullopt;
+  auto text = platform::read_file(file);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 }  // namespace kv

@@ -48,4 +48,8 @@ Path app_bundle(const Path& root);             // app_bundle.kvpk
 Path replication_dir(const Path& root);        // replication (owner-only: the standby link's keys and state)
 }  // namespace layout
 
+// The whole text of a file of the installation; nullopt when it is not
+// there or cannot be read.
+std::optional<std::string> read_text_if_present(const Path& file);
+
 }  // namespace kv

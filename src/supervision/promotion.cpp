@@ -55,13 +55,6 @@ std::string promotion_error_message(const PromotionError& e) {
 
 namespace {
 
-std::optional<std::string> read_text(const Path& p) {
-  if (!platform::path_present(p)) return std::nullopt;
-  auto t = platform::read_file(p);
-  if (!t) return std::nullopt;
-  return std::move(*t);
-}
-
 void put_back(const Path& p, std::optional<std::string>& old) {
   if (old) {
     (void)platform::replace_file_atomically(p, *old, true);
@@ -77,7 +70,7 @@ std::expected<Promoted, PromotionError> promote_standby(const Installation& inst
   const Path& root = inst.root;
   const StandbySettings roles = standby_settings_from(inst.settings.values, std::thread::hardware_concurrency());
   if (roles.role != TillRole::standby) return std::unexpected(PromotionError{PromotionFailure::not_standby, {}, {}});
-  const auto link_text = read_text(replication_files::standby_state(root));
+  const auto link_text = read_text_if_present(replication_files::standby_state(root));
   const auto link = link_text ? parse_standby_state(*link_text) : std::nullopt;
   if (!link)
     return std::unexpected(PromotionError{PromotionFailure::no_link, {},
@@ -108,8 +101,8 @@ std::expected<Promoted, PromotionError> promote_standby(const Installation& inst
 
   const Path pair_file = replication_files::pair_state(root);
   const Path settings_file = layout::settings_file(root);
-  std::optional<std::string> old_pair = read_text(pair_file);
-  std::optional<std::string> old_settings = read_text(settings_file);
+  std::optional<std::string> old_pair = read_text_if_present(pair_file);
+  std::optional<std::string> old_settings = read_text_if_present(settings_file);
   struct WipeOld {
     std::optional<std::string>& t;
     ~WipeOld() {
