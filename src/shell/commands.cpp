@@ -392,7 +392,9 @@ int join_command(const Path& root, const command::JoinStandby& cmd) {
   const Installation inst = make_installation(root, std::move(*settings));
   JoinOptions o;
   o.start.cancel = termination.token();
-  say("Starting this installation's MariaDB and copying the main till's database...");
+  // The file is checked first: nothing starts for a file that is refused.
+  say("Checking the pairing file, then starting this installation's MariaDB and copying the main till's "
+      "database...");
   auto done = join_standby(inst, cmd.file, o);
   if (!done) {
     if (termination.requested())
@@ -425,9 +427,11 @@ int promote_command(const Path& root, const command::Promote& cmd) {
   PromoteOptions o;
   o.force = cmd.force;
   o.start.cancel = termination.token();
-  say(cmd.force ? "Starting this installation's MariaDB and applying what the main till sent..."
-                : "Starting this installation's MariaDB, applying what the main till sent and checking that the "
-                  "main till is gone...");
+  // Nothing starts on a till that is not a standby (the promotion says so).
+  if (standby_settings_from(inst.settings.values, 1).role == TillRole::standby)
+    say(cmd.force ? "Starting this installation's MariaDB and applying what the main till sent..."
+                  : "Starting this installation's MariaDB, applying what the main till sent and checking that the "
+                    "main till is gone...");
   auto done = promote_standby(inst, o);
   if (!done) {
     if (termination.requested())
