@@ -26,13 +26,15 @@ Path webview_data_dir() {
   return base / "Kestavion" / "webview";
 }
 
-RunEventAction run_event_action(RunEventKind kind, std::string_view window_label, bool main_window_exists) {
+RunEventAction run_event_action(RunEventKind kind, std::string_view window_label, bool main_window_exists,
+                                bool splash_window_exists) {
   switch (kind) {
     case RunEventKind::exit_requested:
     case RunEventKind::exit:
       return RunEventAction::stop_services;
     case RunEventKind::window_close_requested:
       if (window_label == kSplashLabel && main_window_exists) return RunEventAction::nothing;
+      if (window_label == kMainLabel && splash_window_exists) return RunEventAction::nothing;
       return RunEventAction::stop_services;
   }
   return RunEventAction::nothing;

@@ -35,8 +35,10 @@ enum class RunEventKind { exit_requested, exit, window_close_requested };
 enum class RunEventAction { stop_services, nothing };
 // Exit requested and exit stop the services; so does a window's close
 // request, except the splash window's while a main window exists (the
-// page-load handover).
-RunEventAction run_event_action(RunEventKind kind, std::string_view window_label, bool main_window_exists);
+// page-load handover) and the main window's while a splash window exists
+// (a till that stood down: the splash shows why, and its close ends the run).
+RunEventAction run_event_action(RunEventKind kind, std::string_view window_label, bool main_window_exists,
+                                bool splash_window_exists = false);
 
 struct DesktopOptions {
   SupervisorOptions supervisor;

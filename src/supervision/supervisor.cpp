@@ -183,6 +183,9 @@ bool Supervisor::launch_attempt(bool wind_down_first) {
         end_ = end;
       }
       ended_cv_.notify_all();
+      // Only a ready start is ever fenced afterwards: one that is not ready
+      // serves nothing, and its next attempt finds the stored fencing.
+      if (end == StartupEnd::ready) watch_for_fencing(attempt.get_token());
     });
   } catch (const std::system_error& e) {
     append_server_log(root_, std::string("FATAL: cannot create the start-up thread: ") + e.what());
@@ -213,6 +216,49 @@ bool Supervisor::retry() {
   end_.reset();
   append_server_log(root_, "Retry requested — stopping what the last attempt started and starting again");
   return launch_attempt(true);
+}
+
+void Supervisor::watch_for_fencing(const std::stop_token& stop) {
+  std::shared_ptr<PairGuard> guard;
+  {
+    std::lock_guard lk(m_);
+    guard = pair_guard_;
+  }
+  if (!guard) return;
+  std::optional<Fencing> fenced;
+  while (!stop.stop_requested() && !fenced) fenced = guard->wait_fenced(std::chrono::hours(1), stop);
+  if (fenced && !stop.stop_requested()) stand_down(*fenced);
+}
+
+void Supervisor::stand_down(const Fencing& fencing) {
+  std::vector<std::jthread> threads;
+  std::shared_ptr<const Installation> inst;
+  StartupView* view = nullptr;
+  {
+    std::lock_guard lk(m_);
+    if (stopping_) return;
+    threads.swap(threads_);
+    inst = installation_;
+    view = view_;
+  }
+  // Nothing that uses PHP or would start it again runs on: the monitor, the
+  // discovery broadcaster, warm-up, a backup (its unfinished file removed),
+  // and the pair watch, whose fencing is stored.
+  for (auto& t : threads) t.request_stop();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  {
+    auto g = state_->lock();
+    if (!g.broken() && inst) services_->stop_php(g.record(), *inst);
+  }
+  append_server_log(root_, "[pairing] this till stopped serving: PHP was stopped, so that no sale goes to it any "
+                           "more (the till at " + fencing.host + " is the main till now)");
+  if (view) view->report_stood_down({FailureKind::fenced, fenced_message(fencing)});
+  {
+    std::lock_guard lk(m_);
+    end_ = StartupEnd::fenced;
+  }
+  ended_cv_.notify_all();
 }
 
 std::vector<std::string> Supervisor::secrets() const {

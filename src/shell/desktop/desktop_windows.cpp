@@ -151,7 +151,7 @@ std::expected<void, std::string> create_main_window(const wv::App& app, const st
 // when it has loaded).
 class DesktopShell final : public SplashView {
  public:
-  DesktopShell(wv::App app, std::chrono::milliseconds delay, Path root, const Supervisor& owner, const DesktopRun& run)
+  DesktopShell(wv::App app, std::chrono::milliseconds delay, Path root, const Supervisor& owner, DesktopRun& run)
       : app_(std::move(app)), delay_(delay), root_(std::move(root)), owner_(owner), run_(run) {}
   void attach_splash(wv::Window splash) {
     std::lock_guard lk(splash_m_);
@@ -167,6 +167,15 @@ class DesktopShell final : public SplashView {
     if (kOpensFromAnotherWindow) wait_for_splash_page();
     return kv::create_main_window(app_, address, delay_, run_);
   }
+  // The application is gone: the splash window comes back with the failure
+  // (its page gets it when it loads) and the main window closes, so that
+  // nobody goes on selling into it.
+  // Made from the start-up's thread, as the main window is.
+  void report_stood_down(const StartupFailure& failure) override {
+    SplashView::report_failure(failure);
+    show_stood_down();
+  }
+  void show_stood_down();
 
  protected:
   // The page names the Server log only when it exists; the details carry
@@ -220,8 +229,48 @@ class DesktopShell final : public SplashView {
   std::chrono::milliseconds delay_;
   Path root_;
   const Supervisor& owner_;
-  const DesktopRun& run_;
+  DesktopRun& run_;
 };
+
+// The splash window: its page from the program itself, handed the current
+// attempt's whole state at each finished load.
+wv::WindowOptions splash_window_options(const std::string& language, DesktopRun& run) {
+  // The splash page comes from the program itself: nothing has to be
+  // written first, and a read-only installation still shows it.
+  wv::WindowOptions so = window_options(with_memory(splash_window_attributes(), run.memory), splash_asset_url(language, splash_still_working_ms(platform::env_text("KESTAVION_SPLASH_STILL_WORKING_MS"))));
+  // Each finished load (the first, or a reload) gets the current attempt's
+  // whole state: stages and errors sent before the page could take them
+  // are never lost.
+  so.on_page_load = [&run](const wv::Window&, const wv::PageLoad& load) {
+    if (load.kind != wv::PageLoadKind::finished) return;
+    std::lock_guard lk(run.m);
+    if (!run.view) return;
+    run.view->splash_page_loaded();
+    run.view->splash_page_finished();
+  };
+  if (kDrawsPlaceholder) {
+    // Until the page has painted, the window draws the splash itself; the
+    // page then takes over as it stands, without entering again.
+    so.placeholder_svg = [language](wv::Size size) {
+      return splash_placeholder_svg(language, size.width, size.height, splash_wordmark_svg(splash_page_bytes()));
+    };
+    so.init_script += "document.documentElement.classList.add('kv-drawn');\n";
+  }
+  so.on_first_frame = [&run](const wv::Window&) { run.mark_first_paint(); };
+  return so;
+}
+
+void DesktopShell::show_stood_down() {
+  trace_mark("window: stood down");
+  if (!app_.window(kSplashLabel)) {
+    if (auto splash = app_.create_window(splash_window_options(run_.language, run_)))
+      attach_splash(*splash);
+    else
+      append_server_log(root_, "The window for the fenced screen could not be made: " + splash.error());
+  }
+  // Without any window left the program ends, as when its window is closed.
+  if (auto main = app_.window(kMainLabel)) main->close();
+}
 
 // The setup step of the first instance: the installation's owner, then the
 // start-up and the splash window (the start-up first, so the services start
@@ -246,29 +295,7 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
     trace_mark("window: start-up begins");
     if (!run.supervisor->start(*run.view)) return std::unexpected(std::string("cannot start the services"));
   }
-  // The splash page comes from the program itself: nothing has to be
-  // written first, and a read-only installation still shows it.
-  wv::WindowOptions so = window_options(with_memory(splash_window_attributes(), run.memory), splash_asset_url(language, splash_still_working_ms(platform::env_text("KESTAVION_SPLASH_STILL_WORKING_MS"))));
-  // Each finished load (the first, or a reload) gets the current attempt's
-  // whole state: stages and errors sent before the page could take them
-  // are never lost.
-  so.on_page_load = [&run](const wv::Window&, const wv::PageLoad& load) {
-    if (load.kind != wv::PageLoadKind::finished) return;
-    std::lock_guard lk(run.m);
-    if (!run.view) return;
-    run.view->splash_page_loaded();
-    run.view->splash_page_finished();
-  };
-  if (kDrawsPlaceholder) {
-    // Until the page has painted, the window draws the splash itself; the
-    // page then takes over as it stands, without entering again.
-    so.placeholder_svg = [language](wv::Size size) {
-      return splash_placeholder_svg(language, size.width, size.height, splash_wordmark_svg(splash_page_bytes()));
-    };
-    so.init_script += "document.documentElement.classList.add('kv-drawn');\n";
-  }
-  so.on_first_frame = [&run](const wv::Window&) { run.mark_first_paint(); };
-  auto splash = app.create_window(std::move(so));
+  auto splash = app.create_window(splash_window_options(language, run));
   if (!splash) {
     // The shell reports it on standard error, which a Windows program
     // started from Explorer no longer has.
@@ -314,6 +341,7 @@ RunEventKind kind_of(wv::RunEventKind k) {
 void on_run_event(wv::App& app, const wv::RunEvent& event, DesktopRun& run) {
   const auto main = app.window(kMainLabel);
   const bool main_exists = main.has_value();
+  const bool splash_exists = app.window(kSplashLabel).has_value();
   // The main window's size and state, for the next start (this user's).
   if (event.kind == wv::RunEventKind::window_close_requested && event.label == kMainLabel && main) {
     if (auto s = main->state()) {
@@ -326,7 +354,7 @@ void on_run_event(wv::App& app, const wv::RunEvent& event, DesktopRun& run) {
       }
     }
   }
-  if (run_event_action(kind_of(event.kind), event.label, main_exists) == RunEventAction::stop_services)
+  if (run_event_action(kind_of(event.kind), event.label, main_exists, splash_exists) == RunEventAction::stop_services)
     run.request_stop();
 }
 
