@@ -3,10 +3,17 @@
 // Install root, and its start as a standby.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "database/main_pairing.h"
+#include "database/pair_state.h"
 #include "demo_root.h"
+#include "foundation/wake_wait.h"
+#include "shell/headless_shell.h"
+#include "shell/install_tree.h"
+#include "supervision/fencing.h"
+#include "supervision/http_ready.h"
 #include "foundation/ports.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -150,6 +157,68 @@ TEST_F(StandbyProgram, ASecondInstallationJoinsTheRunningMainAndFollowsIt) {
     auto code = p->wait_for(60s);
     if (!code || !*code) (void)p->kill();
   }
+}
+
+// The headless program (its real servers) as a paired main that serves; the
+// main that took over from it is a pair watch of the test, and the two send
+// to each other's loopback port instead of broadcasting.
+TEST_F(StandbyProgram, AMainFencedWhileItServesStopsServingAndEndsWithStatusOne) {
+  ScopedEnv lan("KESTAVION_DISABLE_LAN", "1");
+  DemoRoot root;
+  TempDir other_root("kv-fence-other");
+  write_text(other_root / "tmp/kestavion_server.log", "");
+  ScopedEnv user_data("LOCALAPPDATA", (root.path() / "user-data").c_str());
+  prepare_install_tree(root.path());
+  constexpr const char* kPairing = "0123456789abcdef0123456789abcdef";
+  constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  ASSERT_TRUE(store_pair_state(root.path(), PairState{kPairing, kKey, 1, std::nullopt}));
+  auto udp_port = [] {
+    auto s = platform::UdpSocket::bind({platform::Ipv4::loopback(), 0});
+    return s ? s->local_endpoint()->port : std::uint16_t{0};
+  };
+  const std::uint16_t own = udp_port(), other = udp_port();
+  SupervisorOptions options;
+  options.pair_watch.bind = platform::Endpoint{platform::Ipv4::loopback(), own};
+  options.pair_watch.send_to = platform::Endpoint{platform::Ipv4::loopback(), other};
+  options.pair_watch.own_host = "127.0.0.2";
+  options.pair_watch.interval = 300ms;
+  options.pair_watch.first_listen = 500ms;
+
+  std::atomic<int> status{-1};
+  std::jthread program([&] { status = run_headless(root.path(), real_services(), options); });
+  ASSERT_TRUE(root.wait_for_log("Ready at", 120s)) << root.log();
+  const auto php_port = static_cast<std::uint16_t>(std::stoi(read_text(root.path() / ".kestavion_port_php")));
+  ASSERT_TRUE(http_ready(php_port, 20s));
+
+  PairWatchSetup s;
+  s.bind = platform::Endpoint{platform::Ipv4::loopback(), other};
+  s.send_to = platform::Endpoint{platform::Ipv4::loopback(), own};
+  s.own_host = "127.0.0.3";
+  s.interval = 300ms;
+  auto took_over = start_main_pair_watch(other_root.path(), PairState{kPairing, kKey, 2, std::nullopt}, s);
+  ASSERT_TRUE(took_over);
+  for (auto until = std::chrono::steady_clock::now() + 120s; status == -1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(status, -1) << "the fenced program did not end\n" << root.log();
+  program.join();
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(port_accepts_now(php_port, 2000ms));
+  const std::string log = root.log();
+  auto count = [&](const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[pairing] FENCED: The till at 127.0.0.3 has taken over"), 1u) << log;
+  EXPECT_EQ(count("this till stopped serving: PHP was stopped"), 1u) << log;
+  EXPECT_EQ(count("PHP down"), 0u) << log;
+  EXPECT_EQ(log.find(kKey), std::string::npos);
+  const auto state = load_pair_state(root.path());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->fenced, (Fencing{2, "127.0.0.3"}));
+  // Its ordered stop left nothing running.
+  for (int i = 0; i < 50 && !root.own_processes().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(root.own_processes().empty());
 }
 
 // Two tills on a network of their own: the test's new network namespace
