@@ -274,6 +274,15 @@ int show_status(const Path& root) {
     return kExitAlreadyRunning;
   }
   if (!probe.ports) {
+    // A main that stood down serves nothing while its window shows why.
+    if (auto pair = load_pair_state(root)) {
+      platform::secure_wipe(pair->pair_key);
+      if (pair->fenced) {
+        say("Kestavion is running for " + root.string() + " but this till stood down and serves nothing: " +
+            fenced_message(*pair->fenced));
+        return kExitFailed;
+      }
+    }
     say("Kestavion is running for " + root.string() + " but does not answer yet (no address yet; starting?).");
     return kExitFailed;
   }

@@ -385,9 +385,36 @@ LOCALAPPDATA="$M/user-data" timeout 300 "$M/kestavion-server" </dev/null >/dev/n
 echo "old_main $status"
 echo "old_main_ready_lines $(grep -c "Ready at" "$M/tmp/kestavion_server.log")"
 LOCALAPPDATA="$M/user-data" "$M/kestavion-server" --status | sed 's/^/status_old_main /' || true
+grep '^fenced_' "$M/replication/pair.state" | sed 's/^/old_main_state /'
+# The former main becomes the promoted till's standby: a pairing file there
+# (its database serves the standby from its next start), then --join here.
+status=0
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --pair-standby "$OUT.2" --standby-address 10.9.0.1 --main-address 10.9.0.2 >/dev/null || status=$?
+echo "pair_new_main $status"
+kill "$standby"; wait "$standby" 2>/dev/null || true
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" </dev/null >/dev/null 2>&1 &
+standby=$!
+ready_times "$S" 3
+status=0
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" --join "$OUT.2" >"$M/rejoin.out" 2>&1 || status=$?
+echo "rejoin $status"
+sed 's/^/rejoin_out /' "$M/rejoin.out"
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" </dev/null >/dev/null 2>&1 &
+main=$!
+ready_times "$M" 2
+ssql "INSERT INTO ospos.kv_sales VALUES (1000001)"
+i=0; got=
+while [ $i -le 900 ]; do
+  got=$(sql "$M" "SELECT COUNT(*) FROM ospos.kv_sales WHERE id = 1000001" 2>/dev/null || true)
+  [ "$got" = 1 ] && break
+  i=$((i+1)); sleep 0.1
+done
+echo "rejoined_sees $got"
+echo "rejoined_read_only $(sql "$M" "SELECT @@read_only")"
+echo "kept_folders $(ls -d "$M"/mariadb/data-before-join-* | wc -l)"
 )SH";
 
-TEST_F(StandbyProgram, APromotedStandbyServesEverySaleStoredBeforeTheMainWasKilledAndTheOldMainStandsDown) {
+TEST_F(StandbyProgram, APromotedStandbyServesEverySaleStoredBeforeTheMainWasKilledAndTheOldMainStandsDownAndRejoins) {
   if (auto why = why_no_namespaces()) GTEST_SKIP() << *why;
   DemoRoot main;
   DemoRoot standby;
@@ -417,8 +444,24 @@ TEST_F(StandbyProgram, APromotedStandbyServesEverySaleStoredBeforeTheMainWasKill
   EXPECT_NE(log.find("FENCED: The till at 10.9.0.2 has taken over as the main till (generation 2)"), std::string::npos)
       << log;
   EXPECT_NE(log.find("--join FILE"), std::string::npos);
-  const std::string pair_state = read_text(main.path() / "replication/pair.state");
-  EXPECT_NE(pair_state.find("fenced_generation = 2\nfenced_host = 10.9.0.2\n"), std::string::npos) << pair_state;
+  EXPECT_NE(o.find("old_main_state fenced_generation = 2\nold_main_state fenced_host = 10.9.0.2\n"), std::string::npos)
+      << o;
+
+  // Re-joined as the standby of the till that took over: the new main's sale
+  // reaches it, and its own database as it was is kept aside.
+  EXPECT_NE(o.find("pair_new_main 0\n"), std::string::npos) << o << standby.log();
+  EXPECT_NE(o.find("rejoin 0\n"), std::string::npos) << o << main.log();
+  EXPECT_NE(o.find("rejoin_out This till is now the standby of the main till at 10.9.0.2"), std::string::npos) << o;
+  EXPECT_NE(o.find("rejoin_out This till's database as it was is kept in " + (main.path() / "mariadb").string() +
+                   "/data-before-join-"),
+            std::string::npos)
+      << o;
+  EXPECT_NE(o.find("after the till at 10.9.0.2 took over are there, not on the new main till"), std::string::npos) << o;
+  EXPECT_NE(o.find("rejoined_sees 1\n"), std::string::npos) << o << main.log();
+  EXPECT_NE(o.find("rejoined_read_only 1\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("kept_folders 1\n"), std::string::npos) << o;
+  EXPECT_FALSE(fs::exists(main.path() / "replication/main.state"));
+  EXPECT_EQ(read_text(main.path() / "replication/pair.state").find("fenced_"), std::string::npos);
   // The pairing's key is in no log and no output.
   const auto file = pairing_file_check(read_text(out), platform::signature_matches, std::nullopt);
   ASSERT_TRUE(file);
