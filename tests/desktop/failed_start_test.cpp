@@ -17,9 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "database/pair_state.h"
 #include "demo_root.h"
 #include "desktop_support.h"
+#include "foundation/wake_wait.h"
+#include "platform/net.h"
 #include "platform/process.h"
+#include "shell/desktop/desktop_windows.h"
+#include "shell/install_tree.h"
+#include "supervision/fencing.h"
+#include "supervision/http_ready.h"
 #include "platform/system.h"
 #include "support/test_user.h"
 
@@ -405,6 +412,86 @@ INSTANTIATE_TEST_SUITE_P(
     EveryFailedStartIsVisible, FailedStart,
     ::testing::Combine(::testing::Values(Backend::gtk, Backend::browser), ::testing::ValuesIn(kFaults)),
     [](const auto& p) { return name_of(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name; });
+
+// The desktop windows of this test program itself (WebKitGTK), as a paired
+// main that serves the application; the main that took over is a pair watch
+// of the test, the two on loopback ports instead of the LAN. Once it is
+// heard, the application's window gives way to the splash window's fenced
+// screen, PHP no longer answers, and closing that window ends with status 1.
+TEST(StoodDownWindow, TheApplicationGivesWayToTheFencedScreenAndClosingExitsOne) {
+  if (!have_display()) GTEST_SKIP() << "no display (run under run_with_display.sh)";
+  if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  ScopedEnv lan("KESTAVION_DISABLE_LAN", "1");
+  DemoRoot root;
+  TempDir user_data("kv-stood-down-user");
+  TempDir other_root("kv-stood-down-other");
+  write_text(other_root / "tmp/kestavion_server.log", "");
+  write_text(root.path() / "tmp/kestavion_lang", "en");
+  ScopedEnv local("LOCALAPPDATA", user_data.path().c_str());
+  prepare_install_tree(root.path());
+  constexpr const char* kPairing = "0123456789abcdef0123456789abcdef";
+  constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  ASSERT_TRUE(store_pair_state(root.path(), PairState{kPairing, kKey, 1, std::nullopt}));
+  auto udp_port = [] {
+    auto s = platform::UdpSocket::bind({platform::Ipv4::loopback(), 0});
+    return s ? s->local_endpoint()->port : std::uint16_t{0};
+  };
+  const std::uint16_t own = udp_port(), other = udp_port();
+  DesktopOptions options;
+  options.data_directory = user_data / "webview";
+  options.supervisor.pair_watch.bind = platform::Endpoint{platform::Ipv4::loopback(), own};
+  options.supervisor.pair_watch.send_to = platform::Endpoint{platform::Ipv4::loopback(), other};
+  options.supervisor.pair_watch.own_host = "127.0.0.2";
+  options.supervisor.pair_watch.interval = 300ms;
+  options.supervisor.pair_watch.first_listen = 500ms;
+
+  auto windows = [] { return lines_of(xwin({"list"})); };
+  auto wait_for = [](auto pred, std::chrono::seconds limit) {
+    for (const auto end = platform::mono_now() + limit; platform::mono_now() < end;
+         std::this_thread::sleep_for(100ms))
+      if (pred()) return true;
+    return false;
+  };
+  std::optional<PairWatchRunning> took_over;
+  std::jthread watcher([&] {
+    // The application in its window, the splash gone.
+    const bool serving = wait_for([&] { return root.log().find("Ready at") != std::string::npos; }, 150s) &&
+                         wait_for([&] { return windows().size() == 1; }, 60s);
+    EXPECT_TRUE(serving) << root.log();
+    const std::string php = read_text(root.path() / ".kestavion_port_php");
+    const auto php_port = static_cast<std::uint16_t>(php.empty() ? 0 : std::stoi(php));
+    EXPECT_TRUE(serving && http_ready(php_port, 20s));
+    const std::size_t mark = root.log().size();
+    PairWatchSetup s;
+    s.bind = platform::Endpoint{platform::Ipv4::loopback(), other};
+    s.send_to = platform::Endpoint{platform::Ipv4::loopback(), own};
+    s.own_host = "127.0.0.3";
+    s.interval = 300ms;
+    auto running = start_main_pair_watch(other_root.path(), PairState{kPairing, kKey, 2, std::nullopt}, s);
+    EXPECT_TRUE(running);
+    if (running) took_over.emplace(std::move(*running));
+    // The fenced screen on the page of the splash window, the main window gone.
+    const bool shown = wait_for(
+        [&] {
+          return root.log().find("] [splash] shown: ", mark) != std::string::npos &&
+                 root.log().find("Another till has taken over as the main till", mark) != std::string::npos;
+        },
+        120s);
+    EXPECT_TRUE(shown) << root.log().substr(mark);
+    EXPECT_TRUE(wait_for([&] { return windows().size() == 1 && !port_accepts_now(php_port, 500ms); }, 60s))
+        << windows().size() << "\n" << root.log().substr(mark);
+    EXPECT_NE(root.log().find("this till stopped serving", mark), std::string::npos);
+    // It stays (the program does not end by itself); closing it ends the run.
+    std::this_thread::sleep_for(2s);
+    const auto left = windows();
+    EXPECT_EQ(left.size(), 1u);
+    for (const auto& id : left) xwin({"close", id});
+  });
+  const int status = run_desktop_windows(root.path(), read_splash_language(root.path()), options);
+  watcher.join();
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(wait_for([&] { return root.own_processes().empty(); }, 10s));
+}
 
 }  // namespace
 }  // namespace kv::test
