@@ -108,6 +108,8 @@ void on_main_page_loaded(const wv::App& app, const wv::Window& main, const wv::P
   if (load.kind != wv::PageLoadKind::finished) return;
   trace_mark("window: main page loaded");
   app.dispatch_after(delay, [app, main] {
+    // Closed meanwhile (a till that stood down): the splash stays.
+    if (!main.exists()) return;
     main.show();
     trace_mark("window: main window shown");
     main.focus();
