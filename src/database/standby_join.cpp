@@ -116,9 +116,9 @@ std::optional<Path> put_old_database_back(const Path& root, const KeptMain& k) {
   fs::remove_all(k.data, ec);
   std::error_code rec;
   fs::rename(*k.kept, k.data, rec);
-  if (ec || rec) {
+  if (rec) {
     append_server_warning(root, "[replication] WARNING: this till's database could not be put back after the failed "
-                                "join; it is kept in " + k.kept->string() + " (" + (rec ? rec : ec).message() + ")");
+                                "join; it is kept in " + k.kept->string() + " (" + (ec ? ec : rec).message() + ")");
     return k.kept;
   }
   append_server_log(root, "[replication] this till's database is back in " + k.data.string());
@@ -661,7 +661,7 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
     }
     kept = std::move(*moved);
   }
-  // Puts the old database back; false (and `e` says where it is) when that failed.
+  // Puts the old database back; when that fails, `e` says where it is.
   auto restore_kept = [&](JoinError& e) {
     if (kept) e.old_data_left_in = put_old_database_back(root, *kept);
   };
