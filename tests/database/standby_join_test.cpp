@@ -421,6 +421,18 @@ TEST(JoinAdmission, OnlyAFencedMainOfTheSamePairingAndANewEnoughFileRejoins) {
         << c.main_state << " " << c.pairing << " " << c.generation;
 }
 
+TEST(KeptDatabase, AFailedJoinThatCouldNotPutItBackNamesWhereItIs) {
+  JoinError e{JoinFailure::main_unreachable, {}, "2003"};
+  e.old_data_left_in = Path("/srv/shop/mariadb/data-before-join-20260101-010203");
+  const std::string message = join_error_message(e);
+  EXPECT_EQ(message.find("Nothing was changed"), std::string::npos) << message;
+  EXPECT_NE(message.find("could not be put back: it is in /srv/shop/mariadb/data-before-join-20260101-010203; move "
+                         "that folder back to mariadb/data"),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("does not answer"), std::string::npos) << message;
+}
+
 TEST(KeptDatabase, ItsFolderNameAndTheRoomTheCopyNeeds) {
   EXPECT_EQ(kept_data_folder_name(1767225600 + 3723), "data-before-join-20260101-010203");
   constexpr std::uint64_t GB = 1'000'000'000;
