@@ -27,6 +27,7 @@
 #include "shell/install_tree.h"
 #include "supervision/fencing.h"
 #include "supervision/http_ready.h"
+#include "support/loopback_pair.h"
 #include "platform/system.h"
 #include "support/test_user.h"
 
@@ -429,21 +430,11 @@ TEST(StoodDownWindow, TheApplicationGivesWayToTheFencedScreenAndClosingExitsOne)
   write_text(root.path() / "tmp/kestavion_lang", "en");
   ScopedEnv local("LOCALAPPDATA", user_data.path().c_str());
   prepare_install_tree(root.path());
-  constexpr const char* kPairing = "0123456789abcdef0123456789abcdef";
-  constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-  ASSERT_TRUE(store_pair_state(root.path(), PairState{kPairing, kKey, 1, std::nullopt}));
-  auto udp_port = [] {
-    auto s = platform::UdpSocket::bind({platform::Ipv4::loopback(), 0});
-    return s ? s->local_endpoint()->port : std::uint16_t{0};
-  };
-  const std::uint16_t own = udp_port(), other = udp_port();
+  ASSERT_TRUE(store_pair_state(root.path(), PairState{kTestPairing, kTestPairKey, 1, std::nullopt}));
+  const LoopbackPair pair;
   DesktopOptions options;
   options.data_directory = user_data / "webview";
-  options.supervisor.pair_watch.bind = platform::Endpoint{platform::Ipv4::loopback(), own};
-  options.supervisor.pair_watch.send_to = platform::Endpoint{platform::Ipv4::loopback(), other};
-  options.supervisor.pair_watch.own_host = "127.0.0.2";
-  options.supervisor.pair_watch.interval = 300ms;
-  options.supervisor.pair_watch.first_listen = 500ms;
+  options.supervisor.pair_watch = pair.own_setup();
 
   auto windows = [] { return lines_of(xwin({"list"})); };
   auto wait_for = [](auto pred, std::chrono::seconds limit) {
@@ -462,14 +453,7 @@ TEST(StoodDownWindow, TheApplicationGivesWayToTheFencedScreenAndClosingExitsOne)
     const auto php_port = static_cast<std::uint16_t>(php.empty() ? 0 : std::stoi(php));
     EXPECT_TRUE(serving && http_ready(php_port, 20s));
     const std::size_t mark = root.log().size();
-    PairWatchSetup s;
-    s.bind = platform::Endpoint{platform::Ipv4::loopback(), other};
-    s.send_to = platform::Endpoint{platform::Ipv4::loopback(), own};
-    s.own_host = "127.0.0.3";
-    s.interval = 300ms;
-    auto running = start_main_pair_watch(other_root.path(), PairState{kPairing, kKey, 2, std::nullopt}, s);
-    EXPECT_TRUE(running);
-    if (running) took_over.emplace(std::move(*running));
+    took_over = pair.start_other(other_root.path(), 2);
     // The fenced screen on the page of the splash window, the main window gone.
     const bool shown = wait_for(
         [&] {

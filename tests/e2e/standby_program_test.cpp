@@ -14,8 +14,10 @@
 #include "shell/install_tree.h"
 #include "supervision/fencing.h"
 #include "supervision/http_ready.h"
+#include "support/loopback_pair.h"
 #include "foundation/ports.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 #include "platform/system.h"
 #include "platform/tls_material.h"
 
@@ -169,33 +171,25 @@ TEST_F(StandbyProgram, AMainFencedWhileItServesStopsServingAndEndsWithStatusOne)
   write_text(other_root / "tmp/kestavion_server.log", "");
   ScopedEnv user_data("LOCALAPPDATA", (root.path() / "user-data").c_str());
   prepare_install_tree(root.path());
-  constexpr const char* kPairing = "0123456789abcdef0123456789abcdef";
-  constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-  ASSERT_TRUE(store_pair_state(root.path(), PairState{kPairing, kKey, 1, std::nullopt}));
-  auto udp_port = [] {
-    auto s = platform::UdpSocket::bind({platform::Ipv4::loopback(), 0});
-    return s ? s->local_endpoint()->port : std::uint16_t{0};
-  };
-  const std::uint16_t own = udp_port(), other = udp_port();
+  ASSERT_TRUE(store_pair_state(root.path(), PairState{kTestPairing, kTestPairKey, 1, std::nullopt}));
+  const LoopbackPair pair;
   SupervisorOptions options;
-  options.pair_watch.bind = platform::Endpoint{platform::Ipv4::loopback(), own};
-  options.pair_watch.send_to = platform::Endpoint{platform::Ipv4::loopback(), other};
-  options.pair_watch.own_host = "127.0.0.2";
-  options.pair_watch.interval = 300ms;
-  options.pair_watch.first_listen = 500ms;
+  options.pair_watch = pair.own_setup();
 
   std::atomic<int> status{-1};
   std::jthread program([&] { status = run_headless(root.path(), real_services(), options); });
+  // A failed check ends the program as Ctrl-C would, so the test never hangs on it.
+  struct EndProgram {
+    std::atomic<int>& status;
+    ~EndProgram() {
+      if (status == -1) (void)platform::request_termination(platform::current_pid());
+    }
+  } end_program{status};
   ASSERT_TRUE(root.wait_for_log("Ready at", 120s)) << root.log();
   const auto php_port = static_cast<std::uint16_t>(std::stoi(read_text(root.path() / ".kestavion_port_php")));
   ASSERT_TRUE(http_ready(php_port, 20s));
 
-  PairWatchSetup s;
-  s.bind = platform::Endpoint{platform::Ipv4::loopback(), other};
-  s.send_to = platform::Endpoint{platform::Ipv4::loopback(), own};
-  s.own_host = "127.0.0.3";
-  s.interval = 300ms;
-  auto took_over = start_main_pair_watch(other_root.path(), PairState{kPairing, kKey, 2, std::nullopt}, s);
+  auto took_over = pair.start_other(other_root.path(), 2);
   ASSERT_TRUE(took_over);
   for (auto until = std::chrono::steady_clock::now() + 120s; status == -1 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(50ms);
@@ -204,15 +198,10 @@ TEST_F(StandbyProgram, AMainFencedWhileItServesStopsServingAndEndsWithStatusOne)
   EXPECT_EQ(status, 1);
   EXPECT_FALSE(port_accepts_now(php_port, 2000ms));
   const std::string log = root.log();
-  auto count = [&](const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("[pairing] FENCED: The till at 127.0.0.3 has taken over"), 1u) << log;
-  EXPECT_EQ(count("this till stopped serving: PHP was stopped"), 1u) << log;
-  EXPECT_EQ(count("PHP down"), 0u) << log;
-  EXPECT_EQ(log.find(kKey), std::string::npos);
+  EXPECT_EQ(occurrences(log, "[pairing] FENCED: The till at 127.0.0.3 has taken over"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "this till stopped serving: PHP was stopped"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "PHP down"), 0u) << log;
+  EXPECT_EQ(log.find(kTestPairKey), std::string::npos);
   const auto state = load_pair_state(root.path());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->fenced, (Fencing{2, "127.0.0.3"}));

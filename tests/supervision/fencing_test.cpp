@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "shell/splash_view.h"
 #include "supervision/supervisor.h"
+#include "support/loopback_pair.h"
 #include "support/scripted_services.h"
 #include "support/temp_dir.h"
 
@@ -27,8 +28,8 @@ using namespace std::chrono_literals;
 using platform::Endpoint;
 using platform::Ipv4;
 
-constexpr const char* kPairing = "0123456789abcdef0123456789abcdef";
-constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr const char* kPairing = test::kTestPairing;
+constexpr const char* kKey = test::kTestPairKey;
 constexpr const char* kOtherKey = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
 class RecordingView final : public SplashView {
@@ -54,13 +55,7 @@ class RecordingView final : public SplashView {
   std::vector<StartupFailure> stood_down;
 };
 
-std::uint16_t free_udp_port() {
-  auto s = platform::UdpSocket::bind({Ipv4::loopback(), 0});
-  EXPECT_TRUE(s);
-  if (!s) return 0;
-  auto e = s->local_endpoint();
-  return e ? e->port : 0;
-}
+std::uint16_t free_udp_port() { return test::free_loopback_udp_port(); }
 std::uint16_t free_tcp_port() { return *platform::probe_listen_loopback(0); }
 
 struct Launched {
@@ -271,11 +266,7 @@ TEST_F(FencingWhileServing, AServingMainStopsServingWhenAMainTookOver) {
   EXPECT_EQ(shown.failure->kind, FailureKind::fenced);
   EXPECT_FALSE(shown.failure->can_retry);
   const std::string text = log();
-  auto count = [&](const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  };
+  auto count = [&](const std::string& part) { return test::occurrences(text, part); };
   EXPECT_EQ(count("[pairing] FENCED: The till at 127.0.0.3"), 1u) << text;
   EXPECT_EQ(count("this till stopped serving"), 1u) << text;
   EXPECT_EQ(count("PHP down"), 0u) << text;
