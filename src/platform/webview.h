@@ -123,8 +123,8 @@ struct WindowOptions {
   // never asks. Unset: every close goes ahead. The browser backend holds
   // the close with the browser's leave question, which the browser raises
   // only after a user gesture in the page (each page it loads gets one), and
-  // takes a step back through the browser's own Back (Alt+Left, a mouse's
-  // back button) for a close too.
+  // can take a step back through the browser's own Back (Alt+Left, a
+  // mouse's back button) for a close.
   std::function<bool(const Window&)> on_close_request{};
   // PNG file contents; empty: the desktop's default icon.
   std::string icon_png{};
