@@ -205,7 +205,7 @@ StartupEnd thread_failed(StartupView& view) {
 
 StartupEnd run_startup_sequence(StartupView& view, const Path& root, const ServerStateHolder& state,
                                 Services& services, StartupHost& host, const StartupTimings& t,
-                                const std::stop_token& stop) {
+                                const std::stop_token& stop, std::optional<InstallSettings> given) {
   TracePhase whole("start-up");
   std::error_code ec;
   view.report_attempt(!std::filesystem::exists(layout::schema_marker(root), ec));
@@ -216,7 +216,8 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
     return StartupEnd::preflight_failed;
   }
   // The settings, read once; a password exists on disk before any server runs.
-  auto settings = load_install_settings(root);
+  std::expected<InstallSettings, SettingsFailure> settings =
+      given && !given->db_root_password.empty() ? std::move(*given) : load_install_settings(root);
   if (!settings) {
     const std::string message = settings_failure_message(settings.error());
     append_server_log(root, "PREFLIGHT FAIL: " + message);

@@ -51,6 +51,7 @@ struct DesktopRun {
   std::optional<WindowMemory> memory;  // as read at start
   std::string close_token;             // answers the close question
   PrintSettings printing;              // silent printing, as the settings say
+  std::optional<InstallSettings> settings;  // as read when the windows opened, until the start-up takes them
   std::atomic<bool> first_paint_marked{false};
   // The splash's first frame: its native placeholder, or else its page.
   void mark_first_paint() {
@@ -231,7 +232,9 @@ class DesktopShell final : public SplashView {
 // means this one says so and ends with status 3.
 std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& root, const std::string& language,
                                                       const DesktopOptions& options, DesktopRun& run) {
-  auto owner = Supervisor::open(root, real_services(), options.supervisor);
+  SupervisorOptions supervision = options.supervisor;
+  supervision.settings = std::exchange(run.settings, std::nullopt);
+  auto owner = Supervisor::open(root, real_services(), std::move(supervision));
   if (!owner) {
     report_already_running(root, owner.error());
     std::lock_guard lk(run.m);
@@ -461,9 +464,13 @@ std::vector<wv::ScriptChannel> desktop_script_channels() {
 int run_desktop_windows(const Path& root, const std::string& language, const DesktopOptions& options) {
   trace_mark("window: desktop begins");
   auto run = std::make_shared<DesktopRun>();
-  // Read when the windows open; a settings file that cannot be read keeps
-  // the print dialog (the start-up reports the file itself).
-  if (auto settings = read_install_settings(root)) run->printing = print_settings_from(settings->values);
+  // Read once, when the windows open: the start-up goes on from them. A
+  // settings file that cannot be read keeps the print dialog (the start-up
+  // reads it again and reports it).
+  if (auto settings = read_install_settings(root)) {
+    run->printing = print_settings_from(settings->values);
+    run->settings = std::move(*settings);
+  }
 
   wv::AppOptions o;
   o.application_id = std::string(kApplicationId);
