@@ -114,6 +114,7 @@ std::string_view failure_kind_name(FailureKind kind) {
     case FailureKind::php_failed: return "php_failed";
     case FailureKind::not_ready: return "not_ready";
     case FailureKind::fenced: return "fenced";
+    case FailureKind::install_not_prepared: return "install_not_prepared";
     case FailureKind::internal: break;
   }
   return "internal";
@@ -125,6 +126,7 @@ bool retry_can_help(FailureKind kind) {
     case FailureKind::php_missing:
     case FailureKind::app_missing:
     case FailureKind::fenced:  // until it re-joins, no start serves
+    case FailureKind::install_not_prepared:  // only a new start of the program makes it again
       return false;
     default:
       return true;
