@@ -83,4 +83,14 @@ int run_desktop(const Path& install_root, const std::string& language) {
   return reinterpret_cast<DesktopEntry>(*entry)(&launch);
 }
 
+int show_desktop_failure(const StartupFailure& failure, const std::string& language) {
+  auto entry = platform::load_module_function(desktop_module_path(), kDesktopFailureSymbol);
+  if (!entry) {
+    std::fprintf(stderr, "%s\n", build_failure_message(entry.error()).c_str());
+    return 1;
+  }
+  const DesktopFailureLaunch launch{&failure, &language};
+  return reinterpret_cast<DesktopFailureEntry>(*entry)(&launch);
+}
+
 }  // namespace kv

@@ -30,6 +30,7 @@ enum class FailureKind {
   php_failed,            // PHP did not start
   not_ready,             // the application never answered
   fenced,                // a main till that another one has taken over from: it must not serve
+  install_not_prepared,  // a packaged program could not make (or bring up to date) this user's Install root
   internal,              // a thread of the program could not be created
 };
 

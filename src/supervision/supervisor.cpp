@@ -161,13 +161,15 @@ bool Supervisor::start_health_monitor(std::shared_ptr<const Installation> inst, 
 bool Supervisor::launch_attempt(bool wind_down_first) {
   StartupView& view = *view_;
   std::stop_source attempt = attempt_stop_;
+  std::optional<InstallSettings> given = std::exchange(options_.settings, std::nullopt);
   try {
-    startup_ = std::jthread([this, &view, attempt, wind_down_first](std::stop_token own) mutable {
+    startup_ = std::jthread([this, &view, attempt, wind_down_first, given = std::move(given)](std::stop_token own) mutable {
       // One token for the whole attempt: the supervisor's stop, or this thread's.
       std::stop_callback forward(own, [attempt]() mutable { attempt.request_stop(); });
       if (wind_down_first) wind_down();
       const StartupEnd end =
-          run_startup_sequence(view, root_, state_, *services_, *this, options_.timings, attempt.get_token());
+          run_startup_sequence(view, root_, state_, *services_, *this, options_.timings, attempt.get_token(),
+                               std::move(given));
       if (end == StartupEnd::ready) {
         std::shared_ptr<const Installation> inst;
         {

@@ -61,6 +61,10 @@ struct SupervisorOptions {
   SpaceThresholds disk_space;
   // A paired main's pair watch (see fencing.h).
   PairWatchSetup pair_watch;
+  // The installation's settings as the caller has read them already: the
+  // first attempt starts from them instead of reading the file again (a
+  // retry reads it anew: it may have been mended meanwhile).
+  std::optional<InstallSettings> settings;
 };
 
 // Another process owns this installation.

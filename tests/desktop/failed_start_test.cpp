@@ -406,6 +406,73 @@ TEST_P(WindowLook, FirstFrameClassAndIconSizesFromTheXProperties) {
   EXPECT_EQ(**code, 1u);
 }
 
+// A packaged program that cannot make this user's Install root (its data
+// folder is a file here) says why on standard error and in the splash
+// window, as a failed start is shown; closing the window ends it with 1.
+class PackagedStart : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display (run under run_with_display.sh)";
+    if (GetParam() == Backend::browser && !have_chromium()) GTEST_SKIP() << "Chromium is not installed";
+  }
+  TempDir dir_{"kv-packaged"};
+};
+
+TEST_P(PackagedStart, AUsersInstallRootThatCannotBeMadeReachesTheWindowAndClosingExitsOne) {
+  const fs::path lib = dir_.path() / "lib";
+  fs::create_directories(lib);
+  fs::create_directories(dir_.path() / "share");
+  const fs::path built = KV_SERVER_BINARY;
+  fs::copy_file(built, lib / "kestavion-server");
+  fs::copy_file(built.parent_path() / "kestavion-desktop.so", lib / "kestavion-desktop.so");
+  write_text(lib / "package.conf",
+             "name = kvpackaged\nversion = 1\nshare = " + (dir_.path() / "share").string() + "\n");
+  write_text(dir_.path() / "data-file", "");
+
+  platform::LaunchOptions lo;
+  lo.env_add = {{"KESTAVION_HEADLESS", "0"},
+                {"KESTAVION_DISABLE_LAN", "1"},
+                {"KESTAVION_WINDOW", name_of(GetParam())},
+                {"LOCALAPPDATA", (dir_.path() / "user").string()},
+                {"XDG_DATA_HOME", (dir_.path() / "data-file").string()}};
+  lo.working_dir = dir_.path();
+  lo.stderr_to = platform::OutputTo::capture;
+  auto program = platform::spawn(lib / "kestavion-server", {}, lo);
+  ASSERT_TRUE(program) << program.error();
+  ErrorOutput err(*program);
+  auto said = [&](const std::string& needle) {
+    const auto end = platform::mono_now() + 60s;
+    while (err.text().find(needle) == std::string::npos) {
+      if (platform::mono_now() >= end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  const std::string why = "Kestavion cannot prepare this user's installation: cannot use " +
+                          (dir_.path() / "data-file" / "kvpackaged").string();
+  EXPECT_TRUE(said(why)) << err.text();
+  // "تعذّر بدء التشغيل | تعذّر على Kestavion تجهيز مجلد التثبيت": no language file (Arabic).
+  ASSERT_TRUE(said("[splash] shown: \xD8\xAA\xD8\xB9\xD8\xB0\xD9\x91\xD8\xB1 \xD8\xA8\xD8\xAF\xD8\xA1 "
+                   "\xD8\xA7\xD9\x84\xD8\xAA\xD8\xB4\xD8\xBA\xD9\x8A\xD9\x84 | \xD8\xAA\xD8\xB9\xD8\xB0\xD9\x91\xD8\xB1 "
+                   "\xD8\xB9\xD9\x84\xD9\x89 Kestavion \xD8\xAA\xD8\xAC\xD9\x87\xD9\x8A\xD8\xB2"))
+      << err.text();
+  EXPECT_NE(err.text().find(why, err.text().find("[splash] shown: ")), std::string::npos)
+      << "the page names the cause\n" << err.text();
+
+  std::vector<std::string> ids;
+  const auto end = platform::mono_now() + 30s;
+  while (platform::mono_now() < end && (ids = lines_of(xwin({"owned", std::to_string(program->pid())}))).empty())
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(ids.size(), 1u) << err.text();
+  xwin({"close", ids[0]});
+  auto code = program->wait_for(60s);
+  ASSERT_TRUE(code && code->has_value()) << "the program did not end";
+  EXPECT_EQ(**code, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PackagedStart, ::testing::Values(Backend::gtk, Backend::browser),
+                         [](const auto& p) { return name_of(p.param); });
+
 INSTANTIATE_TEST_SUITE_P(Backends, WindowLook, ::testing::Values(Backend::gtk, Backend::browser),
                          [](const auto& p) { return name_of(p.param); });
 

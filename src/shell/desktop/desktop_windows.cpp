@@ -51,6 +51,7 @@ struct DesktopRun {
   std::optional<WindowMemory> memory;  // as read at start
   std::string close_token;             // answers the close question
   PrintSettings printing;              // silent printing, as the settings say
+  std::optional<InstallSettings> settings;  // as read when the windows opened, until the start-up takes them
   std::atomic<bool> first_paint_marked{false};
   // The splash's first frame: its native placeholder, or else its page.
   void mark_first_paint() {
@@ -282,7 +283,9 @@ void DesktopShell::show_stood_down() {
 // means this one says so and ends with status 3.
 std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& root, const std::string& language,
                                                       const DesktopOptions& options, DesktopRun& run) {
-  auto owner = Supervisor::open(root, real_services(), options.supervisor);
+  SupervisorOptions supervision = options.supervisor;
+  supervision.settings = std::exchange(run.settings, std::nullopt);
+  auto owner = Supervisor::open(root, real_services(), std::move(supervision));
   if (!owner) {
     report_already_running(root, owner.error());
     std::lock_guard lk(run.m);
@@ -491,9 +494,13 @@ std::vector<wv::ScriptChannel> desktop_script_channels() {
 int run_desktop_windows(const Path& root, const std::string& language, const DesktopOptions& options) {
   trace_mark("window: desktop begins");
   auto run = std::make_shared<DesktopRun>();
-  // Read when the windows open; a settings file that cannot be read keeps
-  // the print dialog (the start-up reports the file itself).
-  if (auto settings = read_install_settings(root)) run->printing = print_settings_from(settings->values);
+  // Read once, when the windows open: the start-up goes on from them. A
+  // settings file that cannot be read keeps the print dialog (the start-up
+  // reads it again and reports it).
+  if (auto settings = read_install_settings(root)) {
+    run->printing = print_settings_from(settings->values);
+    run->settings = std::move(*settings);
+  }
 
   wv::AppOptions o;
   o.application_id = std::string(kApplicationId);
@@ -576,6 +583,108 @@ int run_desktop_windows(const Path& root, const std::string& language, const Des
   // answering): the start failed, whatever way the window went.
   if (code == 0 && end && (startup_failed(*end) || *end == StartupEnd::not_ready)) return kExitFailed;
   return code;
+}
+
+namespace {
+
+// The splash page of a start that failed before there was an Install root
+// to run: the failure only, with no log to name and nothing to retry.
+class FailureOnlyView final : public SplashView {
+ public:
+  void attach_splash(wv::Window splash) {
+    std::lock_guard lk(m_);
+    splash_ = std::move(splash);
+  }
+  void eval_in_splash(std::string script) override {
+    wv::Window splash;
+    {
+      std::lock_guard lk(m_);
+      splash = splash_;
+    }
+    splash.eval(std::move(script));
+  }
+  std::expected<void, std::string> create_main_window(const std::string&) override {
+    return std::unexpected(std::string("there is no application to open"));
+  }
+
+ private:
+  std::mutex m_;
+  wv::Window splash_;  // empty until the splash window exists
+};
+
+// Its page's requests. With no Server log, what it shows goes to standard
+// error, as the log's lines do when the log cannot be written.
+wv::ScriptReply failure_splash_channel(const wv::App& app, const wv::ScriptMessage& m, std::string& last_shown) {
+  if (!splash_page_may_call(m.window_label, m.frame_origin)) return std::unexpected(refused().error());
+  auto q = query_of(m);
+  if (!q) return std::unexpected(q.error());
+  const SplashRequest request = parse_splash_request(*q);
+  switch (request.kind) {
+    case SplashRequestKind::retry:
+      return std::string("false");
+    case SplashRequestKind::open_log:
+      return std::unexpected(std::string("the log does not exist"));
+    case SplashRequestKind::painted:
+      if (auto splash = app.window(kSplashLabel)) splash->reveal_page();
+      return std::string("null");
+    case SplashRequestKind::shown:
+      if (request.text != last_shown) {
+        last_shown = request.text;
+        std::fprintf(stderr, "[splash] shown: %s\n", request.text.c_str());
+        std::fflush(stderr);
+      }
+      return std::string("null");
+    case SplashRequestKind::unknown:
+      break;
+  }
+  return std::unexpected("unknown operation: " + *q);
+}
+
+}  // namespace
+
+int show_failure_window(const StartupFailure& failure, const std::string& language, const DesktopOptions& options) {
+  auto view = std::make_shared<FailureOnlyView>();
+  auto last_shown = std::make_shared<std::string>();  // the UI thread's
+  wv::AppOptions o;
+  o.application_id = std::string(kApplicationId);
+  o.window_class = std::string(kWindowClass);
+  o.data_directory = options.data_directory ? *options.data_directory : webview_data_dir();
+  o.schemes.push_back(desktop_asset_scheme());
+  o.script_channels.push_back(wv::ScriptChannel{
+      std::string(kSplashChannel), [last_shown](wv::App& app, const wv::ScriptMessage& m) {
+        return failure_splash_channel(app, m, *last_shown);
+      }});
+  o.setup = [view, failure, language](wv::App& app) -> std::expected<void, std::string> {
+    view->report_attempt(false);
+    view->report_failure(failure);
+    wv::WindowOptions so = window_options(
+        splash_window_attributes(),
+        splash_asset_url(language, splash_still_working_ms(platform::env_text("KESTAVION_SPLASH_STILL_WORKING_MS"))));
+    // Each finished load gets the failure.
+    so.on_page_load = [view](const wv::Window&, const wv::PageLoad& load) {
+      if (load.kind == wv::PageLoadKind::finished) view->splash_page_loaded();
+    };
+    auto splash = app.create_window(std::move(so));
+    if (!splash) {
+      platform::show_failure_without_console("Kestavion", splash.error());
+      return std::unexpected(splash.error());
+    }
+    view->attach_splash(*splash);
+    return {};
+  };
+  o.on_second_instance = [](wv::App& app, const std::vector<std::string>&, const std::string&) {
+    bring_to_front(app);
+  };
+  o.browser_program = browser_override();
+  auto app = wv::App::create(std::move(o));
+  if (!app) {
+    const std::string message = build_failure_message(app.error());
+    std::fprintf(stderr, "%s\n", message.c_str());
+    platform::show_failure_without_console("Kestavion", message);
+    return kExitFailed;
+  }
+  (void)app->run({"kestavion-server"});
+  return kExitFailed;  // the start failed, whatever way the window went
 }
 
 }  // namespace kv
