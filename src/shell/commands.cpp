@@ -277,6 +277,12 @@ int show_status(const Path& root) {
     say("Kestavion is running for " + root.string() + " but does not answer yet (no address yet; starting?).");
     return kExitFailed;
   }
+  if (probe.ports->php_port == 0) {
+    say("Kestavion is running as a standby till (pid " + std::to_string(probe.ports->pid) +
+        "): its window shows the main till's application.");
+    say_replication(root, probe.ports->db_port);
+    return kExitOk;
+  }
   const std::string address = address_of(*probe.ports);
   if (http_ready(probe.ports->php_port, std::chrono::milliseconds(3000))) {
     say("Kestavion is running at " + address + " (pid " + std::to_string(probe.ports->pid) + ").");

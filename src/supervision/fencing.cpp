@@ -86,16 +86,27 @@ std::optional<Fencing> PairGuard::fenced() const {
   return fenced_;
 }
 
+std::optional<PairKeyBytes> pair_key_bytes(const PairState& state) {
+  auto key_text = bytes_of_hex(state.pair_key);
+  if (!key_text || key_text->size() != kPairKeySize) {
+    if (key_text) platform::secure_wipe(*key_text);
+    return std::nullopt;
+  }
+  PairKeyBytes key{};
+  std::copy(key_text->begin(), key_text->end(), reinterpret_cast<char*>(key.data()));
+  platform::secure_wipe(*key_text);
+  return key;
+}
+
 std::expected<PairWatchRunning, PairWatchAbsent> start_main_pair_watch(const Path& root, const PairState& state,
                                                                         const PairWatchSetup& setup) {
   if (!setup.send_to && !lan_enabled(root)) return std::unexpected(PairWatchAbsent::lan_off);
   std::optional<std::string> host = setup.own_host ? setup.own_host : lan_ipv4_address();
   if (!host || !is_plain_ipv4(*host)) return std::unexpected(PairWatchAbsent::no_address);
-  auto key_text = bytes_of_hex(state.pair_key);
-  if (!key_text || key_text->size() != kPairKeySize) return std::unexpected(PairWatchAbsent::not_paired);
-  PairKeyBytes key{};
-  std::copy(key_text->begin(), key_text->end(), reinterpret_cast<char*>(key.data()));
-  platform::secure_wipe(*key_text);
+  auto key_bytes = pair_key_bytes(state);
+  if (!key_bytes) return std::unexpected(PairWatchAbsent::not_paired);
+  PairKeyBytes key = *key_bytes;
+  platform::secure_wipe(key_bytes->data(), key_bytes->size());
 
   auto guard = std::make_shared<PairGuard>(root, state, *host);
   PairWatchOptions o;

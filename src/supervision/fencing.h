@@ -20,6 +20,7 @@
 
 #include "database/pair_state.h"
 #include "discovery/pair_beacon.h"
+#include "discovery/pair_watch.h"
 #include "foundation/install_layout.h"
 #include "platform/net.h"
 
@@ -89,6 +90,10 @@ enum class PairWatchAbsent {
   no_address,   // this till has no LAN address yet
   unavailable,  // the socket could not be set up (logged)
 };
+// The pairing's key as bytes; nullopt when the state's key is not 32 bytes
+// of hex. The caller wipes it.
+std::optional<PairKeyBytes> pair_key_bytes(const PairState& state);
+
 // Starts the pair watch of a main with this pair state.
 std::expected<PairWatchRunning, PairWatchAbsent> start_main_pair_watch(const Path& root, const PairState& state,
                                                                         const PairWatchSetup& setup);

@@ -38,8 +38,28 @@ class DesktopShell;
 
 // The desktop's view of one run: the supervisor (made by the setup step of
 // the first instance) and the view the start-up reports to.
+// Where the main window's application comes from (this till's PHP, or a
+// standby's main till), which the windows' navigation filter admits; moved
+// when a standby's main moves.
+class ApplicationOrigin {
+ public:
+  std::string get() const {
+    std::lock_guard lk(m_);
+    return address_;
+  }
+  void set(std::string address) {
+    std::lock_guard lk(m_);
+    address_ = std::move(address);
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::string address_;
+};
+
 struct DesktopRun {
   std::mutex m;
+  const std::shared_ptr<ApplicationOrigin> origin = std::make_shared<ApplicationOrigin>();
   std::unique_ptr<DesktopShell> view;
   std::unique_ptr<Supervisor> supervisor;  // declared last: stopped before the view goes
   int exit_override = -1;
@@ -75,7 +95,8 @@ constexpr bool kOpensFromAnotherWindow = true;
 
 wv::Rgba opaque(const Rgb& c) { return wv::Rgba{c.r, c.g, c.b, 255}; }
 
-wv::WindowOptions window_options(const WindowAttributes& a, std::string url) {
+wv::WindowOptions window_options(const WindowAttributes& a, std::string url,
+                                 std::shared_ptr<const ApplicationOrigin> origin) {
   wv::WindowOptions o;
   o.label = a.label;
   o.title = a.title;
@@ -90,7 +111,9 @@ wv::WindowOptions window_options(const WindowAttributes& a, std::string url) {
   o.window_background = opaque(a.background);
   o.webview_background = opaque(a.background);
   o.init_script = a.init_script;
-  o.navigation_filter = [](const std::string& target) { return allow_navigation(std::string_view(target)); };
+  o.navigation_filter = [origin = std::move(origin)](const std::string& target) {
+    return allow_navigation(std::string_view(target), origin->get());
+  };
   o.icon_png = std::string(window_icon_png());
   for (auto png : larger_window_icon_pngs()) o.more_icon_pngs.emplace_back(png);
   // Dropped files: the facility never handles them itself, which is what
@@ -125,7 +148,8 @@ bool main_may_close_now(const wv::Window& main, const DesktopRun& run) {
 
 std::expected<void, std::string> create_main_window(const wv::App& app, const std::string& address,
                                                     std::chrono::milliseconds delay, const DesktopRun& run) {
-  wv::WindowOptions o = window_options(with_memory(main_window_attributes(), run.memory), address);
+  run.origin->set(address);
+  wv::WindowOptions o = window_options(with_memory(main_window_attributes(), run.memory), address, run.origin);
   if (run.printing.silent) {
     // The page learns each outcome; the log keeps it.
     o.silent_printing = wv::SilentPrinting{
@@ -166,6 +190,11 @@ class DesktopShell final : public SplashView {
   std::expected<void, std::string> create_main_window(const std::string& address) override {
     if (kOpensFromAnotherWindow) wait_for_splash_page();
     return kv::create_main_window(app_, address, delay_, run_);
+  }
+  // The filter moves first, then the page: the new origin is the only one.
+  void main_moved(const std::string& address) override {
+    run_.origin->set(address);
+    if (auto main = app_.window(kMainLabel)) main->eval("window.location.replace(" + json_quote(address) + ");");
   }
 
  protected:
@@ -248,7 +277,10 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
   }
   // The splash page comes from the program itself: nothing has to be
   // written first, and a read-only installation still shows it.
-  wv::WindowOptions so = window_options(with_memory(splash_window_attributes(), run.memory), splash_asset_url(language, splash_still_working_ms(platform::env_text("KESTAVION_SPLASH_STILL_WORKING_MS"))));
+  wv::WindowOptions so =
+      window_options(with_memory(splash_window_attributes(), run.memory),
+                     splash_asset_url(language, splash_still_working_ms(platform::env_text("KESTAVION_SPLASH_STILL_WORKING_MS"))),
+                     run.origin);
   // Each finished load (the first, or a reload) gets the current attempt's
   // whole state: stages and errors sent before the page could take them
   // are never lost.
