@@ -171,9 +171,12 @@ status=0
 LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --join "$OUT" >"$S/join.out" 2>&1 || status=$?
 echo "join $status"
 [ "$status" = 0 ] || { cat "$S/join.out"; exit 0; }
-LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" </dev/null >/dev/null 2>&1 &
+KESTAVION_DISABLE_LAN=0 KESTAVION_ENABLE_LAN=1 LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" </dev/null >/dev/null 2>&1 &
 standby=$!
-ready "$S"
+# A standby needs the LAN (inside its own network here); the main faces
+# none, so the standby never hears its beacon and keeps looking for it:
+# its database replicates all the same.
+i=0; until grep -q "looking for the main till" "$S/tmp/kestavion_server.log" 2>/dev/null; do i=$((i+1)); [ $i -le 900 ] || { echo "error the standby never looked for its main"; exit 1; }; sleep 0.1; done
 sql "$M" "INSERT INTO ospos.kv_netns VALUES (2), (3)"
 i=0
 got=
@@ -302,6 +305,22 @@ sql "$M" "INSERT INTO ospos.kv_follow VALUES (3)"
 echo "rows_after_move $(rows 3)"
 echo "linked $(sed -n 's/^replication_port = //p' "$S/replication/standby.state")"
 echo "follow_lines $(grep -c "replication follows it" "$S/tmp/kestavion_server.log")"
+# The main comes back at another address: its database's certificate names
+# the new one, and the standby follows it there.
+kill "$main"; wait "$main" 2>/dev/null || true
+main=
+ip addr del 10.9.0.1/24 dev kvs0
+ip addr add 10.9.0.3/24 dev kvs0
+ip route add default dev kvs0 2>/dev/null || true
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" </dev/null >/dev/null 2>&1 &
+main=$!
+ready_times "$M" 4
+log_has "$S" "the window follows it to http://10.9.0.3:$((php + 17))/"
+log_has "$S" "database is now at 10.9.0.3:$((db + 17)): replication follows it"
+sql "$M" "INSERT INTO ospos.kv_follow VALUES (4)"
+echo "rows_after_new_address $(rows 4)"
+echo "page_at_new_address $(nsenter -t "$peer" -n curl -s "http://10.9.0.3:$((php + 17))/kv_which_till.txt")"
+echo "linked_host $(sed -n 's/^main_address = //p' "$S/replication/standby.state")"
 )SH";
 
 TEST_F(StandbyProgram, AStandbyShowsItsMainTillsApplicationAndFollowsItsMove) {
@@ -345,6 +364,12 @@ TEST_F(StandbyProgram, AStandbyShowsItsMainTillsApplicationAndFollowsItsMove) {
   EXPECT_NE(o.find("rows_after_move 3\n"), std::string::npos) << o << standby.log();
   EXPECT_NE(o.find("linked " + new_db + "\n"), std::string::npos) << o;
   EXPECT_NE(o.find("follow_lines 1\n"), std::string::npos) << o << standby.log();
+  // And to the main's new address (its certificate made again for it, under the authority the standby pinned).
+  EXPECT_NE(o.find("rows_after_new_address 4\n"), std::string::npos) << o << standby.log() << main.log();
+  EXPECT_NE(o.find("page_at_new_address main till\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("linked_host 10.9.0.3\n"), std::string::npos) << o;
+  EXPECT_NE(main.log().find("this till's address is now 10.9.0.3 (paired at 10.9.0.1)"), std::string::npos)
+      << main.log();
   const auto file = pairing_file_check(read_text(out), platform::signature_matches, std::nullopt);
   ASSERT_TRUE(file);
   for (const std::string& text : {o, run->err, standby.log(), main.log()}) {
