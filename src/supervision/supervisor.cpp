@@ -174,6 +174,8 @@ MainFound Supervisor::find_main(std::shared_ptr<const Installation> inst, std::u
       },
       "pair watch");
   if (!created) return {MainFound::Kind::thread_failed, {}, {}};
+  // Winding down: no watch was started, and that is no failure.
+  if (!guard && !absent && stop.stop_requested()) return {MainFound::Kind::cancelled, {}, {}};
   if (absent == PairWatchAbsent::lan_off) return {MainFound::Kind::lan_off, {}, {}};
   if (absent == PairWatchAbsent::not_paired)
     return {MainFound::Kind::no_pairing, {},
