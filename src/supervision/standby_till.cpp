@@ -90,31 +90,13 @@ std::expected<StandbyWatchRunning, PairWatchAbsent> start_standby_pair_watch(con
   if (!setup.send_to && !lan_enabled(root)) return std::unexpected(PairWatchAbsent::lan_off);
   std::optional<std::string> host = setup.own_host ? setup.own_host : lan_ipv4_address();
   if (host && !is_plain_ipv4(*host)) host.reset();
-  auto key_bytes = pair_key_bytes(state);
-  if (!key_bytes) return std::unexpected(PairWatchAbsent::not_paired);
-  PairKeyBytes key = *key_bytes;
-  platform::secure_wipe(key_bytes->data(), key_bytes->size());
-
   auto guard = std::make_shared<StandbyGuard>(state, host.value_or(std::string()), std::move(follow_database));
-  PairWatchOptions o;
-  if (setup.bind) {
-    o.bind_address = setup.bind->addr;
-    o.port = setup.bind->port;
-  }
-  if (setup.send_to) o.send_to = *setup.send_to;
-  o.interval = setup.interval;
-  o.forget_after = setup.forget_after;
-  o.own_beacon = [guard] { return guard->own_beacon(); };
-  o.on_seen = [guard](const std::vector<PairBeacon>& seen) { guard->seen(seen); };
-  auto started = start_pair_watch(state.pairing, key, std::move(o));
-  platform::secure_wipe(key.data(), key.size());
-  if (!started) {
-    append_server_warning(root, "[standby] WARNING: the pair watch cannot listen on UDP " +
-                                    std::to_string(started.error().port) + " (" + started.error().detail +
-                                    "); this standby till cannot find its main till");
-    return std::unexpected(PairWatchAbsent::unavailable);
-  }
-  return StandbyWatchRunning{std::move(guard), std::move(*started)};
+  auto thread = start_pairing_watch(
+      root, state, setup,
+      {[guard] { return guard->own_beacon(); }, [guard](const std::vector<PairBeacon>& seen) { guard->seen(seen); }},
+      "this standby till cannot find its main till");
+  if (!thread) return std::unexpected(thread.error());
+  return StandbyWatchRunning{std::move(guard), std::move(*thread)};
 }
 
 }  // namespace kv

@@ -19,15 +19,13 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "supervision/supervisor.h"
-#include "support/scripted_services.h"
+#include "support/stand_in_servers.h"
 #include "support/temp_dir.h"
 
 namespace kv {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Endpoint;
-using platform::Ipv4;
 
 constexpr const char* kPairing = "0123456789abcdef0123456789abcdef";
 constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -72,69 +70,16 @@ class RecordingView final : public StartupView {
   }
 };
 
-std::uint16_t free_udp_port() {
-  auto s = platform::UdpSocket::bind({Ipv4::loopback(), 0});
-  EXPECT_TRUE(s);
-  if (!s) return 0;
-  auto e = s->local_endpoint();
-  return e ? e->port : 0;
-}
-std::uint16_t free_tcp_port() { return *platform::probe_listen_loopback(0); }
-
-struct Launched {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::uint32_t> db, php;
-  std::vector<std::string> follows;  // "host:port" the replica was sent to
-};
-
-std::unique_ptr<Services> stand_in_services(std::shared_ptr<Launched> l) {
-  auto services = std::make_unique<test::ScriptedServices>();
-  services->database = [l](const Installation&, std::stop_token) -> std::expected<RunningDatabase, DatabaseStartError> {
-    const std::uint16_t port = free_tcp_port();
-    auto c = spawn_hidden(KV_TEST_CHILD, {"listen:" + std::to_string(port) + ":0"});
-    if (!c) return std::unexpected(DatabaseStartError{});
-    std::lock_guard g(l->m);
-    l->db.push_back(c->pid());
-    return RunningDatabase{std::move(*c), port};
-  };
-  services->php = [l](const Installation&, std::uint16_t php, std::uint16_t, std::stop_token)
-      -> std::expected<platform::Process, PhpStartError> {
-    auto c = spawn_hidden(KV_TEST_CHILD, {"http:" + std::to_string(php) + ":200"});
-    if (!c) return std::unexpected(test::php_failure(c.error()));
-    std::lock_guard g(l->m);
-    l->php.push_back(c->pid());
-    return std::move(*c);
-  };
-  services->follow_database = [l](std::uint16_t, const std::string& host,
-                                  std::uint16_t port) -> std::expected<MoveOutcome, std::string> {
-    std::lock_guard g(l->m);
-    l->follows.push_back(host + ":" + std::to_string(port));
-    l->cv.notify_all();
-    return MoveOutcome::moved;
-  };
-  return services;
-}
+using test::Launched;
+using test::stand_in_services;
 
 class StandbyTill : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::write_text(layout::mariadb_bin(root.path()) / mariadb_tool_names(ToolKind::server).first, "");
-    test::write_text(layout::php_program(root.path()), "");
-    test::write_text(root / "app/public/index.php", "<?php\n");
+    test::write_bare_install(root.path());
     test::write_text(root / "kestavion.conf", "role = standby\n");
     test::write_text(other_root / "tmp/kestavion_server.log", "");
-    options.timings.php_listen = 2s;
-    options.timings.readiness = 5s;
-    options.health.initial_delay = 1h;
-    options.cleanup.gone_wait = 200ms;
-    options.backup.interval = 0s;
-    own_port = free_udp_port();
-    other_port = free_udp_port();
-    options.pair_watch.bind = Endpoint{Ipv4::loopback(), own_port};
-    options.pair_watch.send_to = Endpoint{Ipv4::loopback(), other_port};
-    options.pair_watch.own_host = "127.0.0.2";
-    options.pair_watch.interval = 300ms;
+    options = pair.options(300ms);
     // The standby joined the main of generation `known`.
     ASSERT_TRUE(store_pair_state(root.path(), PairState{kPairing, kKey, 2, std::nullopt}));
   }
@@ -146,16 +91,7 @@ class StandbyTill : public ::testing::Test {
 
   // A main's pair watch, as its own start runs it.
   std::optional<PairWatchRunning> start_main(std::uint64_t generation, const char* key) {
-    PairWatchSetup s;
-    s.bind = Endpoint{Ipv4::loopback(), other_port};
-    s.send_to = Endpoint{Ipv4::loopback(), own_port};
-    s.own_host = "127.0.0.3";
-    s.interval = 300ms;
-    auto running = start_main_pair_watch(other_root.path(), PairState{kPairing, key, generation, std::nullopt}, s);
-    EXPECT_TRUE(running);
-    if (!running) return std::nullopt;
-    running->guard->set_ports(3307, 8080);
-    return std::move(*running);
+    return pair.start_other_main(other_root.path(), PairState{kPairing, key, generation, std::nullopt}, 300ms);
   }
 
   void start() {
@@ -164,21 +100,13 @@ class StandbyTill : public ::testing::Test {
     owner = std::move(*opened);
     ASSERT_TRUE(owner->start(view));
   }
-  bool followed(const std::string& place) {
-    std::unique_lock g(launched->m);
-    return launched->cv.wait_for(g, 60s, [&] {
-      return std::find(launched->follows.begin(), launched->follows.end(), place) != launched->follows.end();
-    });
-  }
-  std::size_t php_starts() {
-    std::lock_guard g(launched->m);
-    return launched->php.size();
-  }
+  bool followed(const std::string& place) { return launched->followed(place); }
+  std::size_t php_starts() { return launched->php_starts(); }
   std::string log() { return test::read_text(root / "tmp/kestavion_server.log"); }
 
   test::TempDir root{"kv-standby"};
   test::TempDir other_root{"kv-standby-main"};
-  std::uint16_t own_port = 0, other_port = 0;
+  test::LoopbackPair pair;
   std::shared_ptr<Launched> launched = std::make_shared<Launched>();
   SupervisorOptions options;
   RecordingView view;
