@@ -41,9 +41,19 @@ main=$!
 ready_times "$M" 2
 hit "10.9.0.2 $((php + 17))"
 echo "php $php"
-kill "$standby"; status=0; wait "$standby" || status=$?
-standby=
-echo "standby_end $status"
+# Closing its window ends the standby at once: no other till uses its
+# servers, so it asks nothing.
+window=$(python3 "$KV_XWIN" list | head -n 1)
+python3 "$KV_XWIN" close "$window"
+i=0; while kill -0 "$standby" 2>/dev/null && [ $i -le 600 ]; do i=$((i+1)); sleep 0.1; done
+if kill -0 "$standby" 2>/dev/null; then
+  echo "standby_end still running"
+else
+  status=0; wait "$standby" || status=$?
+  standby=
+  echo "standby_end $status"
+fi
+echo "asked $(grep -c "Closing asked first" "$S/tmp/kestavion_server.log")"
 )SH";
 
 TEST(StandbyWindow, ShowsTheMainTillsApplicationAndGoesWhereTheMainMoves) {
@@ -53,7 +63,7 @@ TEST(StandbyWindow, ShowsTheMainTillsApplicationAndGoesWhereTheMainMoves) {
   DemoRoot main;
   DemoRoot standby;
   const Path out = main.path().parent_path() / (main.path().filename().string() + ".kvpair");
-  auto run = run_in_two_networks(kWindowScript, main, standby, out);
+  auto run = run_in_two_networks(kWindowScript, main, standby, out, {{"KV_XWIN", KV_XWIN}});
   ASSERT_TRUE(run) << run.error();
   const std::string& o = run->out;
   if (o.find("skip ") != std::string::npos) GTEST_SKIP() << o;
@@ -69,7 +79,8 @@ TEST(StandbyWindow, ShowsTheMainTillsApplicationAndGoesWhereTheMainMoves) {
   EXPECT_NE(log.find("Ready at http://10.9.0.1:" + std::to_string(php) + "/"), std::string::npos) << log;
   EXPECT_NE(log.find("the window follows it to http://10.9.0.1:" + std::to_string(php + 17) + "/"), std::string::npos)
       << log;
-  EXPECT_NE(o.find("standby_end 143\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("standby_end 0\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("asked 0\n"), std::string::npos) << o;
 }
 
 }  // namespace

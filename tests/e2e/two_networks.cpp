@@ -57,13 +57,15 @@ std::optional<std::string> why_no_namespaces() {
 }
 
 std::expected<platform::RunResult, std::string> run_in_two_networks(const char* script, const DemoRoot& main,
-                                                                   const DemoRoot& standby, const Path& out) {
+                                                                   const DemoRoot& standby, const Path& out,
+                                                                   const std::vector<std::pair<std::string, std::string>>& env) {
   platform::LaunchOptions lo;
   lo.stdout_to = platform::OutputTo::capture;
   lo.stderr_to = platform::OutputTo::capture;
   // The roots' password reaches the script's clients through the
   // environment, never on a command line (other tests watch those).
   lo.env_add = {{"KV_TEST_PW", kTemplatePassword}};
+  lo.env_add.insert(lo.env_add.end(), env.begin(), env.end());
   return platform::run("unshare", {"-n", "sh", "-c", std::string(kTwoNetworks) + script, "sh", main.path().string(),
                                    standby.path().string(), out.string()},
                        lo);

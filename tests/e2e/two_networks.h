@@ -5,6 +5,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "demo_root.h"
 #include "foundation/install_layout.h"
@@ -24,8 +26,9 @@ std::optional<std::string> why_no_namespaces();
 // $standby name is ended at the end. The programs run headless with LAN
 // exposure off unless the script says otherwise. The roots' password is in
 // $KV_TEST_PW, never on a command line. Output "skip ..." when veth links
-// cannot be made.
+// cannot be made. `env`: more variables for the script.
 std::expected<platform::RunResult, std::string> run_in_two_networks(const char* script, const DemoRoot& main,
-                                                                   const DemoRoot& standby, const Path& out);
+                                                                   const DemoRoot& standby, const Path& out,
+                                                                   const std::vector<std::pair<std::string, std::string>>& env = {});
 
 }  // namespace kv::test

@@ -24,6 +24,7 @@
 #include "shell/navigation.h"
 #include "shell/printing.h"
 #include "foundation/settings.h"
+#include "foundation/standby_settings.h"
 #include "shell/window_attributes.h"
 #include "shell/window_memory.h"
 
@@ -70,6 +71,7 @@ struct DesktopRun {
   Path memory_file;                    // the remembered window size
   std::optional<WindowMemory> memory;  // as read at start
   std::string close_token;             // answers the close question
+  bool standby = false;                // a standby till: no other till uses its servers
   PrintSettings printing;              // silent printing, as the settings say
   std::atomic<bool> first_paint_marked{false};
   // The splash's first frame: its native placeholder, or else its page.
@@ -140,8 +142,9 @@ void on_main_page_loaded(const wv::App& app, const wv::Window& main, const wv::P
 
 // Closing the main window while other tills reach this one asks first:
 // the question is drawn over the page, and its answer arrives on kv_close.
+// A standby's servers serve no other till: it never asks.
 bool main_may_close_now(const wv::Window& main, const DesktopRun& run) {
-  if (!lan_enabled(run.root) || run.close_token.empty()) return true;
+  if (!lan_enabled(run.root) || run.standby || run.close_token.empty()) return true;
   main.eval(close_question_script(run.language, run.close_token));
   return false;
 }
@@ -495,7 +498,10 @@ int run_desktop_windows(const Path& root, const std::string& language, const Des
   auto run = std::make_shared<DesktopRun>();
   // Read when the windows open; a settings file that cannot be read keeps
   // the print dialog (the start-up reports the file itself).
-  if (auto settings = read_install_settings(root)) run->printing = print_settings_from(settings->values);
+  if (auto settings = read_install_settings(root)) {
+    run->printing = print_settings_from(settings->values);
+    run->standby = standby_settings_from(settings->values, 1).role == TillRole::standby;
+  }
 
   wv::AppOptions o;
   o.application_id = std::string(kApplicationId);
