@@ -1,6 +1,7 @@
 // --pair-standby of the real program on a demo Install root: stopped and
 // running, and the next start of a paired main; --join of a second demo
-// Install root, and its start as a standby.
+// Install root, its start as a standby (showing its main till's application
+// and following it, in networks of the test's own), and a promotion.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -87,7 +88,7 @@ TEST_F(StandbyProgram, RefusesWhatCannotPairAndWritesNothing) {
   EXPECT_FALSE(fs::exists(replication_files::main_state(root.path())));
 }
 
-TEST_F(StandbyProgram, ASecondInstallationJoinsTheRunningMainAndFollowsIt) {
+TEST_F(StandbyProgram, ASecondInstallationJoinsTheRunningMainAndAsAStandbyNeedsTheLan) {
   DemoRoot main;
   DemoRoot standby;
   const Path out = main.path().parent_path() / (main.path().filename().string() + ".kvpair");
