@@ -223,8 +223,9 @@ echo "rows_before_move $(rows 2)"
 LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --status | sed 's/^/status /'
 LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --diagnose - | grep -E "^(Role|Replica|Receiving thread|Last applying error|Instance)" | sed 's/^/diagnose /'
 status=0
-LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --join "$OUT" >/dev/null 2>&1 || status=$?
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --join "$OUT" >"$S/join2.out" 2>&1 || status=$?
 echo "join_while_running $status"
+grep -q "running for this installation (as a standby till)" "$S/join2.out" && echo "join_refusal_names_the_standby yes"
 # The main comes back on other ports.
 kill "$main"; wait "$main" 2>/dev/null || true
 main=
@@ -290,6 +291,7 @@ TEST_F(StandbyProgram, AStandbyShowsItsMainTillsApplicationAndFollowsItsMove) {
                            "diagnose Instance: running as a standby till"})
     EXPECT_NE(o.find(fact), std::string::npos) << fact << "\n" << o;
   EXPECT_NE(o.find("join_while_running 3\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("join_refusal_names_the_standby yes\n"), std::string::npos) << o;
   // The main moved: the window and the replica follow, once.
   const auto moved_at = o.find("moved_main ");
   ASSERT_NE(moved_at, std::string::npos) << o;
