@@ -60,6 +60,18 @@ bool address_is_local_in(std::string_view address, const std::vector<platform::I
   return false;
 }
 
+std::optional<std::string> address_to_serve(std::string_view paired_address,
+                                            const std::vector<platform::Ipv4Interface>& interfaces) {
+  if (address_is_local_in(paired_address, interfaces)) return std::string(paired_address);
+  for (const auto& i : interfaces) {
+    if (!i.up || i.loopback) continue;
+    const std::string text = platform::format_ipv4(i.addr);
+    if (text == "0.0.0.0" || text.starts_with("127.") || text.starts_with("169.254.")) continue;
+    return text;
+  }
+  return std::nullopt;
+}
+
 std::string main_state_text(const MainPairingState& s) {
   return "# The standby paired with this main till (written by --pair-standby).\n"
          "serial = " + std::to_string(s.serial) + "\naccount = " + s.account + "\nstandby_address = " +
@@ -131,17 +143,24 @@ std::optional<MainReplication> main_replication_for(const Path& root, const Stan
   // The server refuses to start at all when a certificate or key named on
   // its command line is missing or broken: what is missing is made again,
   // and when that fails the database starts without its standby.
-  if (auto tls = ensure_tls_material(root, state->lan_address); !tls) {
+  MainPairingState serving = *state;
+  const auto address = address_to_serve(state->lan_address, platform::list_ipv4_interfaces());
+  if (address && *address != state->lan_address) {
+    serving.lan_address = *address;
+    append_server_log(root, "[replication] this till's address is now " + *address + " (paired at " +
+                                state->lan_address + "): its database serves the standby there, with a "
+                                "certificate naming it, and the standby follows the main's beacon there");
+  }
+  if (auto tls = ensure_tls_material(root, serving.lan_address); !tls) {
     append_server_warning(root, "[replication] WARNING: the certificates for the standby cannot be prepared (" +
                                     tls.error() + "); the database starts without its standby");
     return std::nullopt;
   }
-  const bool local = address_is_local_in(state->lan_address, platform::list_ipv4_interfaces());
-  if (!local)
+  if (!address)
     append_server_warning(root, "[replication] WARNING: " + state->lan_address +
-                                    " is no longer this till's address; the standby cannot reach the database "
-                                    "until the standby is paired again (--pair-standby)");
-  return main_replication_from(state, id_text, settings, local, root);
+                                    " is no longer this till's address and it has no other LAN address; the "
+                                    "standby cannot reach the database until it has one");
+  return main_replication_from(serving, id_text, settings, address.has_value(), root);
 }
 
 std::expected<std::string, std::string> ensure_installation_id(const Path& root) {

@@ -59,6 +59,14 @@ bool server_certificate_stale(const std::optional<platform::CertificateFacts>& f
 // address, or any address of the loopback interface's network.
 bool address_is_local_in(std::string_view address, const std::vector<platform::Ipv4Interface>& interfaces);
 
+// The address a paired main's database serves its standby on: the one it
+// was paired at while it is still this machine's; otherwise (the till moved
+// to another address) the first up, non-loopback interface's address that is
+// neither link-local nor 0.0.0.0 (the standby finds the main there by its
+// beacon); none when the machine has no such address.
+std::optional<std::string> address_to_serve(std::string_view paired_address,
+                                            const std::vector<platform::Ipv4Interface>& interfaces);
+
 // The production server's replication facts while a standby is paired: none
 // without a state. The LAN address is listened on only while it is one of
 // this machine's (`address_is_local`): a server never fails to start because
@@ -69,8 +77,11 @@ std::optional<MainReplication> main_replication_from(const std::optional<MainPai
                                                      const StandbySettings& settings, bool address_is_local,
                                                      const Path& root);
 // The same from the installation's files, for a main (a standby's role gives
-// none). A certificate that is missing, broken or near its end is made again
-// first (ensure_tls_material); when that cannot be done, none.
+// none), on the address address_to_serve picks. A certificate that is
+// missing, broken, near its end or not naming that address is made again
+// first under the same authority (ensure_tls_material), so a standby that
+// follows the main to its new address still verifies it; when that cannot be
+// done, none.
 std::optional<MainReplication> main_replication_for(const Path& root, const StandbySettings& settings);
 
 // Makes the installation id, or reads it.

@@ -206,4 +206,11 @@ std::optional<PairBeacon> main_to_follow(const std::vector<PairBeacon>& seen) {
   return best;
 }
 
+std::optional<PairBeacon> main_for_standby(const std::vector<PairBeacon>& seen, std::uint64_t known_generation) {
+  std::vector<PairBeacon> serving;
+  for (const PairBeacon& b : seen)
+    if (b.db_port != 0 && b.php_port != 0 && b.generation >= known_generation) serving.push_back(b);
+  return main_to_follow(serving);
+}
+
 }  // namespace kv

@@ -93,4 +93,9 @@ PairVerdict judge_pairing(const OwnPairing& own, const std::vector<PairBeacon>& 
 // replication): the one of the highest generation, the newest of its beacons.
 std::optional<PairBeacon> main_to_follow(const std::vector<PairBeacon>& seen);
 
+// The main a standby shows and replicates from: as main_to_follow, among the
+// mains that serve (both their ports known) and are of at least the
+// generation the standby knows (a main that stood down never wins it back).
+std::optional<PairBeacon> main_for_standby(const std::vector<PairBeacon>& seen, std::uint64_t known_generation);
+
 }  // namespace kv

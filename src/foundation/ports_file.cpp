@@ -41,7 +41,8 @@ std::string ports_file_text(std::uint16_t php_port, std::uint16_t db_port, std::
 
 std::optional<PortsFileFacts> parse_ports_file(std::string_view text) {
   auto php = json_number(text, "php_port"), db = json_number(text, "db_port"), pid = json_number(text, "pid");
-  if (!php || !db || !pid || !is_port(*php) || !is_port(*db)) return std::nullopt;
+  // A standby serves no application of its own: its PHP port is 0.
+  if (!php || !db || !pid || (*php != 0 && !is_port(*php)) || !is_port(*db)) return std::nullopt;
   return PortsFileFacts{static_cast<std::uint16_t>(*php), static_cast<std::uint16_t>(*db), *pid};
 }
 

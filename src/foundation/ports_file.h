@@ -30,7 +30,8 @@ struct PortsFileFacts {
 // The Ports file: five LF-terminated lines of JSON.
 std::string ports_file_text(std::uint16_t php_port, std::uint16_t db_port, std::uint32_t pid);
 // Reads the Ports file's text ("php_port", "db_port", "pid" members); nullopt
-// when a member is missing or out of range.
+// when a member is missing or out of range. A standby's "php_port" is 0: it
+// serves no application of its own (its window shows its main till's).
 std::optional<PortsFileFacts> parse_ports_file(std::string_view text);
 // The application's address: "http://127.0.0.1:{php_port}".
 std::string address_of(const PortsFileFacts& ports);

@@ -165,12 +165,20 @@ int backup_now(const Path& root) {
   return kExitOk;
 }
 
+// " (at ADDRESS)" of a running instance, " (as a standby till)" for one that
+// serves no application of its own, nothing when its Ports file says neither.
+std::string where_it_runs(const InstanceProbe& probe) {
+  if (!probe.ports) return {};
+  if (probe.ports->php_port == 0) return " (as a standby till)";
+  return " (at " + address_of(*probe.ports) + ")";
+}
+
 int restore_from(const Path& root, const Path& file) {
   StopOnTermination termination;
   InstanceProbe probe = probe_instance(root, true);
   if (probe.running) {
     complain("Kestavion is running for this installation" +
-             (probe.ports ? " (at " + address_of(*probe.ports) + ")" : std::string()) +
+             where_it_runs(probe) +
              "; stop it before restoring a backup.");
     return kExitAlreadyRunning;
   }
@@ -286,6 +294,12 @@ int show_status(const Path& root) {
     say("Kestavion is running for " + root.string() + " but does not answer yet (no address yet; starting?).");
     return kExitFailed;
   }
+  if (probe.ports->php_port == 0) {
+    say("Kestavion is running as a standby till (pid " + std::to_string(probe.ports->pid) +
+        "): its window shows the main till's application.");
+    say_replication(root, probe.ports->db_port);
+    return kExitOk;
+  }
   const std::string address = address_of(*probe.ports);
   if (http_ready(probe.ports->php_port, std::chrono::milliseconds(3000))) {
     say("Kestavion is running at " + address + " (pid " + std::to_string(probe.ports->pid) + ").");
@@ -385,7 +399,7 @@ int join_command(const Path& root, const command::JoinStandby& cmd) {
   InstanceProbe probe = probe_instance(root, true);
   if (probe.running) {
     complain("Kestavion is running for this installation" +
-             (probe.ports ? " (at " + address_of(*probe.ports) + ")" : std::string()) +
+             where_it_runs(probe) +
              "; stop it (--stop) before making this till a standby. Nothing was changed.");
     return kExitAlreadyRunning;
   }
@@ -424,7 +438,7 @@ int promote_command(const Path& root, const command::Promote& cmd) {
   InstanceProbe probe = probe_instance(root, true);
   if (probe.running) {
     complain("Kestavion is running for this installation" +
-             (probe.ports ? " (at " + address_of(*probe.ports) + ")" : std::string()) +
+             where_it_runs(probe) +
              "; stop it (--stop) before promoting this till. Nothing was changed.");
     return kExitAlreadyRunning;
   }

@@ -290,6 +290,9 @@ DiagnoseFacts gather_diagnose_facts(const Path& root) {
   const InstanceProbe probe = probe_instance(root, false);
   if (!probe.running)
     f.instance = "not running";
+  else if (probe.ports && probe.ports->php_port == 0)
+    f.instance = "running as a standby till (pid " + std::to_string(probe.ports->pid) +
+                 "; its window shows the main till's application)";
   else if (probe.ports)
     f.instance = "running (pid " + std::to_string(probe.ports->pid) + ", at " + address_of(*probe.ports) + ")";
   else

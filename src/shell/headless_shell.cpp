@@ -35,6 +35,10 @@ void ConsoleView::report_failure(const StartupFailure& failure) {
   platform::notify_service_manager(service_status_message(headless_error_line(failure.message)));
 }
 void ConsoleView::report_ready(std::string_view address) { console_out(headless_ready_line(address)); }
+void ConsoleView::main_moved(const std::string& address) {
+  console_out("The main till moved: " + headless_ready_line(address));
+  platform::notify_service_manager(service_status_message(headless_ready_line(address)));
+}
 void ConsoleView::report_notice(std::string_view text) { console_err(text); }
 
 bool headless_requested() {

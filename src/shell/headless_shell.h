@@ -28,6 +28,7 @@ class ConsoleView final : public StartupView {
   void report_failure(const StartupFailure& failure) override;
   void report_notice(std::string_view text) override;
   void report_ready(std::string_view address) override;
+  void main_moved(const std::string& address) override;
 };
 
 // Whether the program should run without windows: KESTAVION_HEADLESS, or

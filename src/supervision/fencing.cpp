@@ -86,18 +86,25 @@ std::optional<Fencing> PairGuard::fenced() const {
   return fenced_;
 }
 
-std::expected<PairWatchRunning, PairWatchAbsent> start_main_pair_watch(const Path& root, const PairState& state,
-                                                                        const PairWatchSetup& setup) {
-  if (!setup.send_to && !lan_enabled(root)) return std::unexpected(PairWatchAbsent::lan_off);
-  std::optional<std::string> host = setup.own_host ? setup.own_host : lan_ipv4_address();
-  if (!host || !is_plain_ipv4(*host)) return std::unexpected(PairWatchAbsent::no_address);
+std::optional<PairKeyBytes> pair_key_bytes(const PairState& state) {
   auto key_text = bytes_of_hex(state.pair_key);
-  if (!key_text || key_text->size() != kPairKeySize) return std::unexpected(PairWatchAbsent::not_paired);
+  if (!key_text || key_text->size() != kPairKeySize) {
+    if (key_text) platform::secure_wipe(*key_text);
+    return std::nullopt;
+  }
   PairKeyBytes key{};
   std::copy(key_text->begin(), key_text->end(), reinterpret_cast<char*>(key.data()));
   platform::secure_wipe(*key_text);
+  return key;
+}
 
-  auto guard = std::make_shared<PairGuard>(root, state, *host);
+std::expected<std::jthread, PairWatchAbsent> start_pairing_watch(const Path& root, const PairState& state,
+                                                                  const PairWatchSetup& setup, PairWatchHooks hooks,
+                                                                  std::string_view consequence) {
+  auto key_bytes = pair_key_bytes(state);
+  if (!key_bytes) return std::unexpected(PairWatchAbsent::not_paired);
+  PairKeyBytes key = *key_bytes;
+  platform::secure_wipe(key_bytes->data(), key_bytes->size());
   PairWatchOptions o;
   if (setup.bind) {
     o.bind_address = setup.bind->addr;
@@ -106,17 +113,31 @@ std::expected<PairWatchRunning, PairWatchAbsent> start_main_pair_watch(const Pat
   if (setup.send_to) o.send_to = *setup.send_to;
   o.interval = setup.interval;
   o.forget_after = setup.forget_after;
-  o.own_beacon = [guard] { return guard->own_beacon(); };
-  o.on_seen = [guard](const std::vector<PairBeacon>& seen) { guard->seen(seen); };
+  o.own_beacon = std::move(hooks.own_beacon);
+  o.on_seen = std::move(hooks.on_seen);
   auto started = start_pair_watch(state.pairing, key, std::move(o));
   platform::secure_wipe(key.data(), key.size());
   if (!started) {
     append_server_warning(root, "[pairing] WARNING: the pair watch cannot listen on UDP " +
-                                    std::to_string(started.error().port) + " (" + started.error().detail +
-                                    "); this main till cannot learn whether its standby took over");
+                                    std::to_string(started.error().port) + " (" + started.error().detail + "); " +
+                                    std::string(consequence));
     return std::unexpected(PairWatchAbsent::unavailable);
   }
-  return PairWatchRunning{std::move(guard), std::move(*started)};
+  return std::move(*started);
+}
+
+std::expected<PairWatchRunning, PairWatchAbsent> start_main_pair_watch(const Path& root, const PairState& state,
+                                                                        const PairWatchSetup& setup) {
+  if (!setup.send_to && !lan_enabled(root)) return std::unexpected(PairWatchAbsent::lan_off);
+  std::optional<std::string> host = setup.own_host ? setup.own_host : lan_ipv4_address();
+  if (!host || !is_plain_ipv4(*host)) return std::unexpected(PairWatchAbsent::no_address);
+  auto guard = std::make_shared<PairGuard>(root, state, *host);
+  auto thread = start_pairing_watch(
+      root, state, setup,
+      {[guard] { return guard->own_beacon(); }, [guard](const std::vector<PairBeacon>& seen) { guard->seen(seen); }},
+      "this main till cannot learn whether its standby took over");
+  if (!thread) return std::unexpected(thread.error());
+  return PairWatchRunning{std::move(guard), std::move(*thread)};
 }
 
 }  // namespace kv

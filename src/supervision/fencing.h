@@ -10,16 +10,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "database/pair_state.h"
 #include "discovery/pair_beacon.h"
+#include "discovery/pair_watch.h"
 #include "foundation/install_layout.h"
 #include "platform/net.h"
 
@@ -89,6 +92,21 @@ enum class PairWatchAbsent {
   no_address,   // this till has no LAN address yet
   unavailable,  // the socket could not be set up (logged)
 };
+// The pairing's key as bytes; nullopt when the state's key is not 32 bytes
+// of hex. The caller wipes it.
+std::optional<PairKeyBytes> pair_key_bytes(const PairState& state);
+
+// The pair watch of a till of this pairing with the setup's sockets and
+// timings, reporting through `hooks` (see PairWatchOptions); a socket that
+// cannot be set up is logged with `consequence` (what the till cannot do).
+struct PairWatchHooks {
+  std::function<std::optional<PairBeacon>()> own_beacon;
+  std::function<void(const std::vector<PairBeacon>&)> on_seen;
+};
+std::expected<std::jthread, PairWatchAbsent> start_pairing_watch(const Path& root, const PairState& state,
+                                                                  const PairWatchSetup& setup, PairWatchHooks hooks,
+                                                                  std::string_view consequence);
+
 // Starts the pair watch of a main with this pair state.
 std::expected<PairWatchRunning, PairWatchAbsent> start_main_pair_watch(const Path& root, const PairState& state,
                                                                         const PairWatchSetup& setup);

@@ -37,8 +37,10 @@ std::vector<std::string> HealthMonitor::check_disks() { return disks_ ? disks_->
 
 CycleAction HealthMonitor::run_cycle(const std::stop_token& stop) {
   if (stop.stop_requested()) return CycleAction::stopped;
-  const CycleFindings f = services_.probe(php_port_, db_port_, {t_.connect, t_.http_budget, t_.http}, stop);
+  CycleFindings f = services_.probe(php_port_, db_port_, {t_.connect, t_.http_budget, t_.http}, stop);
   if (stop.stop_requested()) return CycleAction::stopped;
+  // A standby runs no PHP of its own: there is none to look after.
+  if (php_port_ == 0) f.php_connects = f.php_answers = true;
   const CycleAction action = decide_cycle(f, php_failures_);
   if (f.db_connects) watch_replication(stop);
   switch (action) {
@@ -113,7 +115,7 @@ void HealthMonitor::recover_database(const std::stop_token& stop) {
   db_port_ = new_port;
   save_port_memo(root_, "db", new_port);
   append_server_log(root_, "MariaDB recovered on port " + std::to_string(new_port));
-  if (new_port == old_port || stop.stop_requested()) return;
+  if (new_port == old_port || php_port_ == 0 || stop.stop_requested()) return;
   append_server_log(root_, "DB port changed — restarting PHP...");
   if (r.php_child) {
     (void)end_child(*r.php_child);

@@ -46,6 +46,8 @@ CycleAction decide_cycle(const CycleFindings& f, std::uint8_t& php_failures);
 // token: a recovery in flight then ends without leaving a server unrecorded.
 class HealthMonitor {
  public:
+  // `php_port` 0: this till runs no PHP (a standby), only its database is
+  // looked after.
   // `disks`: the free space watched at the start and with every cycle (a
   // warning line once per crossing into low space); none: not watched.
   HealthMonitor(std::shared_ptr<const Installation> installation, ServerStateHolder state, Services& services,

@@ -45,6 +45,18 @@ std::expected<void, std::string> Services::restart_replica(const Installation&, 
   return std::unexpected("this till has no replica");
 }
 
+std::expected<MoveOutcome, std::string> Services::follow_main_database(const Installation&, std::uint16_t,
+                                                                       const std::string&, std::uint16_t) {
+  return std::unexpected("this till has no replica");
+}
+
+std::expected<MoveOutcome, std::string> RealServices::follow_main_database(const Installation& inst,
+                                                                           std::uint16_t db_port,
+                                                                           const std::string& host,
+                                                                           std::uint16_t main_db_port) {
+  return move_replica_to(inst, db_port, host, main_db_port);
+}
+
 ReplicationLook RealServices::probe_replication(const Installation& inst, std::uint16_t db_port) {
   const ReplicationRole role = replication_role_of(inst.root, inst.settings.values);
   if (role == ReplicationRole::none) return {};

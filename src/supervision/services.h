@@ -21,6 +21,7 @@
 #include "database/mariadb_lifecycle.h"
 #include "database/process_cleanup.h"
 #include "database/replication_look.h"
+#include "database/standby_follow.h"
 #include "foundation/installation.h"
 #include "foundation/server_state.h"
 #include "platform/process.h"
@@ -68,6 +69,11 @@ class Services {
   // The defaults are those of a till that is never paired.
   virtual ReplicationLook probe_replication(const Installation& inst, std::uint16_t db_port);
   virtual std::expected<void, std::string> restart_replica(const Installation& inst, std::uint16_t db_port);
+  // A standby's replica pointed at its main's database at host:main_db_port
+  // (see database/standby_follow.h).
+  virtual std::expected<MoveOutcome, std::string> follow_main_database(const Installation& inst, std::uint16_t db_port,
+                                                                       const std::string& host,
+                                                                       std::uint16_t main_db_port);
 
   // --- stop. The exit-time stop on the locked record: MariaDB asked first,
   // then both children ended, the runtime files removed; the record is left
@@ -94,6 +100,9 @@ class RealServices : public Services {
   std::expected<BackupDone, BackupFailure> back_up(const BackupJob& job, std::stop_token stop) override;
   ReplicationLook probe_replication(const Installation& inst, std::uint16_t db_port) override;
   std::expected<void, std::string> restart_replica(const Installation& inst, std::uint16_t db_port) override;
+  std::expected<MoveOutcome, std::string> follow_main_database(const Installation& inst, std::uint16_t db_port,
+                                                               const std::string& host,
+                                                               std::uint16_t main_db_port) override;
   ShutdownOutcome stop(ServerRecord& record, const Installation& inst, const ShutdownOptions& options) override;
   void end_leftovers(const Installation& inst, const CleanupOptions& options) override;
 };

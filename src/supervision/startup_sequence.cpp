@@ -9,6 +9,7 @@
 #include "foundation/ports.h"
 #include "foundation/ports_file.h"
 #include "foundation/runtime_env.h"
+#include "foundation/standby_settings.h"
 #include "foundation/stop_wait.h"
 #include "foundation/user_folders.h"
 #include "platform/paths.h"
@@ -93,6 +94,11 @@ std::expected<void, std::string> preflight_check(const Path& root) {
   return {};
 }
 
+const char* const kStandbyNeedsLan =
+    "This till is a standby: it shows the main till's application over the shop's network, and LAN exposure is "
+    "off (KESTAVION_DISABLE_LAN or tmp/kestavion_lan_disabled). A standby till needs the LAN: turn LAN exposure on, "
+    "then start Kestavion again.";
+
 std::string describe_exit_status(std::uint32_t code) {
   if (static_cast<std::int32_t>(code) < 0) {
     char buf[16];
@@ -115,6 +121,7 @@ std::string_view failure_kind_name(FailureKind kind) {
     case FailureKind::not_ready: return "not_ready";
     case FailureKind::fenced: return "fenced";
     case FailureKind::install_not_prepared: return "install_not_prepared";
+    case FailureKind::standby_needs_lan: return "standby_needs_lan";
     case FailureKind::internal: break;
   }
   return "internal";
@@ -127,6 +134,7 @@ bool retry_can_help(FailureKind kind) {
     case FailureKind::app_missing:
     case FailureKind::fenced:  // until it re-joins, no start serves
     case FailureKind::install_not_prepared:  // only a new start of the program makes it again
+    case FailureKind::standby_needs_lan:  // the exposure is taken from the start's environment
       return false;
     default:
       return true;
@@ -140,6 +148,7 @@ bool startup_failed(StartupEnd end) {
     case StartupEnd::php_failed:
     case StartupEnd::thread_failed:
     case StartupEnd::fenced:
+    case StartupEnd::standby_failed:
       return true;
     case StartupEnd::not_ready:
     case StartupEnd::ready:
@@ -203,6 +212,46 @@ StartupEnd thread_failed(StartupView& view) {
   return StartupEnd::thread_failed;
 }
 
+// A standby serves nothing of its own (its database is a read-only
+// replica): it looks for its main till and shows the main's application.
+StartupEnd serve_as_standby(StartupView& view, const std::shared_ptr<const Installation>& inst, std::uint16_t db_port,
+                            StartupHost& host, const std::stop_token& stop) {
+  const Path& root = inst->root;
+  view.report_stage(stage::looking_for_main);
+  append_server_log(root, "[standby] looking for the main till on the LAN (no PHP of its own on a standby)");
+  TracePhase looking("standby: looking for the main till");
+  const MainFound found = host.find_main(inst, db_port, stop);
+  looking.end();
+  auto fail = [&](FailureKind kind, const std::string& message) {
+    append_server_log(root, "FATAL standby: " + message);
+    view.report_failure({kind, message});
+    return StartupEnd::standby_failed;
+  };
+  switch (found.kind) {
+    case MainFound::Kind::found:
+      break;
+    case MainFound::Kind::cancelled:
+      return StartupEnd::cancelled;
+    case MainFound::Kind::thread_failed:
+      return thread_failed(view);
+    case MainFound::Kind::lan_off:
+      return fail(FailureKind::standby_needs_lan, kStandbyNeedsLan);
+    case MainFound::Kind::no_pairing:
+    case MainFound::Kind::unavailable:
+      return fail(FailureKind::internal, found.message);
+  }
+  if (stop.stop_requested()) return StartupEnd::cancelled;
+  // No PHP port: the Ports file says this till serves no application of its own.
+  write_ports_file(root, 0, db_port);
+  if (!host.start_health_monitor(inst, 0, db_port)) return thread_failed(view);
+  if (stop.stop_requested()) return StartupEnd::cancelled;
+  view.report_stage(stage::php_ready);
+  if (!view.create_main_window(found.address)) view.report_ready(found.address);
+  host.main_window_shows(found.address);
+  append_server_log(root, "Ready at " + found.address + " (the main till's application)");
+  return StartupEnd::ready;
+}
+
 }  // namespace
 
 StartupEnd run_startup_sequence(StartupView& view, const Path& root, const ServerStateHolder& state,
@@ -260,6 +309,9 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
   }
   schema.end();
   if (stop.stop_requested()) return StartupEnd::cancelled;
+
+  if (standby_settings_from(inst->settings.values, 1).role == TillRole::standby)
+    return serve_as_standby(view, inst, db_port, host, stop);
 
   // A main till of a pairing serves only while no main has taken over from it.
   const PairCheck pairing = host.check_pairing(*inst, db_port);

@@ -37,6 +37,20 @@ struct PairCheck {
   std::string message;  // for fenced: which till took over, how to re-join
 };
 
+// What looking for a standby's main till came to.
+struct MainFound {
+  enum class Kind {
+    found,          // `address` is the main's application
+    lan_off,        // LAN exposure is off: the main cannot be reached
+    no_pairing,     // the pairing's state is missing or damaged (`message`)
+    unavailable,    // the pair watch cannot listen (`message`)
+    thread_failed,
+    cancelled,
+  } kind = Kind::no_pairing;
+  std::string address;
+  std::string message;
+};
+
 // What the start-up asks of whoever runs it (the supervisor): to keep the
 // installation once it is read (before any server runs, so that a stop can
 // end whatever follows), and to start the background threads the start leads
@@ -53,6 +67,16 @@ class StartupHost {
   // watch starts and it learns whether a main took over from it. A host
   // without pairings always serves.
   virtual PairCheck check_pairing(const Installation&, std::uint16_t /*db_port*/) { return {}; }
+  // A standby till (its database runs at db_port): its pair watch starts and
+  // it waits, without a time limit (a stop ends the wait), for its main's
+  // beacon. Then the main window opens at the address found, and
+  // main_window_shows tells the host, which from then on moves the window
+  // with the main.
+  virtual MainFound find_main(std::shared_ptr<const Installation> /*inst*/, std::uint16_t /*db_port*/,
+                              const std::stop_token& /*stop*/) {
+    return {MainFound::Kind::no_pairing, {}, "this till cannot follow a main till"};
+  }
+  virtual void main_window_shows(const std::string& /*address*/) {}
 
  protected:
   ~StartupHost() = default;
@@ -75,6 +99,7 @@ enum class StartupEnd {
   cancelled,      // a stop was requested before the start ended
   thread_failed,  // a background thread could not be created
   fenced,         // a main took over from this one: it does not serve
+  standby_failed, // a standby that cannot look for its main (LAN off, no pairing)
 };
 // Whether the program gives up after such an end (status 1); "not ready"
 // keeps running with its error shown, "ready" runs on.
@@ -92,6 +117,9 @@ std::expected<void, std::string> preflight_check(const Path& install_root);
 // "exit code: N", or "exit code: 0x..." (lower-case hexadecimal) for a code
 // that is negative as a signed 32-bit number.
 std::string describe_exit_status(std::uint32_t code);
+
+// What a standby with LAN exposure off is told.
+extern const char* const kStandbyNeedsLan;
 
 // The start: the servers through `services`, the threads through `host`.
 // `settings`: the installation's settings as already read (nullopt: read

@@ -14,6 +14,8 @@ namespace kv {
 namespace stage {
 inline constexpr std::string_view db_ready = "db_ready";
 inline constexpr std::string_view php_starting = "php_starting";
+// A standby till waits for its main till's beacon (in place of PHP's start).
+inline constexpr std::string_view looking_for_main = "looking_for_main";
 inline constexpr std::string_view verifying = "verifying";
 inline constexpr std::string_view php_ready = "php_ready";
 }  // namespace stage
@@ -31,6 +33,7 @@ enum class FailureKind {
   not_ready,             // the application never answered
   fenced,                // a main till that another one has taken over from: it must not serve
   install_not_prepared,  // a packaged program could not make (or bring up to date) this user's Install root
+  standby_needs_lan,     // a standby till with LAN exposure off cannot reach its main till
   internal,              // a thread of the program could not be created
 };
 
@@ -64,6 +67,9 @@ class StartupView {
   // Creates the hidden main window on `address`; it is shown once its page
   // has loaded. Called from the start-up's own thread.
   virtual std::expected<void, std::string> create_main_window(const std::string& address) = 0;
+  // A standby's main till moved: the main window goes to its new address
+  // (and may go nowhere else). Any thread.
+  virtual void main_moved(const std::string& address) { (void)address; }
 };
 
 }  // namespace kv

@@ -122,6 +122,96 @@ PairCheck Supervisor::check_pairing(const Installation& inst, std::uint16_t db_p
   return {};
 }
 
+MainFound Supervisor::find_main(std::shared_ptr<const Installation> inst, std::uint16_t db_port,
+                                const std::stop_token& stop) {
+  auto state = load_pair_state(root_);
+  if (!state)
+    return {MainFound::Kind::no_pairing, {},
+            "This till is a standby (role = standby) but " + replication_files::pair_state(root_).string() +
+                " is missing or damaged, so it cannot recognise its main till. Join the main till again: make a new "
+                "pairing file there with --pair-standby, then run --join FILE here."};
+  struct Wipe {
+    PairState& s;
+    ~Wipe() { platform::secure_wipe(s.pair_key); }
+  } wipe{*state};
+  // The replica fetches from wherever the main's beacon says its database
+  // is; each move is logged once, a failure once per distinct reason.
+  auto last_failure = std::make_shared<std::string>();
+  StandbyGuard::DatabaseFollow follow_database = [this, inst, last_failure](const PairBeacon& main) {
+    std::uint16_t local_port = 0;
+    {
+      auto g = state_->lock();
+      if (g.broken()) return;
+      local_port = g->db_port;
+    }
+    if (local_port == 0) return;
+    auto moved = services_->follow_main_database(*inst, local_port, main.host, main.db_port);
+    if (!moved) {
+      if (moved.error() != *last_failure) {
+        *last_failure = moved.error();
+        append_server_warning(root_, "[standby] WARNING: the main till's database is now at " + main.host + ":" +
+                                         std::to_string(main.db_port) + ", but the replica could not follow it (" +
+                                         moved.error() + ")");
+      }
+      return;
+    }
+    last_failure->clear();
+    if (*moved == MoveOutcome::moved)
+      append_server_log(root_, "[standby] the main till's database is now at " + main.host + ":" +
+                                   std::to_string(main.db_port) + ": replication follows it");
+  };
+  std::shared_ptr<StandbyGuard> guard;
+  std::optional<PairWatchAbsent> absent;
+  const bool created = keep_thread(
+      [&] {
+        auto running = start_standby_pair_watch(root_, *state, options_.pair_watch, follow_database);
+        if (!running) {
+          absent = running.error();
+          return std::jthread();
+        }
+        guard = running->guard;
+        return std::move(running->thread);
+      },
+      "pair watch");
+  if (!created) return {MainFound::Kind::thread_failed, {}, {}};
+  // Winding down: no watch was started, and that is no failure.
+  if (!guard && !absent && stop.stop_requested()) return {MainFound::Kind::cancelled, {}, {}};
+  if (absent == PairWatchAbsent::lan_off) return {MainFound::Kind::lan_off, {}, {}};
+  if (absent == PairWatchAbsent::not_paired)
+    return {MainFound::Kind::no_pairing, {},
+            "This till is a standby but the pairing's key in " + replication_files::pair_state(root_).string() +
+                " is not of its form. Join the main till again (--pair-standby there, then --join FILE here)."};
+  if (!guard)
+    return {MainFound::Kind::unavailable, {},
+            "This standby till cannot listen for its main till's beacon on UDP " + std::to_string(kPairBeaconPort) +
+                " (see the Server log)."};
+  guard->set_db_port(db_port);
+  {
+    std::lock_guard lk(m_);
+    standby_guard_ = guard;
+  }
+  const auto main = guard->wait_for_main(stop);
+  if (!main) return {MainFound::Kind::cancelled, {}, {}};
+  append_server_log(root_, "[standby] the main till (generation " + std::to_string(main->generation) + ") is at " +
+                               main->host + ": showing its application");
+  return {MainFound::Kind::found, main_application_address(*main), {}};
+}
+
+void Supervisor::main_window_shows(const std::string& address) {
+  std::shared_ptr<StandbyGuard> guard;
+  StartupView* view = nullptr;
+  {
+    std::lock_guard lk(m_);
+    guard = standby_guard_;
+    view = view_;
+  }
+  if (!guard || !view) return;
+  guard->window_shows(address, [root = root_, view](const std::string& moved) {
+    append_server_log(root, "[standby] the main till moved: the window follows it to " + moved);
+    view->main_moved(moved);
+  });
+}
+
 DiscoveryStart Supervisor::start_discovery(const Installation&, std::uint16_t php_port) {
   {
     std::lock_guard lk(m_);
@@ -300,6 +390,7 @@ void Supervisor::wind_down() {
     threads.swap(threads_);
     inst = installation_;
     pair_guard_.reset();
+    standby_guard_.reset();
   }
   for (auto& t : threads) t.request_stop();
   for (auto& t : threads)

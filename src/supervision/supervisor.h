@@ -47,6 +47,7 @@
 #include "supervision/fencing.h"
 #include "supervision/health_monitor.h"
 #include "supervision/services.h"
+#include "supervision/standby_till.h"
 #include "supervision/startup_sequence.h"
 
 namespace kv {
@@ -59,7 +60,8 @@ struct SupervisorOptions {
   BackupTimings backup;
   // When the monitor calls a disk's free space low.
   SpaceThresholds disk_space;
-  // A paired main's pair watch (see fencing.h).
+  // A paired main's pair watch (see fencing.h), and a standby's
+  // (standby_till.h).
   PairWatchSetup pair_watch;
   // The installation's settings as the caller has read them already: the
   // first attempt starts from them instead of reading the file again (a
@@ -127,6 +129,9 @@ class Supervisor final : private StartupHost {
   bool start_health_monitor(std::shared_ptr<const Installation> inst, std::uint16_t php_port,
                             std::uint16_t db_port) override;
   PairCheck check_pairing(const Installation& inst, std::uint16_t db_port) override;
+  MainFound find_main(std::shared_ptr<const Installation> inst, std::uint16_t db_port,
+                      const std::stop_token& stop) override;
+  void main_window_shows(const std::string& address) override;
   // Keeps the thread `make` returns; false when it could not be created
   // (logged). Nothing new starts once a stop was asked for.
   template <typename Make>
@@ -157,6 +162,7 @@ class Supervisor final : private StartupHost {
   std::shared_ptr<const Installation> installation_;
   std::vector<std::jthread> threads_;  // monitor, warm-up, discovery, backups, pair watch
   std::shared_ptr<PairGuard> pair_guard_;  // the current attempt's, while a pair watch runs
+  std::shared_ptr<StandbyGuard> standby_guard_;  // the same on a standby
   StartupView* view_ = nullptr;
   std::stop_source attempt_stop_;  // the current attempt's
   int attempts_ = 0;

@@ -62,6 +62,36 @@ TEST(LocalAddress, AnInterfacesOwnAddressOrTheLoopbackNetwork) {
   EXPECT_FALSE(address_is_local_in("not an address", ifs));
 }
 
+struct ServeCase {
+  const char* name;
+  const char* paired;
+  std::vector<platform::Ipv4Interface> interfaces;
+  std::optional<std::string> served;
+};
+
+class AddressToServe : public ::testing::TestWithParam<ServeCase> {};
+
+TEST_P(AddressToServe, ThePairedAddressWhileItIsThisTillsElseItsNewOne) {
+  EXPECT_EQ(address_to_serve(GetParam().paired, GetParam().interfaces), GetParam().served);
+}
+
+using platform::Ipv4;
+const platform::Ipv4Interface kLo{"lo", Ipv4{0x7f000001u}, Ipv4{0xff000000u}, true, true};
+const platform::Ipv4Interface kEth{"eth0", Ipv4{0xc0a8010au}, Ipv4{0xffffff00u}, true, false};       // 192.168.1.10
+const platform::Ipv4Interface kMoved{"eth0", Ipv4{0xc0a80114u}, Ipv4{0xffffff00u}, true, false};     // 192.168.1.20
+const platform::Ipv4Interface kDown{"eth1", Ipv4{0x0a000001u}, Ipv4{0xff000000u}, false, false};     // 10.0.0.1
+const platform::Ipv4Interface kLinkLocal{"eth2", Ipv4{0xa9fe0102u}, Ipv4{0xffff0000u}, true, false}; // 169.254.1.2
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AddressToServe,
+    ::testing::Values(ServeCase{"still_its_own", "192.168.1.10", {kLo, kMoved, kEth}, "192.168.1.10"},
+                      ServeCase{"moved", "192.168.1.10", {kLo, kMoved}, "192.168.1.20"},
+                      ServeCase{"moved_past_down_and_link_local", "192.168.1.10", {kLo, kDown, kLinkLocal, kMoved},
+                                "192.168.1.20"},
+                      ServeCase{"only_loopback_left", "192.168.1.10", {kLo, kDown, kLinkLocal}, std::nullopt},
+                      ServeCase{"paired_on_loopback", "127.0.0.2", {kLo, kMoved}, "127.0.0.2"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 struct CertCase {
   const char* name;
   std::optional<platform::CertificateFacts> facts;

@@ -7,7 +7,9 @@ if(_kv_desktop_webview STREQUAL "STATIC_LIBRARY")
     ${CMAKE_CURRENT_LIST_DIR}/failed_start_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/printing_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/desktop_support.cpp
-    ${PROJECT_SOURCE_DIR}/tests/e2e/demo_root.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/standby_window_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/e2e/demo_root.cpp
+    ${PROJECT_SOURCE_DIR}/tests/e2e/two_networks.cpp)
   target_include_directories(desktop_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
   target_link_libraries(desktop_tests PRIVATE kv_test_support kv_desktop GTest::gtest_main)
   add_dependencies(desktop_tests kestavion-server kvpk-pack kv_test_child)

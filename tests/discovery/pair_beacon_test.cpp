@@ -209,5 +209,56 @@ TEST(PairBeacon, AStandbyFollowsTheHighestGenerationThenTheNewestBeacon) {
   EXPECT_EQ(promoted->host, "192.168.1.30");
 }
 
+PairBeacon serving(std::uint64_t generation, std::string host, std::uint64_t seq, std::uint16_t db_port,
+                   std::uint16_t php_port) {
+  PairBeacon b = seen(TillRole::main, generation, std::move(host), seq);
+  b.db_port = db_port;
+  b.php_port = php_port;
+  return b;
+}
+
+struct StandbyCase {
+  const char* name;
+  std::uint64_t known_generation;
+  std::vector<PairBeacon> seen;
+  std::string followed;  // "host:php_port"; empty: none yet
+};
+
+std::vector<StandbyCase> standby_cases() {
+  return {
+      {"nothing_heard", 1, {}, ""},
+      {"a_main_before_its_php_runs", 1, {serving(1, "192.168.1.20", 5, 3306, 0)}, ""},
+      {"a_main_before_its_database_is_named", 1, {serving(1, "192.168.1.20", 5, 0, 8080)}, ""},
+      {"its_main_serving", 1, {serving(1, "192.168.1.20", 5, 3306, 8080)}, "192.168.1.20:8080"},
+      {"another_standby_is_no_main", 1, {seen(TillRole::standby, 1, "192.168.1.30", 9)}, ""},
+      {"a_main_that_stood_down", 2, {serving(1, "192.168.1.20", 9, 3306, 8080)}, ""},
+      {"the_promoted_main_over_the_old_one", 2,
+       {serving(1, "192.168.1.20", 99, 3306, 8080), serving(2, "192.168.1.30", 5, 3307, 8081)},
+       "192.168.1.30:8081"},
+      {"a_main_of_a_later_generation", 1, {serving(3, "192.168.1.40", 5, 3306, 8080)}, "192.168.1.40:8080"},
+      {"the_newest_beacon_of_one_generation", 1,
+       {serving(1, "192.168.1.20", 5, 3306, 8080), serving(1, "192.168.1.21", 6, 3306, 8090)},
+       "192.168.1.21:8090"},
+      {"a_serving_main_over_a_newer_one_starting", 1,
+       {serving(1, "192.168.1.20", 5, 3306, 8080), serving(1, "192.168.1.21", 6, 3306, 0)}, "192.168.1.20:8080"},
+  };
+}
+
+class StandbyFollows : public ::testing::TestWithParam<StandbyCase> {};
+
+TEST_P(StandbyFollows, TheServingMainOfItsGenerationOrLater) {
+  const StandbyCase& c = GetParam();
+  const auto m = main_for_standby(c.seen, c.known_generation);
+  if (c.followed.empty()) {
+    EXPECT_FALSE(m.has_value()) << m->host;
+    return;
+  }
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->host + ":" + std::to_string(m->php_port), c.followed);
+}
+
+INSTANTIATE_TEST_SUITE_P(PairBeacon, StandbyFollows, ::testing::ValuesIn(standby_cases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace kv

@@ -1,9 +1,11 @@
 // --pair-standby of the real program on a demo Install root: stopped and
 // running, and the next start of a paired main; --join of a second demo
-// Install root, and its start as a standby.
+// Install root, its start as a standby (showing its main till's application
+// and following it, in networks of the test's own), and a promotion.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "database/main_pairing.h"
@@ -15,6 +17,7 @@
 #include "supervision/fencing.h"
 #include "supervision/http_ready.h"
 #include "support/loopback_pair.h"
+#include "two_networks.h"
 #include "foundation/ports.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
@@ -94,7 +97,7 @@ TEST_F(StandbyProgram, RefusesWhatCannotPairAndWritesNothing) {
   EXPECT_FALSE(fs::exists(replication_files::main_state(root.path())));
 }
 
-TEST_F(StandbyProgram, ASecondInstallationJoinsTheRunningMainAndFollowsIt) {
+TEST_F(StandbyProgram, ASecondInstallationJoinsTheRunningMainAndAsAStandbyNeedsTheLan) {
   DemoRoot main;
   DemoRoot standby;
   const Path out = main.path().parent_path() / (main.path().filename().string() + ".kvpair");
@@ -119,46 +122,20 @@ TEST_F(StandbyProgram, ASecondInstallationJoinsTheRunningMainAndFollowsIt) {
   EXPECT_EQ(again.exit_code, 1u);
   EXPECT_NE(again.err.find("Nothing was changed"), std::string::npos) << again.err;
 
-  // Its start runs the database as the main's replica.
-  auto standby_program = standby.start();
-  ASSERT_TRUE(standby.wait_for_log("Ready at", 90s)) << standby.log();
-  EXPECT_EQ(standby.sql("SELECT @@read_only"), "1\n");
-  EXPECT_EQ(standby.sql("SELECT COUNT(*) FROM ospos.kv_join_check"), "1\n") << standby.log();
-  ASSERT_EQ(main.sql("INSERT INTO ospos.kv_join_check VALUES (2)"), "");
-  std::string seen;
-  for (auto until = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < until;) {
-    seen = standby.sql("SELECT COUNT(*) FROM ospos.kv_join_check");
-    if (seen == "2\n") break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(seen, "2\n") << standby.sql("SHOW ALL SLAVES STATUS") << standby.log();
-  auto status = standby.run_to_end({"--status"});
-  EXPECT_EQ(status.exit_code, 0u);
-  EXPECT_NE(status.out.find("Standby: replicating"), std::string::npos) << status.out;
-  // The main's sales wait for the standby's copy; both reports show the facts.
-  auto main_status = main.run_to_end({"--status"});
-  EXPECT_EQ(main_status.exit_code, 0u);
-  EXPECT_NE(main_status.out.find("Standby: protected."), std::string::npos) << main_status.out;
-  auto standby_report = standby.run_to_end({"--diagnose", "-"});
-  EXPECT_EQ(standby_report.exit_code, 0u) << standby_report.err;
-  for (const char* fact : {"== Replication\nRole: standby\nReplica: replicating", "Receiving thread: Yes, applying thread: Yes",
-                           "Last applying error: none"})
-    EXPECT_NE(standby_report.out.find(fact), std::string::npos) << fact << "\n" << standby_report.out;
-  auto main_report = main.run_to_end({"--diagnose", "-"});
-  EXPECT_EQ(main_report.exit_code, 0u) << main_report.err;
-  EXPECT_NE(main_report.out.find("Role: main with a paired standby\nProtection: protected\nSemi-sync: ON, standbys acknowledging: 1"),
-            std::string::npos)
-      << main_report.out;
-  // While it runs, --join is refused.
-  auto running = standby.run_to_end({"--join", out.string()});
-  EXPECT_EQ(running.exit_code, 3u);
-  EXPECT_NE(running.err.find("stop it"), std::string::npos) << running.err;
+  // A standby shows its main till's application over the LAN: with LAN
+  // exposure off (as every run outside a test's own network) it says so
+  // and ends, and starts no PHP of its own (its database is a read-only
+  // replica). Its working start: StandbyProgram.AStandbyShowsItsMainTillsApplicationAndFollowsItsMove.
+  auto no_lan = standby.run_to_end();
+  EXPECT_EQ(no_lan.exit_code, 1u) << no_lan.out << no_lan.err;
+  EXPECT_NE(no_lan.err.find("A standby till needs the LAN"), std::string::npos) << no_lan.err;
+  const std::string log = standby.log();
+  EXPECT_NE(log.find("FATAL standby: This till is a standby"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Ready at"), std::string::npos) << log;
 
-  for (platform::Process* p : {&standby_program, &main_program}) {
-    (void)platform::request_termination(p->pid());
-    auto code = p->wait_for(60s);
-    if (!code || !*code) (void)p->kill();
-  }
+  (void)platform::request_termination(main_program.pid());
+  auto code = main_program.wait_for(60s);
+  if (!code || !*code) (void)main_program.kill();
 }
 
 // The headless program (its real servers) as a paired main that serves; the
@@ -210,39 +187,6 @@ TEST_F(StandbyProgram, AMainFencedWhileItServesStopsServingAndEndsWithStatusOne)
   EXPECT_TRUE(root.own_processes().empty());
 }
 
-// Two tills on a network of their own: the test's new network namespace
-// holds the main (lo and kvs0 = 10.9.0.1/24), a second one the standby
-// (kvs1 = 10.9.0.2/24), joined by a veth pair. Nothing reaches any other
-// network. $1 the main's root, $2 the standby's, $3 the pairing file.
-constexpr const char* kTwoNetworks = R"SH(
-set -eu
-M=$1; S=$2; OUT=$3
-export KESTAVION_HEADLESS=1 KESTAVION_DISABLE_LAN=1 KESTAVION_ENABLE_LAN=0
-peer=; main=; standby=
-cleanup() {
-  for p in $standby $main; do kill "$p" 2>/dev/null || true; done
-  for p in $standby $main; do wait "$p" 2>/dev/null || true; done
-  [ -z "$peer" ] || kill "$peer" 2>/dev/null || true
-}
-trap cleanup EXIT
-sql() { MYSQL_PWD="$KV_TEST_PW" mariadb --no-defaults --user=root --host=127.0.0.1 --port="$(cat "$1/.kestavion_port_db")" -N -B -e "$2"; }
-ready() { i=0; until grep -q "Ready at" "$1/tmp/kestavion_server.log" 2>/dev/null; do i=$((i+1)); [ $i -le 900 ] || { echo "error $1 never became ready"; exit 1; }; sleep 0.1; done; }
-ip link set lo up
-if ! ip link add kvs0 type veth peer name kvs1 2>/dev/null; then echo "skip veth links cannot be created here"; exit 0; fi
-ip addr add 10.9.0.1/24 dev kvs0
-ip link set kvs0 up
-unshare -n sleep 600 </dev/null >/dev/null 2>&1 &
-peer=$!
-self=$(readlink /proc/$$/ns/net)
-i=0
-while [ "$(readlink /proc/$peer/ns/net)" = "$self" ]; do
-  i=$((i+1)); [ $i -le 400 ] || { echo "error the standby's namespace did not appear"; exit 1; }
-  sleep 0.05
-done
-ip link set kvs1 netns "$peer"
-nsenter -t "$peer" -n sh -c "ip link set lo up && ip addr add 10.9.0.2/24 dev kvs1 && ip link set kvs1 up"
-)SH";
-
 constexpr const char* kTwoTillsScript = R"SH(
 LOCALAPPDATA="$M/user-data" "$M/kestavion-server" --pair-standby "$OUT" --standby-address 10.9.0.2 --main-address 10.9.0.1 >/dev/null
 echo "pair $?"
@@ -254,9 +198,12 @@ status=0
 LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --join "$OUT" >"$S/join.out" 2>&1 || status=$?
 echo "join $status"
 [ "$status" = 0 ] || { cat "$S/join.out"; exit 0; }
-LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" </dev/null >/dev/null 2>&1 &
+KESTAVION_DISABLE_LAN=0 KESTAVION_ENABLE_LAN=1 LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" </dev/null >/dev/null 2>&1 &
 standby=$!
-ready "$S"
+# A standby needs the LAN (inside its own network here); the main faces
+# none, so the standby never hears its beacon and keeps looking for it:
+# its database replicates all the same.
+i=0; until grep -q "looking for the main till" "$S/tmp/kestavion_server.log" 2>/dev/null; do i=$((i+1)); [ $i -le 900 ] || { echo "error the standby never looked for its main"; exit 1; }; sleep 0.1; done
 sql "$M" "INSERT INTO ospos.kv_netns VALUES (2), (3)"
 i=0
 got=
@@ -269,38 +216,6 @@ echo "standby_rows $got" | tr '	' ' '
 echo "main_sees $(sql "$M" "SELECT SUBSTRING_INDEX(HOST, ':', 1) FROM information_schema.PROCESSLIST WHERE USER = 'kv_standby_1'")"
 echo "semisync $(sql "$M" "SHOW STATUS LIKE 'Rpl_semi_sync_master_clients'" | tr '	' ' ')"
 )SH";
-
-// Why two networks of the test's own cannot be made here; none when they can.
-std::optional<std::string> why_no_namespaces() {
-  for (const char* tool : {"unshare", "nsenter", "ip"}) {
-    platform::LaunchOptions lo;
-    lo.stdout_to = platform::OutputTo::capture;
-    lo.stderr_to = platform::OutputTo::capture;
-    auto v = platform::run(tool, {tool == std::string("ip") ? "-V" : "--version"}, lo);
-    if (!v || v->exit_code != 0) return "'" + std::string(tool) + "' is not available (iproute2 / util-linux)";
-  }
-  platform::LaunchOptions lo;
-  lo.stdout_to = platform::OutputTo::capture;
-  lo.stderr_to = platform::OutputTo::capture;
-  auto probe = platform::run("unshare", {"-n", "true"}, lo);
-  if (!probe || probe->exit_code != 0) return "cannot create a network namespace here";
-  return std::nullopt;
-}
-
-// Runs `script` after kTwoNetworks in a new network namespace, with the two
-// roots and the pairing file as $1 $2 $3.
-std::expected<platform::RunResult, std::string> run_in_two_networks(const char* script, const DemoRoot& main,
-                                                                   const DemoRoot& standby, const Path& out) {
-  platform::LaunchOptions lo;
-  lo.stdout_to = platform::OutputTo::capture;
-  lo.stderr_to = platform::OutputTo::capture;
-  // The roots' password reaches the script's clients through the
-  // environment, never on a command line (other tests watch those).
-  lo.env_add = {{"KV_TEST_PW", kTemplatePassword}};
-  return platform::run("unshare", {"-n", "sh", "-c", std::string(kTwoNetworks) + script, "sh", main.path().string(),
-                                   standby.path().string(), out.string()},
-                       lo);
-}
 
 TEST_F(StandbyProgram, TwoTillsInTheirOwnNetworksPairJoinAndReplicate) {
   if (auto why = why_no_namespaces()) GTEST_SKIP() << *why;
@@ -318,6 +233,146 @@ TEST_F(StandbyProgram, TwoTillsInTheirOwnNetworksPairJoinAndReplicate) {
   // The main sees its standby's connection from the standby's own address.
   EXPECT_NE(o.find("main_sees 10.9.0.2\n"), std::string::npos) << o << main.log();
   EXPECT_NE(o.find("semisync Rpl_semi_sync_master_clients 1\n"), std::string::npos) << o;
+}
+
+// The standby's working start: both tills face their networks (LAN exposure
+// on, inside the test's namespaces only). The standby starts while the main
+// is stopped (it looks for it and serves nothing), then shows the main's
+// application once the main is back, replicates, and follows the main when
+// it comes back on other ports.
+constexpr const char* kFollowScript = R"SH(
+ip route add default dev kvs0
+nsenter -t "$peer" -n ip route add default dev kvs1
+export KESTAVION_DISABLE_LAN=0 KESTAVION_ENABLE_LAN=1
+ssql() { MYSQL_PWD="$KV_TEST_PW" nsenter -t "$peer" -n mariadb --no-defaults --user=root --host=127.0.0.1 --port="$(cat "$S/.kestavion_port_db")" -N -B -e "$1"; }
+ready_times() { i=0; until [ "$(grep -c "Ready at" "$1/tmp/kestavion_server.log" 2>/dev/null)" -ge "$2" ]; do i=$((i+1)); [ $i -le 1200 ] || { echo "error $1 never became ready"; exit 1; }; sleep 0.1; done; }
+log_has() { i=0; until grep -qF -- "$2" "$1/tmp/kestavion_server.log" 2>/dev/null; do i=$((i+1)); [ $i -le 1200 ] || { echo "error $1 never logged: $2"; exit 1; }; sleep 0.1; done; }
+rows() { i=0; got=; while [ $i -le 900 ]; do got=$(ssql "SELECT COUNT(*) FROM ospos.kv_follow" 2>/dev/null); [ "$got" = "$1" ] && break; i=$((i+1)); sleep 0.1; done; echo "$got"; }
+own_php() { ps -eo args= | grep -F -- "$S/" | grep -c -- "php.* -S " || true; }
+echo "main till" >"$M/app/public/kv_which_till.txt"
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" --pair-standby "$OUT" --standby-address 10.9.0.2 --main-address 10.9.0.1 >/dev/null
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" </dev/null >/dev/null 2>&1 &
+main=$!
+ready_times "$M" 1
+sql "$M" "CREATE TABLE ospos.kv_follow (id INT PRIMARY KEY); INSERT INTO ospos.kv_follow VALUES (1)"
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --join "$OUT" >"$S/join.out" 2>&1 || { cat "$S/join.out"; exit 1; }
+kill "$main"; wait "$main" 2>/dev/null || true
+main=
+# The standby alone: it looks for its main and serves nothing of its own.
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" </dev/null >"$S/console.out" 2>&1 &
+standby=$!
+log_has "$S" "[standby] looking for the main till"
+grep -q "Stage: looking_for_main" "$S/console.out" && echo "looking_stage yes"
+echo "alone_ready_lines $(grep -c "Ready at" "$S/tmp/kestavion_server.log")"
+echo "alone_php $(own_php)"
+# The main back: the standby shows its application.
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" </dev/null >/dev/null 2>&1 &
+main=$!
+ready_times "$M" 2
+ready_times "$S" 1
+echo "main_php $(cat "$M/.kestavion_port_php")"
+url=$(sed -n 's/.*Ready at \(http[^ ]*\).*/\1/p' "$S/tmp/kestavion_server.log" | head -n 1)
+echo "standby_ready $url"
+grep -q "Ready at $url" "$S/console.out" && echo "console_ready yes"
+echo "page $(nsenter -t "$peer" -n curl -s "${url}kv_which_till.txt")"
+echo "standby_php $(own_php)"
+sql "$M" "INSERT INTO ospos.kv_follow VALUES (2)"
+echo "rows_before_move $(rows 2)"
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --status | sed 's/^/status /'
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --diagnose - | grep -E "^(Role|Replica|Receiving thread|Last applying error|Instance)" | sed 's/^/diagnose /'
+status=0
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --join "$OUT" >"$S/join2.out" 2>&1 || status=$?
+echo "join_while_running $status"
+grep -q "running for this installation (as a standby till)" "$S/join2.out" && echo "join_refusal_names_the_standby yes"
+# The main comes back on other ports.
+kill "$main"; wait "$main" 2>/dev/null || true
+main=
+db=$(cat "$M/.kestavion_port_db"); php=$(cat "$M/.kestavion_port_php")
+echo $((db + 17)) >"$M/.kestavion_port_db"
+echo $((php + 17)) >"$M/.kestavion_port_php"
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" </dev/null >/dev/null 2>&1 &
+main=$!
+ready_times "$M" 3
+echo "moved_main $(cat "$M/.kestavion_port_db") $(cat "$M/.kestavion_port_php")"
+log_has "$S" "the window follows it to http://10.9.0.1:$((php + 17))/"
+log_has "$S" "database is now at 10.9.0.1:$((db + 17)): replication follows it"
+grep -q "The main till moved: Ready at http://10.9.0.1:$((php + 17))/" "$S/console.out" && echo "console_moved yes"
+sql "$M" "INSERT INTO ospos.kv_follow VALUES (3)"
+echo "rows_after_move $(rows 3)"
+echo "linked $(sed -n 's/^replication_port = //p' "$S/replication/standby.state")"
+echo "follow_lines $(grep -c "replication follows it" "$S/tmp/kestavion_server.log")"
+# The main comes back at another address: its database's certificate names
+# the new one, and the standby follows it there.
+kill "$main"; wait "$main" 2>/dev/null || true
+main=
+ip addr del 10.9.0.1/24 dev kvs0
+ip addr add 10.9.0.3/24 dev kvs0
+ip route add default dev kvs0 2>/dev/null || true
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" </dev/null >/dev/null 2>&1 &
+main=$!
+ready_times "$M" 4
+log_has "$S" "the window follows it to http://10.9.0.3:$((php + 17))/"
+log_has "$S" "database is now at 10.9.0.3:$((db + 17)): replication follows it"
+sql "$M" "INSERT INTO ospos.kv_follow VALUES (4)"
+echo "rows_after_new_address $(rows 4)"
+echo "page_at_new_address $(nsenter -t "$peer" -n curl -s "http://10.9.0.3:$((php + 17))/kv_which_till.txt")"
+echo "linked_host $(sed -n 's/^main_address = //p' "$S/replication/standby.state")"
+)SH";
+
+TEST_F(StandbyProgram, AStandbyShowsItsMainTillsApplicationAndFollowsItsMove) {
+  if (auto why = why_no_namespaces()) GTEST_SKIP() << *why;
+  DemoRoot main;
+  DemoRoot standby;
+  const Path out = main.path().parent_path() / (main.path().filename().string() + ".kvpair");
+  auto run = run_in_two_networks(kFollowScript, main, standby, out);
+  ASSERT_TRUE(run) << run.error();
+  const std::string& o = run->out;
+  if (o.find("skip ") != std::string::npos) GTEST_SKIP() << o;
+  ASSERT_EQ(run->exit_code, 0u) << o << run->err << main.log() << standby.log();
+  // Alone, it looks for its main and starts no PHP of its own.
+  EXPECT_NE(o.find("looking_stage yes\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("alone_ready_lines 0\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("alone_php 0\n"), std::string::npos) << o;
+  // Then it is ready at the main's application, and what it shows there is the main's.
+  const auto php_at = o.find("main_php ");
+  ASSERT_NE(php_at, std::string::npos) << o;
+  const std::string php = o.substr(php_at + 9, o.find('\n', php_at) - php_at - 9);
+  EXPECT_NE(o.find("standby_ready http://10.9.0.1:" + php + "/\n"), std::string::npos) << o << standby.log();
+  EXPECT_NE(o.find("console_ready yes\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("page main till\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("standby_php 0\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("rows_before_move 2\n"), std::string::npos) << o << standby.log();
+  EXPECT_NE(o.find("status Kestavion is running as a standby till"), std::string::npos) << o;
+  EXPECT_NE(o.find("status Standby: replicating"), std::string::npos) << o;
+  for (const char* fact : {"diagnose Role: standby\n", "diagnose Replica: replicating",
+                           "diagnose Receiving thread: Yes, applying thread: Yes", "diagnose Last applying error: none",
+                           "diagnose Instance: running as a standby till"})
+    EXPECT_NE(o.find(fact), std::string::npos) << fact << "\n" << o;
+  EXPECT_NE(o.find("join_while_running 3\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("join_refusal_names_the_standby yes\n"), std::string::npos) << o;
+  // The main moved: the window and the replica follow, once.
+  const auto moved_at = o.find("moved_main ");
+  ASSERT_NE(moved_at, std::string::npos) << o;
+  std::istringstream moved(o.substr(moved_at + 11, o.find('\n', moved_at) - moved_at - 11));
+  std::string new_db, new_php;
+  moved >> new_db >> new_php;
+  EXPECT_EQ(std::stoi(new_php), std::stoi(php) + 17) << o;
+  EXPECT_NE(o.find("console_moved yes\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("rows_after_move 3\n"), std::string::npos) << o << standby.log();
+  EXPECT_NE(o.find("linked " + new_db + "\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("follow_lines 1\n"), std::string::npos) << o << standby.log();
+  // And to the main's new address (its certificate made again for it, under the authority the standby pinned).
+  EXPECT_NE(o.find("rows_after_new_address 4\n"), std::string::npos) << o << standby.log() << main.log();
+  EXPECT_NE(o.find("page_at_new_address main till\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("linked_host 10.9.0.3\n"), std::string::npos) << o;
+  EXPECT_NE(main.log().find("this till's address is now 10.9.0.3 (paired at 10.9.0.1)"), std::string::npos)
+      << main.log();
+  const auto file = pairing_file_check(read_text(out), platform::signature_matches, std::nullopt);
+  ASSERT_TRUE(file);
+  for (const std::string& text : {o, run->err, standby.log(), main.log()}) {
+    EXPECT_EQ(text.find(file->pair_key), std::string::npos);
+    EXPECT_EQ(text.find(file->password), std::string::npos);
+  }
 }
 
 // The main killed (the program, its MariaDB and its PHP, kill -9) while

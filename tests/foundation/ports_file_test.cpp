@@ -21,6 +21,12 @@ TEST(PortsFile, ReadsTheThreeNumbers) {
   EXPECT_FALSE(parse_ports_file("{\"php_port\": 70000, \"db_port\": 1, \"pid\": 1}"));
   EXPECT_FALSE(parse_ports_file("{\"php_port\": 80, \"pid\": 1}"));
   EXPECT_FALSE(parse_ports_file(""));
+  // A standby serves no application of its own; its database port still counts.
+  const auto standby = parse_ports_file(ports_file_text(0, 49152, 4242));
+  ASSERT_TRUE(standby);
+  EXPECT_EQ(standby->php_port, 0);
+  EXPECT_EQ(standby->db_port, 49152);
+  EXPECT_FALSE(parse_ports_file(ports_file_text(49153, 0, 4242)));
 }
 
 TEST(PortsFile, IsFiveJsonLinesThatReadBack) {

@@ -214,6 +214,8 @@ const STAGE_CASES = [
   // the bar to it, and the bar creeps at most to just below the next one.
   { stage: 'db_ready', text: 'Data is ready', min: 47, max: 52 },
   { stage: 'php_starting', text: 'Starting engine...', min: 63, max: 69 },
+  // A standby's stage in place of PHP's start.
+  { stage: 'looking_for_main', text: 'Looking for the main till on the network...', min: 63, max: 69 },
   { stage: 'verifying', text: 'Checking connection readiness...', min: 77, max: 83 },
   { stage: 'php_ready', text: 'Engine ready', min: 88, max: 92 },
 ];
@@ -435,6 +437,11 @@ const FAILURE_CASES = [
     lang: 'fr', kind: 'fenced', log: true, retry: false, status: 'Échec du démarrage',
     cause: 'Une autre caisse a pris la place de caisse principale : celle-ci ne prend plus de ventes. Pour la réutiliser, faites-en la caisse de secours de la nouvelle caisse principale : lancez --pair-standby sur la nouvelle caisse principale, puis --join avec ce fichier ici. Le détail ci-dessous nomme la caisse.',
     message: 'The till at 192.168.1.21 has taken over as the main till (generation 2).',
+  },
+  {
+    lang: 'en', kind: 'standby_needs_lan', log: true, retry: false, status: EN.fail_start,
+    cause: 'This till is a standby: it shows the main till’s application over the shop’s network, and its network access is off. Turn network access on, then open Kestavion again.',
+    message: 'This till is a standby: it shows the main till\'s application over the shop\'s network, and LAN exposure is off.',
   },
 ];
 

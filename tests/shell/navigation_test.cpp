@@ -62,6 +62,51 @@ INSTANTIATE_TEST_SUITE_P(
         NavCase{"newline_splits_evil_host", "http://localhost\n.evil.com/", false}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A window's filter follows where its application comes from: this till's
+// own PHP keeps the loopback rule; a standby's main till is admitted by its
+// exact origin alone.
+struct OriginCase {
+  const char* name;
+  const char* application;
+  const char* url;
+  bool allowed;
+};
+
+class AllowNavigationFrom : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(AllowNavigationFrom, AdmitsTheApplicationsOriginAlone) {
+  const auto& c = GetParam();
+  EXPECT_EQ(allow_navigation(std::string_view(c.url), c.application), c.allowed) << c.application << " " << c.url;
+}
+
+constexpr const char* kMain = "http://192.168.1.20:8123/";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AllowNavigationFrom,
+    ::testing::Values(
+        OriginCase{"own_php_keeps_the_loopback_rule", "http://127.0.0.1:8123/", "http://localhost:9000/x", true},
+        OriginCase{"own_php_no_lan_address", "http://127.0.0.1:8123/", "http://192.168.1.20:8123/", false},
+        OriginCase{"no_application_yet", "", "http://127.0.0.1:8123/", true},
+        OriginCase{"no_application_yet_no_lan", "", "http://192.168.1.20:8123/", false},
+        OriginCase{"the_main_tills_page", kMain, "http://192.168.1.20:8123/sales?id=4#top", true},
+        OriginCase{"the_main_tills_host_upper_case", kMain, "HTTP://192.168.1.20:8123/", true},
+        OriginCase{"the_main_on_its_default_port", "http://192.168.1.20/", "http://192.168.1.20:80/x", true},
+        OriginCase{"the_main_on_another_port", kMain, "http://192.168.1.20:8124/", false},
+        OriginCase{"the_main_without_its_port", kMain, "http://192.168.1.20/", false},
+        OriginCase{"the_main_over_https", kMain, "https://192.168.1.20:8123/", false},
+        OriginCase{"another_till", kMain, "http://192.168.1.21:8123/", false},
+        OriginCase{"the_standbys_own_loopback", kMain, "http://127.0.0.1:8123/", false},
+        OriginCase{"localhost", kMain, "http://localhost:8123/", false},
+        OriginCase{"the_main_as_user_info", kMain, "http://192.168.1.20:8123@evil.com:8123/", false},
+        OriginCase{"the_main_as_subdomain", kMain, "http://192.168.1.20.evil.com:8123/", false},
+        OriginCase{"splash_file", kMain, "file:///home/pos/tmp/splash.html?lang=fr", true},
+        OriginCase{"embedded_assets", kMain, "kestavion://localhost/splash.html", true},
+        OriginCase{"embedded_assets_windows_form", kMain, "http://kestavion.localhost/index.html", true},
+        OriginCase{"data_url", kMain, "data:text/html,<p>hi</p>", true},
+        OriginCase{"javascript", kMain, "javascript:alert(1)", false},
+        OriginCase{"not_a_url", kMain, "/sales", false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 struct SplashCase {
   const char* name;
   std::string path;

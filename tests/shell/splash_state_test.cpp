@@ -105,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{FailureKind::not_ready, "not_ready", true},
                       FailureCase{FailureKind::fenced, "fenced", false},
                       FailureCase{FailureKind::install_not_prepared, "install_not_prepared", false},
+                      FailureCase{FailureKind::standby_needs_lan, "standby_needs_lan", false},
                       FailureCase{FailureKind::internal, "internal", true}),
     [](const auto& p) { return std::string(p.param.name); });
 

@@ -18,15 +18,13 @@
 #include "shell/splash_view.h"
 #include "supervision/supervisor.h"
 #include "support/loopback_pair.h"
-#include "support/scripted_services.h"
+#include "support/stand_in_servers.h"
 #include "support/temp_dir.h"
 
 namespace kv {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Endpoint;
-using platform::Ipv4;
 
 constexpr const char* kPairing = test::kTestPairing;
 constexpr const char* kKey = test::kTestPairKey;
@@ -55,34 +53,9 @@ class RecordingView final : public SplashView {
   std::vector<StartupFailure> stood_down;
 };
 
-std::uint16_t free_udp_port() { return test::free_loopback_udp_port(); }
-std::uint16_t free_tcp_port() { return *platform::probe_listen_loopback(0); }
-
-struct Launched {
-  std::mutex m;
-  std::vector<std::uint32_t> db, php;
-};
-
-std::unique_ptr<Services> stand_in_services(std::shared_ptr<Launched> l) {
-  auto services = std::make_unique<test::ScriptedServices>();
-  services->database = [l](const Installation&, std::stop_token) -> std::expected<RunningDatabase, DatabaseStartError> {
-    const std::uint16_t port = free_tcp_port();
-    auto c = spawn_hidden(KV_TEST_CHILD, {"listen:" + std::to_string(port) + ":0"});
-    if (!c) return std::unexpected(DatabaseStartError{});
-    std::lock_guard g(l->m);
-    l->db.push_back(c->pid());
-    return RunningDatabase{std::move(*c), port};
-  };
-  services->php = [l](const Installation&, std::uint16_t php, std::uint16_t, std::stop_token)
-      -> std::expected<platform::Process, PhpStartError> {
-    auto c = spawn_hidden(KV_TEST_CHILD, {"http:" + std::to_string(php) + ":200"});
-    if (!c) return std::unexpected(test::php_failure(c.error()));
-    std::lock_guard g(l->m);
-    l->php.push_back(c->pid());
-    return std::move(*c);
-  };
-  return services;
-}
+using test::free_tcp_port;
+using test::Launched;
+using test::stand_in_services;
 
 struct OtherTill {
   const char* name;
@@ -96,23 +69,10 @@ class FencingBase : public ::testing::Test {
   // `listen_long`: the first listen ends only when a main that took over is
   // heard; otherwise it is waited out and the till serves.
   void prepare(bool listen_long) {
-    test::write_text(layout::mariadb_bin(root.path()) / mariadb_tool_names(ToolKind::server).first, "");
-    test::write_text(layout::php_program(root.path()), "");
-    test::write_text(root / "app/public/index.php", "<?php\n");
+    test::write_bare_install(root.path());
     test::write_text(root / ".kestavion_port_php", std::to_string(free_tcp_port()));
     test::write_text(other_root / "tmp/kestavion_server.log", "");
-    options.timings.php_listen = 2s;
-    options.timings.readiness = 5s;
-    options.timings.http.pause = 20ms;
-    options.health.initial_delay = 1h;
-    options.cleanup.gone_wait = 200ms;
-    options.backup.interval = 0s;
-    own_port = free_udp_port();
-    other_port = free_udp_port();
-    options.pair_watch.bind = Endpoint{Ipv4::loopback(), own_port};
-    options.pair_watch.send_to = Endpoint{Ipv4::loopback(), other_port};
-    options.pair_watch.own_host = "127.0.0.2";
-    options.pair_watch.interval = 500ms;
+    options = pair.options(500ms);
     // Ends at once when a main that took over is heard; the cases that serve
     // wait it out.
     options.pair_watch.first_listen = listen_long ? 60s : 3s;
@@ -128,16 +88,7 @@ class FencingBase : public ::testing::Test {
 
   // The other till's pair watch, as its own start would run it.
   std::optional<PairWatchRunning> start_other(std::uint64_t generation, const char* key) {
-    PairWatchSetup s;
-    s.bind = Endpoint{Ipv4::loopback(), other_port};
-    s.send_to = Endpoint{Ipv4::loopback(), own_port};
-    s.own_host = "127.0.0.3";
-    s.interval = 500ms;
-    auto running = start_main_pair_watch(other_root.path(), PairState{kPairing, key, generation, std::nullopt}, s);
-    EXPECT_TRUE(running);
-    if (!running) return std::nullopt;
-    running->guard->set_ports(3307, 8080);
-    return std::move(*running);
+    return pair.start_other_main(other_root.path(), PairState{kPairing, key, generation, std::nullopt}, 500ms);
   }
 
   StartupEnd run_start() {
@@ -149,15 +100,12 @@ class FencingBase : public ::testing::Test {
     const auto end = owner->wait_startup_end(120s);
     return end.value_or(StartupEnd::cancelled);
   }
-  std::size_t php_starts() {
-    std::lock_guard g(launched->m);
-    return launched->php.size();
-  }
+  std::size_t php_starts() { return launched->php_starts(); }
   std::string log() { return test::read_text(root / "tmp/kestavion_server.log"); }
 
   test::TempDir root{"kv-fence"};
   test::TempDir other_root{"kv-fence-other"};
-  std::uint16_t own_port = 0, other_port = 0;
+  test::LoopbackPair pair;
   std::shared_ptr<Launched> launched = std::make_shared<Launched>();
   SupervisorOptions options;
   RecordingView view;

@@ -19,6 +19,11 @@ class ScriptedServices final : public RealServices {
                                                                 std::uint16_t db_port, std::stop_token)>
       php;
   std::function<std::expected<BackupDone, BackupFailure>(const BackupJob&, std::stop_token)> backup;
+  // A standby's replica moved to its main's database; without a script the
+  // real move runs.
+  std::function<std::expected<MoveOutcome, std::string>(std::uint16_t db_port, const std::string& host,
+                                                        std::uint16_t main_db_port)>
+      follow_database;
 
   std::expected<RunningDatabase, DatabaseStartError> start_database(const Installation& inst,
                                                                     std::stop_token stop) override {
@@ -36,6 +41,12 @@ class ScriptedServices final : public RealServices {
   std::expected<BackupDone, BackupFailure> back_up(const BackupJob& job, std::stop_token stop) override {
     if (!backup) return std::unexpected(BackupFailure{BackupError::dump_failed, "no backup in this test"});
     return backup(job, std::move(stop));
+  }
+  std::expected<MoveOutcome, std::string> follow_main_database(const Installation& inst, std::uint16_t db_port,
+                                                               const std::string& host,
+                                                               std::uint16_t main_db_port) override {
+    if (!follow_database) return RealServices::follow_main_database(inst, db_port, host, main_db_port);
+    return follow_database(db_port, host, main_db_port);
   }
 };
 

@@ -24,6 +24,7 @@
 #include "shell/navigation.h"
 #include "shell/printing.h"
 #include "foundation/settings.h"
+#include "foundation/standby_settings.h"
 #include "shell/window_attributes.h"
 #include "shell/window_memory.h"
 
@@ -36,10 +37,30 @@ namespace {
 
 class DesktopShell;
 
+// Where the main window's application comes from (this till's PHP, or a
+// standby's main till), which the windows' navigation filter admits; moved
+// when a standby's main moves.
+class ApplicationOrigin {
+ public:
+  std::string get() const {
+    std::lock_guard lk(m_);
+    return address_;
+  }
+  void set(std::string address) {
+    std::lock_guard lk(m_);
+    address_ = std::move(address);
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::string address_;
+};
+
 // The desktop's view of one run: the supervisor (made by the setup step of
 // the first instance) and the view the start-up reports to.
 struct DesktopRun {
   std::mutex m;
+  const std::shared_ptr<ApplicationOrigin> origin = std::make_shared<ApplicationOrigin>();
   std::unique_ptr<DesktopShell> view;
   std::unique_ptr<Supervisor> supervisor;  // declared last: stopped before the view goes
   int exit_override = -1;
@@ -50,6 +71,7 @@ struct DesktopRun {
   Path memory_file;                    // the remembered window size
   std::optional<WindowMemory> memory;  // as read at start
   std::string close_token;             // answers the close question
+  bool standby = false;                // a standby till: no other till uses its servers
   PrintSettings printing;              // silent printing, as the settings say
   std::optional<InstallSettings> settings;  // as read when the windows opened, until the start-up takes them
   std::atomic<bool> first_paint_marked{false};
@@ -76,7 +98,8 @@ constexpr bool kOpensFromAnotherWindow = true;
 
 wv::Rgba opaque(const Rgb& c) { return wv::Rgba{c.r, c.g, c.b, 255}; }
 
-wv::WindowOptions window_options(const WindowAttributes& a, std::string url) {
+wv::WindowOptions window_options(const WindowAttributes& a, std::string url,
+                                 std::shared_ptr<const ApplicationOrigin> origin) {
   wv::WindowOptions o;
   o.label = a.label;
   o.title = a.title;
@@ -91,7 +114,9 @@ wv::WindowOptions window_options(const WindowAttributes& a, std::string url) {
   o.window_background = opaque(a.background);
   o.webview_background = opaque(a.background);
   o.init_script = a.init_script;
-  o.navigation_filter = [](const std::string& target) { return allow_navigation(std::string_view(target)); };
+  o.navigation_filter = [origin = std::move(origin)](const std::string& target) {
+    return allow_navigation(std::string_view(target), origin->get());
+  };
   o.icon_png = std::string(window_icon_png());
   for (auto png : larger_window_icon_pngs()) o.more_icon_pngs.emplace_back(png);
   // Dropped files: the facility never handles them itself, which is what
@@ -120,15 +145,17 @@ void on_main_page_loaded(const wv::App& app, const wv::Window& main, const wv::P
 
 // Closing the main window while other tills reach this one asks first:
 // the question is drawn over the page, and its answer arrives on kv_close.
+// A standby's servers serve no other till: it never asks.
 bool main_may_close_now(const wv::Window& main, const DesktopRun& run) {
-  if (!lan_enabled(run.root) || run.close_token.empty()) return true;
+  if (!lan_enabled(run.root) || run.standby || run.close_token.empty()) return true;
   main.eval(close_question_script(run.language, run.close_token));
   return false;
 }
 
 std::expected<void, std::string> create_main_window(const wv::App& app, const std::string& address,
                                                     std::chrono::milliseconds delay, const DesktopRun& run) {
-  wv::WindowOptions o = window_options(with_memory(main_window_attributes(), run.memory), address);
+  run.origin->set(address);
+  wv::WindowOptions o = window_options(with_memory(main_window_attributes(), run.memory), address, run.origin);
   if (run.printing.silent) {
     // The page learns each outcome; the log keeps it.
     o.silent_printing = wv::SilentPrinting{
@@ -179,6 +206,11 @@ class DesktopShell final : public SplashView {
     show_stood_down();
   }
   void show_stood_down();
+  // The filter moves first, then the page: the new origin is the only one.
+  void main_moved(const std::string& address) override {
+    run_.origin->set(address);
+    if (auto main = app_.window(kMainLabel)) main->eval("window.location.replace(" + json_quote(address) + ");");
+  }
 
  protected:
   // The page names the Server log only when it exists; the details carry
@@ -240,7 +272,10 @@ class DesktopShell final : public SplashView {
 wv::WindowOptions splash_window_options(const std::string& language, DesktopRun& run) {
   // The splash page comes from the program itself: nothing has to be
   // written first, and a read-only installation still shows it.
-  wv::WindowOptions so = window_options(with_memory(splash_window_attributes(), run.memory), splash_asset_url(language, splash_still_working_ms(platform::env_text("KESTAVION_SPLASH_STILL_WORKING_MS"))));
+  wv::WindowOptions so =
+      window_options(with_memory(splash_window_attributes(), run.memory),
+                     splash_asset_url(language, splash_still_working_ms(platform::env_text("KESTAVION_SPLASH_STILL_WORKING_MS"))),
+                     run.origin);
   // Each finished load (the first, or a reload) gets the current attempt's
   // whole state: stages and errors sent before the page could take them
   // are never lost.
@@ -499,6 +534,7 @@ int run_desktop_windows(const Path& root, const std::string& language, const Des
   // reads it again and reports it).
   if (auto settings = read_install_settings(root)) {
     run->printing = print_settings_from(settings->values);
+    run->standby = standby_settings_from(settings->values, 1).role == TillRole::standby;
     run->settings = std::move(*settings);
   }
 
@@ -659,7 +695,8 @@ int show_failure_window(const StartupFailure& failure, const std::string& langua
     view->report_failure(failure);
     wv::WindowOptions so = window_options(
         splash_window_attributes(),
-        splash_asset_url(language, splash_still_working_ms(platform::env_text("KESTAVION_SPLASH_STILL_WORKING_MS"))));
+        splash_asset_url(language, splash_still_working_ms(platform::env_text("KESTAVION_SPLASH_STILL_WORKING_MS"))),
+        std::make_shared<ApplicationOrigin>());  // no application: the local rule
     // Each finished load gets the failure.
     so.on_page_load = [view](const wv::Window&, const wv::PageLoad& load) {
       if (load.kind == wv::PageLoadKind::finished) view->splash_page_loaded();
