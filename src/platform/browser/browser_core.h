@@ -112,6 +112,7 @@ struct Core : CoreBase {
   std::expected<Window, std::string> create_window_now(WindowOptions wanted) override;
   void carry_out(WindowRecordBase& r, WindowRequest request) override;
   void eval_in_window(WindowRecordBase& r, const std::string& script) override;
+  void load_in_window(WindowRecordBase& r, const std::string& url) override;
   WindowState window_state(WindowRecordBase& r) override;
   browser::Reply call(const std::string& method, const Json& params = Json::object(), const std::string& session = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -129,6 +130,10 @@ struct Core : CoreBase {
   // Waits (at most `limit`) until the window's document (its placeholder,
   // when `placeholder`) has painted.
   void wait_painted(WindowRecord& r, std::chrono::milliseconds limit, bool placeholder);
+  // Evaluates `expression` (the document's address, when it resolves) in the
+  // window's page until it gives an address (its placeholder's, when
+  // `placeholder`), at most `limit`.
+  void wait_document(WindowRecord& r, std::chrono::milliseconds limit, const char* expression, bool placeholder);
   void handle_event(const std::string& method, const Json& params, const std::string& session);
   void browser_gone(const std::string& why);
   void shut_browser();

@@ -386,6 +386,10 @@ void Core::eval_in_window(WindowRecordBase& base, const std::string& script) {
                                       static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+void Core::load_in_window(WindowRecordBase& base, const std::string& url) {
+  webkit_web_view_load_uri(static_cast<WindowRecord&>(base).view, url.c_str());
+}
+
 WindowState Core::window_state(WindowRecordBase& base) {
   auto* r = static_cast<WindowRecord*>(&base);
   WindowState s;
