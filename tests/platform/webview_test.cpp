@@ -373,6 +373,24 @@ TEST_F(WebviewTest, AWindowMadeWithoutAPageLoadsItsPageWhenAsked) {
   EXPECT_EQ(rec.events, (std::vector<std::string>{"started " + later, "finished " + later}));
 }
 
+// A window that was never shown closes like any other: the application
+// hears of it, and as the last window it ends the run.
+TEST_F(WebviewTest, AWindowNeverShownClosesLikeAnyOther) {
+  std::vector<std::string> events;
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.on_run_event = [&](wv::App&, const wv::RunEvent& e) { events.push_back(describe(e)); };
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    auto made = app.create_window(wv::WindowOptions{.label = "unseen", .visible = false});
+    if (!made) return std::unexpected(made.error());
+    app.dispatch_after(300ms, [window = *made] { window.close(); });
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"close_requested unseen", "exit_requested -", "exit 0"}));
+}
+
 #ifdef KV_WEBVIEW_BROWSER
 // A web server on 127.0.0.1 for the pages of one test: each path has its
 // HTML; anything else is a 404. Closed (and its thread joined) on
