@@ -130,10 +130,6 @@ struct Core : CoreBase {
   // Waits (at most `limit`) until the window's document (its placeholder,
   // when `placeholder`) has painted.
   void wait_painted(WindowRecord& r, std::chrono::milliseconds limit, bool placeholder);
-  // Evaluates `expression` (the document's address, when it resolves) in the
-  // window's page until it gives an address (its placeholder's, when
-  // `placeholder`), at most `limit`.
-  void wait_document(WindowRecord& r, std::chrono::milliseconds limit, const char* expression, bool placeholder);
   void handle_event(const std::string& method, const Json& params, const std::string& session);
   void browser_gone(const std::string& why);
   void shut_browser();

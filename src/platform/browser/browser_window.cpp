@@ -246,6 +246,7 @@ std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool wait
     }
   }
   bool show_later = false;
+  bool navigated = false;
   if (wanted.visible) {
     // The first window waits off the screen until its first page has
     // painted (at most a moment; then its placeholder, the window's colour
@@ -257,19 +258,18 @@ std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool wait
       // happens on the screen (a resize would show a blank frame first).
       const Rect area{screen.left, screen.top, screen.width, screen.height};
       const Rect at = place_in_work_area(r.size, area, r.centered);
-      (void)call("Browser.setWindowBounds",
-                 {{"windowId", r.window_id},
-                  {"bounds",
-                   {{"left", browser::kOffScreen}, {"top", browser::kOffScreen}, {"width", at.width}, {"height", at.height}}}});
       show_later = !wanted.url.empty();
-      // With a page to come, the placeholder need only be the document
-      // (its title the window's): the page loads meanwhile, and the window
-      // waits for that page's paint anyway.
+      // With a page to come it is asked for at once: the window waits for
+      // that page's paint, and meanwhile nothing of the placeholder shows.
       if (show_later) {
-        wait_document(r, std::chrono::seconds(3), "document.URL", true);
-      } else {
-        wait_painted(r, std::chrono::seconds(3), true);
+        navigate(r, wanted.url);
+        navigated = true;
       }
+      send("Browser.setWindowBounds",
+           {{"windowId", r.window_id},
+            {"bounds",
+             {{"left", browser::kOffScreen}, {"top", browser::kOffScreen}, {"width", at.width}, {"height", at.height}}}});
+      if (!show_later) wait_painted(r, std::chrono::seconds(3), true);
     }
     if (show_later) {
       r.show_on_load = true;
@@ -298,7 +298,7 @@ std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool wait
   }
   if (!wanted.visible) settle_windows();
   if (waiting) send("Runtime.runIfWaitingForDebugger", Json::object(), s);
-  if (!wanted.url.empty()) navigate(r, wanted.url);
+  if (!wanted.url.empty() && !navigated) navigate(r, wanted.url);
   return {};
 }
 
@@ -314,13 +314,9 @@ void Core::wait_painted(WindowRecord& r, std::chrono::milliseconds limit, bool p
       "  }\n"
       "  if (document.readyState === 'complete') painted(); else addEventListener('load', painted);\n"
       "})";
-  wait_document(r, limit, kPainted, placeholder);
-}
-
-void Core::wait_document(WindowRecord& r, std::chrono::milliseconds limit, const char* expression, bool placeholder) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    auto got = call("Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}},
+    auto got = call("Runtime.evaluate", {{"expression", kPainted}, {"awaitPromise", true}, {"returnByValue", true}},
                     r.session_id, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     const Json* result = got ? member(*got, "result") : nullptr;
     const Json* value = result ? member(*result, "value") : nullptr;

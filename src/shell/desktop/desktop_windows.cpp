@@ -53,8 +53,9 @@ struct DesktopRun {
   std::string close_token;             // answers the close question
   PrintSettings printing;              // silent printing, as the settings say
   std::atomic<bool> first_paint_marked{false};
-  // The main window made ahead (hidden, without a page) once the splash
-  // page has painted, so that "Ready" only loads the application in it.
+  // The main window made ahead (browser backend: hidden, without a page)
+  // once the splash page has painted, so that "Ready" only loads the
+  // application in it.
   // Until the start-up takes it, it is no main window: closing the splash
   // ends the program (and closes it), a second start brings the splash to
   // the front, and its own close means nothing.
@@ -78,6 +79,10 @@ struct DesktopRun {
 // The GTK windows draw a native placeholder until their page has painted.
 // The browser backend opens every window after the first one from an open
 // window's page: the main window waits until the splash window has its page.
+// Only the browser's main window is made ahead: opening it costs a window
+// opened from the splash page and its session set up (70 ms on two cores),
+// while a WebKitGTK view made without a page loads its first one slower
+// (by 30 ms, more than making the window costs there).
 #if defined(KV_HAVE_WEBVIEW)
 constexpr bool kDrawsPlaceholder = true;
 constexpr bool kOpensFromAnotherWindow = false;
@@ -85,6 +90,7 @@ constexpr bool kOpensFromAnotherWindow = false;
 constexpr bool kDrawsPlaceholder = false;
 constexpr bool kOpensFromAnotherWindow = true;
 #endif
+constexpr bool kMakesMainAhead = kOpensFromAnotherWindow;
 
 wv::Rgba opaque(const Rgb& c) { return wv::Rgba{c.r, c.g, c.b, 255}; }
 
@@ -470,9 +476,9 @@ wv::ScriptReply splash_channel(const wv::App& app, const wv::ScriptMessage& m, c
       run.mark_first_paint();
       trace_mark("window: splash page painted");
       if (auto splash = app.window(kSplashLabel)) splash->reveal_page();
-      // Now that the splash is on the screen (and, on the browser, has the
-      // page the main window opens from), the main window is made ahead.
-      app.dispatch([app, &run] { make_main_window_ahead(app, run.handover_delay, run); });
+      // Now that the splash is on the screen and has the page the main
+      // window opens from, the browser's main window is made ahead.
+      if (kMakesMainAhead) app.dispatch([app, &run] { make_main_window_ahead(app, run.handover_delay, run); });
       return std::string("null");
     case SplashRequestKind::shown: {
       std::lock_guard lk(run.m);
