@@ -32,6 +32,7 @@ struct UnappliedCase {
   const char* applied;  // @@gtid_slave_pos
   std::optional<std::uint64_t> first;
 };
+void PrintTo(const UnappliedCase& c, std::ostream* os) { *os << c.name; }
 
 class FirstUnapplied : public testing::TestWithParam<UnappliedCase> {};
 

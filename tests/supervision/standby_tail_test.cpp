@@ -32,6 +32,7 @@ struct TailCase {
   StandbyStop stop;
   Then then;
 };
+void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
 
 class StandbyTail : public testing::Test {
  protected:
