@@ -107,10 +107,6 @@ std::uint32_t standby_server_id(std::string_view own_installation_id, std::strin
 //     database/relay_drain.h. The relay log is never thrown away at a start,
 //     as relay-log recovery would: it may hold the main's last acknowledged
 //     commits alone),
-//   "--sync-relay-log=1"
-//     (each event the main sends is on the disk before the standby
-//     acknowledges the commit, so that a crash of the standby's machine loses
-//     no acknowledged commit either),
 //   "--read-only=ON" (only replication and administrators write),
 //   "--rpl-semi-sync-slave-enabled=ON" (it acknowledges the main's commits).
 // It listens on the loopback address alone. Every other argument stays.

@@ -180,7 +180,6 @@ TEST(StandbyReplicationArgs, AStandbysProductionServerReplicatesReadOnlyAndLogsW
                               "--binlog-expire-logs-seconds=259200",
                               "--relay-log=kestavion-relay",
                               "--skip-slave-start",
-                              "--sync-relay-log=1",
                               "--read-only=ON",
                               "--rpl-semi-sync-slave-enabled=ON",
                               "--innodb-buffer-pool-size=256M",
