@@ -46,18 +46,7 @@ class StandbyTail : public testing::Test {
   // acknowledgement as long as a busy machine may need), the standby
   // running and caught up.
   void pair_join_and_start() {
-    const Path settings = layout::settings_file(main_->root.path());
-    ASSERT_TRUE(platform::replace_file_atomically(
-        settings, settings_text_with(test::read_text(settings), "semisync_timeout_ms", "600000"), true));
-    main_->start();
-    ASSERT_EQ(main_->query("CREATE TABLE ospos.sales (id INT PRIMARY KEY, note VARCHAR(40)) ENGINE=InnoDB;"
-                           "INSERT INTO ospos.sales VALUES (1, 'first');"),
-              "");
-    test::pair_loopback_standby(*main_, pairing_);
-    JoinOptions jo;
-    jo.start = test::fast_start_options();
-    auto joined = join_standby(test::installation_of(standby_->root.path()), pairing_, jo);
-    ASSERT_TRUE(joined) << join_error_message(joined.error()) << "\n" << standby_->root.log_text();
+    ASSERT_NO_FATAL_FAILURE(test::pair_and_join_loopback(*main_, *standby_, pairing_, "600000"));
     standby_->start();
     ASSERT_EQ(standby_->await("SELECT COUNT(*) FROM ospos.sales", "1\n"), "1\n")
         << standby_->query("SHOW ALL SLAVES STATUS");
