@@ -266,6 +266,20 @@ std::expected<Drained, DrainError> drain_relay_log(const Installation& inst, std
   return out;
 }
 
+namespace {
+
+// START SLAVE after a drain; one that failed may have left the link in
+// file/position mode, which goes back to GTID mode first.
+std::expected<void, std::string> start_after_drain(const Installation& inst, std::uint16_t port, bool drained) {
+  const auto client = find_mariadb_tool(inst.root, ToolKind::client);
+  if (!client) return std::unexpected("no MariaDB client in " + layout::mariadb_bin(inst.root).string());
+  const std::string start =
+      drained ? std::string("START SLAVE;\n") : "STOP SLAVE;\n" + gtid_mode_sql() + "START SLAVE;\n";
+  return local_root_script(*client, inst, port, start);
+}
+
+}  // namespace
+
 std::expected<Drained, DrainError> resume_standby_replication(const Installation& inst, std::uint16_t port,
                                                               const DrainOptions& opt) {
   auto drained = drain_relay_log(inst, port, opt);
@@ -282,13 +296,28 @@ std::expected<Drained, DrainError> resume_standby_replication(const Installation
                                          drained.error().detail +
                                          "); replication resumes from the applied position");
   if (drained && !drained->had_link) return drained;
-  // A drain that failed may have left the link in file/position mode.
-  const std::string start = drained ? std::string("START SLAVE;\n") : "STOP SLAVE;\n" + gtid_mode_sql() + "START SLAVE;\n";
-  if (const auto client = find_mariadb_tool(inst.root, ToolKind::client)) {
-    if (auto r = local_root_script(*client, inst, port, start); !r)
-      append_server_warning(inst.root, "[replication] WARNING: replication did not start (" + r.error() + ")");
-  }
+  if (auto r = start_after_drain(inst, port, drained.has_value()); !r)
+    append_server_warning(inst.root, "[replication] WARNING: replication did not start (" + r.error() + ")");
   return drained;
+}
+
+std::expected<void, std::string> restart_standby_replication(const Installation& inst, std::uint16_t port,
+                                                             const DrainOptions& opt) {
+  const auto client = find_mariadb_tool(inst.root, ToolKind::client);
+  if (!client) return std::unexpected("no MariaDB client in " + layout::mariadb_bin(inst.root).string());
+  auto st = query_replica_status(*client, port, inst.root_password());
+  if (!st) return std::unexpected(st.error());
+  const bool both_stopped = *st && (*st)->io_running == "No" && (*st)->sql_running == "No";
+  if (!both_stopped) return local_root_script(*client, inst, port, "START SLAVE;\n");
+  auto drained = drain_relay_log(inst, port, opt);
+  if (drained && drained->applied_any)
+    append_server_log(inst.root, "[replication] applied what the relay log held beyond position " +
+                                     (drained->from.empty() ? std::string("(none)") : drained->from) +
+                                     " (now " + drained->to + ") before starting replication again");
+  if (!drained)
+    append_server_warning(inst.root, "[replication] WARNING: what the relay log held could not all be applied (" +
+                                         drained.error().detail + "); replication starts from the applied position");
+  return start_after_drain(inst, port, drained.has_value());
 }
 
 bool leftover_replica_link(const Path& data_dir) { return platform::path_present(data_dir / "master.info"); }

@@ -135,6 +135,13 @@ std::expected<Drained, DrainError> drain_relay_log(const Installation& inst, std
 std::expected<Drained, DrainError> resume_standby_replication(const Installation& inst, std::uint16_t port,
                                                               const DrainOptions& options = {});
 
+// The Health monitor's start of a replica that stopped: with both threads
+// stopped the relay log is drained first, as at a start (START SLAVE would
+// empty it); otherwise START SLAVE starts the thread that stopped. The
+// server's error when replication does not start.
+std::expected<void, std::string> restart_standby_replication(const Installation& inst, std::uint16_t port,
+                                                             const DrainOptions& options = {});
+
 // A replication link left in a till that is not a standby (a promotion that
 // stopped after the till became the main and before the link was removed):
 // the server's `master.info` in its data directory.

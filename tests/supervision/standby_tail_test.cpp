@@ -135,6 +135,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, StandbyTailCases,
                                          TailCase{"KilledThenPromoted", StandbyStop::killed, Then::promote}),
                          [](const auto& c) { return std::string(c.param.name); });
 
+// Both replica threads stopped by hand after the tail came in, then the main
+// gone: the Health monitor's start of the replica applies the tail first
+// (START SLAVE alone would empty the relay log).
+TEST_F(StandbyTail, TheMonitorsRestartOfAStoppedReplicaKeepsTheTail) {
+  ASSERT_NO_FATAL_FAILURE(pair_join_and_start());
+  ASSERT_NO_FATAL_FAILURE(tail_of_two_sales_then_main_gone());
+  ASSERT_EQ(standby_->query("STOP SLAVE"), "");
+  const auto inst = test::installation_of(standby_->root.path());
+  auto started = restart_standby_replication(inst, standby_->db->port);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(standby_->query("SELECT id FROM ospos.sales ORDER BY id"), "1\n2\n3\n") << standby_->root.log_text();
+  // Replication runs again (the main away, its receiving thread retries).
+  const std::string status = standby_->query("SHOW SLAVE STATUS");
+  EXPECT_NE(status.find("Slave_Pos"), std::string::npos) << status;
+  const auto replica = query_replica_status(standby_->root.path() / "mariadb" / "bin" / "mariadb", standby_->db->port,
+                                            test::kTemplatePassword);
+  ASSERT_TRUE(replica && *replica);
+  EXPECT_EQ((*replica)->sql_running, "Yes");
+  EXPECT_NE((*replica)->io_running, "No");
+}
+
 // The end of the last relay file torn, as a crash of the machine leaves it
 // (the file cut in the middle of the last sale): the sale before the tear is
 // applied, the torn one is not (it was never whole on this till), and the
