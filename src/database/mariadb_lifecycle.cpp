@@ -240,8 +240,8 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
   std::vector<std::string> command =
       server_command(ServerRole::production, a.port, a.data, a.platform, a.main, a.standby);
   // A till that is no standby but whose server still holds a replication
-  // link (a promotion that stopped before it removed the link) never starts
-  // following its former main: the link stays stopped and goes.
+  // link (a promotion or a join that stopped half-way) never starts
+  // following a main: the link stays stopped and goes.
   const bool leftover_link = !a.standby && leftover_replica_link(a.data);
   if (leftover_link) command.push_back("--skip-slave-start");
   auto child = spawn_hidden(a.server, command, server_spawn(a));
@@ -252,7 +252,7 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
     save_port_memo(root, kService, a.port);
     if (leftover_link) {
       if (auto r = remove_leftover_replica_link(inst, a.port); !r)
-        log(root, "WARNING: the replication link a promotion left behind could not be removed (" + r.error() + ")");
+        log(root, "WARNING: a replication link left in this till's database could not be removed (" + r.error() + ")");
     }
     // A standby applies what its relay log holds before replication resumes.
     if (a.standby && !a.standby->promoting) {

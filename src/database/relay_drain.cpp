@@ -155,7 +155,8 @@ class Drain {
   }
 
   std::expected<void, DrainError> run(const std::string& sql) const {
-    if (auto r = local_root_script(client_, inst_, port_, sql); !r) return fail(DrainFailure::database_failed, r.error());
+    if (auto r = local_root_script(client_, inst_, port_, sql); !r)
+      return fail(DrainFailure::database_failed, r.error());
     return {};
   }
 
@@ -327,8 +328,9 @@ std::expected<void, std::string> remove_leftover_replica_link(const Installation
   if (!client) return std::unexpected("no MariaDB client in " + layout::mariadb_bin(inst.root).string());
   if (auto r = local_root_script(*client, inst, port, "STOP SLAVE;\nRESET SLAVE ALL;\n"); !r)
     return std::unexpected(r.error());
-  append_server_log(inst.root, "[replication] removed the replication link a promotion left behind: this till is "
-                               "the main till and follows no other");
+  append_server_log(inst.root, "[replication] removed a replication link this till's database still held (left by a "
+                               "promotion or a join that stopped half-way): this till is not a standby and follows "
+                               "no main till");
   return {};
 }
 

@@ -143,8 +143,9 @@ std::expected<void, std::string> restart_standby_replication(const Installation&
                                                              const DrainOptions& options = {});
 
 // A replication link left in a till that is not a standby (a promotion that
-// stopped after the till became the main and before the link was removed):
-// the server's `master.info` in its data directory.
+// stopped after the till became the main and before the link was removed,
+// or a join that stopped before it undid its link): the server's
+// `master.info` in its data directory.
 bool leftover_replica_link(const Path& data_dir);
 // Removes it from the running server ("STOP SLAVE; RESET SLAVE ALL;"), with
 // a line in the Server log.

@@ -197,10 +197,8 @@ TEST_F(StandbyTail, APromotionCutShortBeforeTheLinkWentLeavesAMainThatFollowsNob
   RoleChange cut_short;
   cut_short.commit = [&]() -> std::expected<void, std::string> {
     const Path settings = layout::settings_file(sroot);
-    if (auto w = platform::replace_file_atomically(settings, settings_text_with(test::read_text(settings), "role", "main"),
-                                                   true);
-        !w)
-      return std::unexpected(w.error());
+    const std::string as_main = settings_text_with(test::read_text(settings), "role", "main");
+    if (auto w = platform::replace_file_atomically(settings, as_main, true); !w) return std::unexpected(w.error());
     // Here the till stops: its server is killed, and nothing of the
     // promotion runs after this point (the undo below stands for that).
     EXPECT_GE(test::kill_servers_on(standby_->root.data_dir()), 1);
@@ -221,7 +219,7 @@ TEST_F(StandbyTail, APromotionCutShortBeforeTheLinkWentLeavesAMainThatFollowsNob
   EXPECT_FALSE(leftover_replica_link(standby_->root.data_dir()));
   EXPECT_EQ(standby_->query("SELECT @@read_only"), "0\n");
   EXPECT_EQ(standby_->query("SELECT COUNT(*) FROM ospos.sales WHERE id = 5"), "0\n");
-  EXPECT_NE(standby_->root.log_text().find("removed the replication link a promotion left behind"),
+  EXPECT_NE(standby_->root.log_text().find("[replication] removed a replication link this till's database still held"),
             std::string::npos);
   EXPECT_EQ(standby_->query("INSERT INTO ospos.sales VALUES (6, 'on the new main'); SELECT COUNT(*) FROM ospos.sales"),
             "2\n");
