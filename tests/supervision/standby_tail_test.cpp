@@ -8,6 +8,8 @@
 // main that follows its former main.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "database/mariadb_stop.h"
 #include "database/relay_drain.h"
 #include "database/standby_join.h"
@@ -154,6 +156,37 @@ TEST_F(StandbyTail, TheMonitorsRestartOfAStoppedReplicaKeepsTheTail) {
   ASSERT_TRUE(replica && *replica);
   EXPECT_EQ((*replica)->sql_running, "Yes");
   EXPECT_NE((*replica)->io_running, "No");
+}
+
+// Should the applier ever be pointed at a transaction it already applied, the
+// standby's GTID strict mode refuses it rather than apply it twice (an
+// UPDATE, which nothing else would stop).
+TEST_F(StandbyTail, ATransactionPointedAtTwiceIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(pair_join_and_start());
+  ASSERT_EQ(main_->query("UPDATE ospos.sales SET note = CONCAT(note, '+') WHERE id = 1"), "");
+  ASSERT_EQ(standby_->await("SELECT note FROM ospos.sales WHERE id = 1", "first+\n"), "first+\n");
+  ASSERT_EQ(standby_->query("STOP SLAVE"), "");
+  const Path data = standby_->root.data_dir();
+  const auto files = relay_files_of_index(test::read_text(relay_index_file(data)));
+  ASSERT_TRUE(files && !files->empty());
+  std::optional<RelayPosition> update;
+  for (const auto& f : *files)
+    for (const auto& e : parse_relay_events(standby_->query("SHOW RELAYLOG EVENTS IN '" + f + "'")))
+      if (gtid_of_event(e)) update = RelayPosition{e.file, e.pos};
+  ASSERT_TRUE(update) << standby_->query("SHOW RELAYLOG EVENTS");
+  ASSERT_EQ(standby_->query(file_position_sql(*update) + "START SLAVE SQL_THREAD"), "");
+  const auto client = standby_->root.path() / "mariadb" / "bin" / "mariadb";
+  std::optional<ReplicaStatus> replica;
+  for (auto until = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < until;) {
+    auto read = query_replica_status(client, standby_->db->port, test::kTemplatePassword);
+    ASSERT_TRUE(read && *read);
+    replica = **read;
+    if (replica->sql_running == "No") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(replica);
+  EXPECT_EQ(replica->last_sql_errno, 1950u) << replica->last_sql_error;  // out of order in strict mode
+  EXPECT_EQ(standby_->query("SELECT note FROM ospos.sales WHERE id = 1"), "first+\n");
 }
 
 // The end of the last relay file torn, as a crash of the machine leaves it
