@@ -3,9 +3,11 @@
 // main commits two sales (acknowledged by the standby's semi-sync), the
 // main's server is killed, then the standby's server stops (asked to, or
 // killed). Its next start, and a forced promotion, must hold both sales,
-// since nobody can send them again. And a promotion that stops after the till
-// became the main but before its replication link was removed never leaves a
-// main that follows its former main.
+// since nobody can send them again; so must the Health monitor's start of a
+// replica stopped by hand. A torn relay end keeps what came before it, a
+// transaction pointed at twice is refused, and a promotion that stops after
+// the till became the main but before its replication link was removed never
+// leaves a main that follows its former main.
 #include <gtest/gtest.h>
 
 #include <thread>
