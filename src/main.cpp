@@ -38,15 +38,22 @@ int main(int argc, char** argv) {
   }
   // A packaged program runs this user's own Install root, made (or brought
   // up to the package's version) by a start; the other commands only name it.
+  const bool run = std::holds_alternative<kv::command::Run>(invocation->command);
   if (!invocation->root) {
-    auto packaged = kv::packaged_install_root(std::holds_alternative<kv::command::Run>(invocation->command));
+    auto packaged = kv::packaged_install_root(run);
     if (!packaged) {
-      std::fprintf(stderr, "Kestavion cannot prepare this user's installation: %s\n", packaged.error().c_str());
-      return kv::kExitFailed;
+      const std::string message = "Kestavion cannot prepare this user's installation: " + packaged.error();
+      std::fprintf(stderr, "%s\n", message.c_str());
+      // A start with windows shows it too, as a failed start is shown.
+      if (!run || kv::headless_requested()) return kv::kExitFailed;
+      const kv::StartupFailure failure{kv::FailureKind::install_not_prepared, message};
+      const std::string language = kv::splash_language_from({});
+      if (kv::window_backend() == kv::WindowBackend::browser) return kv::show_browser_desktop_failure(failure, language);
+      return kv::show_desktop_failure(failure, language);
     }
     if (*packaged) root = **packaged;
   }
-  if (!std::holds_alternative<kv::command::Run>(invocation->command)) return kv::run_command(invocation->command, *root);
+  if (!run) return kv::run_command(invocation->command, *root);
   kv::prepare_install_tree(*root);
   // Windows wanted (a display, no KESTAVION_HEADLESS) but not loadable is a
   // failed build of the window, never a silent run without one.

@@ -264,6 +264,15 @@ ShutdownOutcome shutdown_services(ServerRecord& record, const Installation& inst
   return out;
 }
 
+void stop_php_service(ServerRecord& record) {
+  if (record.php_child) (void)end_child(*record.php_child);
+  record.php_child.reset();
+  remove_ports_file(record.install_root);
+  std::error_code ec;
+  const Path app_data = app_data_dir(record.install_root);
+  if (fs::exists(app_data, ec)) fs::remove_all(app_data, ec);
+}
+
 std::size_t remove_unique_socket_dirs(const Path& data_dir) {
   const std::uint32_t uid = platform::effective_user_id();
   std::size_t removed = 0;

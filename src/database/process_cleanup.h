@@ -107,6 +107,12 @@ struct ShutdownOutcome {
 // ignores its failure.
 ShutdownOutcome shutdown_services(ServerRecord& record, const Installation& inst, const ShutdownOptions& options = {});
 
+// PHP alone, for a till that must stop taking sales while its database
+// stays up: the PHP child ended, the Ports file (which names its port) and
+// this run's App-data directory (its decrypted application) removed; the
+// database child is left as it is.
+void stop_php_service(ServerRecord& record);
+
 // Removes this installation's socket folders of unique names in /tmp (see
 // unique_socket_dir_prefix): only real folders of this user that no one
 // else can enter. Run only while no server of the installation runs.

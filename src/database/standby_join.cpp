@@ -11,6 +11,7 @@
 #include "database/mariadb_commands.h"
 #include "database/mariadb_stop.h"
 #include "database/pair_state.h"
+#include "database/process_cleanup.h"
 #include "foundation/child_processes.h"
 #include "foundation/server_log.h"
 #include "foundation/settings.h"
@@ -46,6 +47,82 @@ std::string first_line(std::string_view text) {
 
 std::unexpected<JoinError> fail(JoinFailure kind, std::string detail = {}) {
   return std::unexpected(JoinError{kind, {}, std::move(detail)});
+}
+
+// The bytes of the regular files below `dir` (what a copy of it would take).
+std::uint64_t folder_bytes(const Path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code fec;
+    if (it->is_regular_file(fec)) {
+      const auto n = it->file_size(fec);
+      if (!fec) total += n;
+    }
+  }
+  return total;
+}
+
+// A re-joining till's database as it was, moved aside, and its main
+// pairing; put back when the join fails.
+struct KeptMain {
+  Path data;                    // the data directory's own place
+  std::optional<Path> kept;     // where it is now (none: there was none)
+  std::optional<std::string> main_state;
+};
+
+std::expected<KeptMain, JoinError> keep_old_database(const Installation& inst, const JoinOptions& options,
+                                                     const Fencing& stood_down_for) {
+  const Path& root = inst.root;
+  KeptMain k;
+  k.data = layout::data_dir(root);
+  // No server of this installation may still work on it (one left by a
+  // program that was killed).
+  kill_stale_mariadb(root, options.start.cleanup);
+  std::error_code ec;
+  if (fs::is_directory(k.data, ec)) {
+    // The copy of the main's database takes about what this one does.
+    const std::uint64_t bytes = folder_bytes(k.data);
+    if (const auto disk = read_space(layout::mariadb_dir(root)); disk && !room_for_copy(*disk, bytes))
+      return fail(JoinFailure::no_space, size_text(disk->available) + " free, this till's database takes " +
+                                             size_text(bytes));
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 platform::wall_now().time_since_epoch()).count();
+    const std::string name = kept_data_folder_name(now);
+    Path kept = layout::mariadb_dir(root) / name;
+    for (int n = 2; platform::path_present(kept); ++n) kept = layout::mariadb_dir(root) / (name + "-" + std::to_string(n));
+    fs::rename(k.data, kept, ec);
+    if (ec) return fail(JoinFailure::data_not_kept, k.data.string() + ": " + ec.message());
+    (void)platform::narrow_to_owner(kept);
+    k.kept = kept;
+  }
+  const Path main_state = replication_files::main_state(root);
+  k.main_state = read_text_if_present(main_state);
+  if (k.main_state) fs::remove(main_state, ec);
+  append_server_log(root, "[replication] re-joining as a standby: " +
+                              (k.kept ? kept_data_message(*k.kept, stood_down_for)
+                                      : std::string("this till had no database to keep")));
+  return k;
+}
+
+// The database as it was back in its place (the new one, made by the
+// failed join, removed); the folder it is left in when that fails.
+std::optional<Path> put_old_database_back(const Path& root, const KeptMain& k) {
+  std::error_code ec;
+  if (k.main_state) (void)platform::replace_file_atomically(replication_files::main_state(root), *k.main_state, true);
+  fs::remove(layout::install_pending_marker(root), ec);
+  if (!k.kept) return std::nullopt;
+  fs::remove_all(k.data, ec);
+  std::error_code rec;
+  fs::rename(*k.kept, k.data, rec);
+  if (rec) {
+    append_server_warning(root, "[replication] WARNING: this till's database could not be put back after the failed "
+                                "join; it is kept in " + k.kept->string() + " (" + (ec ? ec : rec).message() + ")");
+    return k.kept;
+  }
+  append_server_log(root, "[replication] this till's database is back in " + k.data.string());
+  return std::nullopt;
 }
 
 std::vector<std::string> local_root_args(std::uint16_t port) {
@@ -354,6 +431,31 @@ std::optional<StandbyReplication> standby_replication_for(const Path& root, cons
   return StandbyReplication{standby_server_id(own_id, state->main_installation_id), settings.binlog_expire_days};
 }
 
+JoinAdmission join_admission(bool has_main_state, const std::optional<PairState>& local,
+                             std::string_view file_pairing, std::uint64_t file_generation) {
+  if (local && local->fenced) {
+    if (local->pairing != file_pairing) return JoinAdmission::other_pairing;
+    if (file_generation < local->fenced->generation) return JoinAdmission::older_main;
+    return JoinAdmission::rejoin;
+  }
+  return has_main_state ? JoinAdmission::paired_main : JoinAdmission::fresh;
+}
+
+std::string kept_data_folder_name(std::int64_t unix_seconds) {
+  return "data-before-join-" + utc_time_text(unix_seconds, "", "-", "");
+}
+
+bool room_for_copy(const SpaceReading& disk, std::uint64_t copy_bytes, const SpaceThresholds& thresholds) {
+  if (disk.available < copy_bytes) return false;
+  return !space_is_low(SpaceReading{disk.available - copy_bytes, disk.capacity}, thresholds);
+}
+
+std::string kept_data_message(const Path& kept, const Fencing& f) {
+  return "this till's database as it was is kept in " + kept.string() +
+         ": the sales made on this till after the till at " + f.host +
+         " took over are there, not on the new main till (Kestavion never deletes that folder)";
+}
+
 unsigned mariadb_error_number(std::string_view text) {
   for (std::size_t at = 0; at < text.size(); ++at) {
     const std::string_view rest = text.substr(at);
@@ -392,6 +494,18 @@ JoinFailure join_failure_of_main_error(unsigned n) {
 }
 
 std::string join_error_message(const JoinError& e) {
+  if (e.old_data_left_in) {
+    JoinError put_back = e;
+    put_back.old_data_left_in.reset();
+    std::string text = join_error_message(put_back);
+    const std::string nothing = " Nothing was changed on this till.";
+    if (const auto at = text.find(nothing); at != std::string::npos)
+      text.replace(at, nothing.size(),
+                   " This till's database could not be put back: it is in " + e.old_data_left_in->string() +
+                       "; move that folder back to mariadb/data (in place of the one there) before Kestavion starts "
+                       "again.");
+    return text;
+  }
   const std::string detail = e.detail.empty() ? std::string() : " (" + e.detail + ")";
   constexpr const char* kNothing = " Nothing was changed on this till.";
   switch (e.kind) {
@@ -408,6 +522,24 @@ std::string join_error_message(const JoinError& e) {
       return std::string("This till's database already holds the shop's tables: a standby starts from an empty "
                          "database.") +
              kNothing + " Use a new installation folder for the standby till.";
+    case JoinFailure::paired_main:
+      return std::string("This till is a main till with a paired standby: it cannot be a standby itself.") + kNothing;
+    case JoinFailure::other_pairing:
+      return "This till stood down for the till at " + (e.stood_down_for ? e.stood_down_for->host : std::string("?")) +
+             ", but the pairing file is of another pairing." + kNothing +
+             " Make the pairing file on the till that took over (--pair-standby there), then --join it here.";
+    case JoinFailure::older_main:
+      return "This till stood down for the main till of generation " +
+             std::to_string(e.stood_down_for ? e.stood_down_for->generation : 0) + " at " +
+             (e.stood_down_for ? e.stood_down_for->host : std::string("?")) +
+             ", but the pairing file is from an older main till (generation " + std::to_string(e.file_generation) +
+             ")." + kNothing + " Make a new pairing file on the till at " +
+             (e.stood_down_for ? e.stood_down_for->host : std::string("?")) + " with --pair-standby.";
+    case JoinFailure::no_space:
+      return "There is not enough free disk space to keep this till's database beside the copy of the main till's" +
+             detail + "." + kNothing + " Free some space on this disk, then try again.";
+    case JoinFailure::data_not_kept:
+      return "This till's database could not be moved aside to keep it" + detail + "." + kNothing;
     case JoinFailure::database_failed:
       return "This till's database could not be prepared for the standby" + detail + "." + kNothing;
     case JoinFailure::no_tools:
@@ -466,6 +598,38 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
       own && trimmed_line(*own) == file.installation_id)
     return fail(JoinFailure::own_pairing);
 
+  // What this till is now decides whether it may join at all: a main whose
+  // standby took over joins that main; no other main is ever overwritten.
+  std::optional<Fencing> stood_down_for;
+  JoinAdmission admission = JoinAdmission::fresh;
+  {
+    auto local = load_pair_state(root);
+    std::optional<PairState> known;
+    if (local) known = std::move(*local);
+    admission = join_admission(platform::path_present(replication_files::main_state(root)), known, file.pairing,
+                               file.generation);
+    if (known) {
+      stood_down_for = known->fenced;
+      platform::secure_wipe(known->pair_key);
+    }
+  }
+  switch (admission) {
+    case JoinAdmission::paired_main:
+      return fail(JoinFailure::paired_main);
+    case JoinAdmission::other_pairing:
+    case JoinAdmission::older_main: {
+      JoinError e{admission == JoinAdmission::other_pairing ? JoinFailure::other_pairing : JoinFailure::older_main,
+                  {}, {}};
+      e.stood_down_for = stood_down_for;
+      e.file_generation = file.generation;
+      return std::unexpected(std::move(e));
+    }
+    case JoinAdmission::fresh:
+    case JoinAdmission::rejoin:
+      break;
+  }
+  const bool rejoin = admission == JoinAdmission::rejoin;
+
   const auto client = find_mariadb_tool(root, ToolKind::client);
   const auto dump_tool = find_dump_tool(root);
   if (!client) return fail(JoinFailure::no_tools, "no MariaDB client in " + layout::mariadb_bin(root).string());
@@ -485,6 +649,23 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
     if (!had_replication_dir) fs::remove(layout::replication_dir(root), rec);
   };
 
+  // A former main's database is kept whole, moved aside, before anything
+  // replaces it; a new one is provisioned in its place.
+  std::optional<KeptMain> kept;
+  if (rejoin) {
+    auto moved = keep_old_database(inst, options, *stood_down_for);
+    if (!moved) {
+      put_files_back();
+      append_server_log(root, "[replication] join FAILED: " + join_error_message(moved.error()));
+      return std::unexpected(moved.error());
+    }
+    kept = std::move(*moved);
+  }
+  // Puts the old database back; when that fails, `e` says where it is.
+  auto restore_kept = [&](JoinError& e) {
+    if (kept) e.old_data_left_in = put_old_database_back(root, *kept);
+  };
+
   // The local server runs as the standby it is to become.
   const StandbySettings roles = standby_settings_from(inst.settings.values, std::thread::hardware_concurrency());
   StartOptions start = options.start;
@@ -492,16 +673,20 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
   auto db = start_mariadb(inst, start);
   if (!db) {
     put_files_back();
-    return fail(db.error().kind == DatabaseStartFailure::cancelled ? JoinFailure::cancelled
+    JoinError e{db.error().kind == DatabaseStartFailure::cancelled ? JoinFailure::cancelled
                                                                     : JoinFailure::database_failed,
-                db.error().message());
+                {}, db.error().message()};
+    restore_kept(e);
+    if (kept) append_server_log(root, "[replication] join FAILED: " + join_error_message(e));
+    return std::unexpected(std::move(e));
   }
   auto stop_server = [&] {
     (void)stop_mariadb(inst, db->port, db->child, options.stop_wait);
   };
   const std::uint16_t port = db->port;
   auto give_up = [&](JoinError e, bool undo_database) -> std::unexpected<JoinError> {
-    if (undo_database) {
+    // A re-join's new database goes as a whole; a fresh join's is emptied.
+    if (undo_database && !kept) {
       // The database as it was: empty, no replication, nothing in the
       // standby's binary log.
       const std::string undo =
@@ -514,6 +699,7 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
     }
     stop_server();
     put_files_back();
+    restore_kept(e);
     append_server_log(root, "[replication] join FAILED: " + join_error_message(e));
     return std::unexpected(std::move(e));
   };
@@ -594,7 +780,13 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
                               std::to_string(file.replication_port) + " (pairing " + std::to_string(file.serial) +
                               ", from position " + clone->gtid_position + "); this till is its standby");
   stop_server();
-  return JoinDone{file.main_address, file.replication_port, file.serial, clone->gtid_position};
+  JoinDone done{file.main_address, file.replication_port, file.serial, clone->gtid_position, std::nullopt,
+                std::nullopt};
+  if (kept) {
+    done.kept_data = kept->kept;
+    done.stood_down_for = stood_down_for;
+  }
+  return done;
 }
 
 }  // namespace kv

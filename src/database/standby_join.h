@@ -11,6 +11,13 @@
 //   standby.state      the main it replicates from (see StandbyState)
 // The replication account's password is kept by MariaDB itself in the data
 // directory (it needs it to reconnect); it is never written anywhere else.
+//
+// A former main that stood down (its pair state says which main took over)
+// joins that main with a pairing file of the same pairing: its database is
+// moved aside whole first (it may hold sales made here after the other till
+// took over, which the new main never got), then the join runs as on a new
+// installation, and the till keeps the standby's pairing state instead of
+// the main's. Any other till with tables is refused.
 #pragma once
 
 #include <chrono>
@@ -21,9 +28,11 @@
 #include <string_view>
 
 #include "database/mariadb_lifecycle.h"
+#include "database/pair_state.h"
 #include "database/pairing_file.h"
 #include "database/replication.h"
 #include "foundation/install_layout.h"
+#include "foundation/disk_space.h"
 #include "foundation/installation.h"
 #include "foundation/standby_settings.h"
 
@@ -70,6 +79,27 @@ std::expected<std::string, std::string> local_root_query(const Path& client, con
 std::expected<void, std::string> local_root_script(const Path& client, const Installation& inst, std::uint16_t port,
                                                    std::string sql);
 
+// Whether this till may join with a file of `file_pairing` from a main of
+// `file_generation`, from what it is now: its main pairing (main.state) and
+// its pair state (unreadable or damaged: none).
+enum class JoinAdmission {
+  fresh,          // not a main: the usual join (its database must be empty)
+  rejoin,         // a former main that stood down, and the file is of its pairing from
+                  // a main at least as new as the one that took over from it
+  paired_main,    // a main of a pairing that no main took over from
+  other_pairing,  // stood down, but the file is of another pairing
+  older_main,     // stood down, but the file's main is older than the one that took over
+};
+JoinAdmission join_admission(bool has_main_state, const std::optional<PairState>& local,
+                             std::string_view file_pairing, std::uint64_t file_generation);
+
+// The folder a re-joining till's database is kept in, beside the data
+// directory: "data-before-join-YYYYMMDD-HHMMSS" (UTC).
+std::string kept_data_folder_name(std::int64_t unix_seconds);
+// Whether the disk keeps enough room once a copy of about `copy_bytes` is
+// made beside what is there: at least that much free, and not low after it.
+bool room_for_copy(const SpaceReading& disk, std::uint64_t copy_bytes, const SpaceThresholds& thresholds = {});
+
 struct JoinOptions {
   StartOptions start;  // the local server's start (its `standby` is set by the join)
   // For the replica to run after START SLAVE (the main may take a moment to answer).
@@ -85,6 +115,11 @@ enum class JoinFailure {
   own_pairing,       // the file was made by this very installation
   not_stored,        // this installation's files or settings cannot be written
   not_empty,         // the local application database already holds tables
+  paired_main,       // this till is a main of a pairing that no main took over from
+  other_pairing,     // this till stood down, but the file is of another pairing
+  older_main,        // this till stood down for a main newer than the file's
+  no_space,          // no room to keep this till's database beside the copy
+  data_not_kept,     // this till's database could not be moved aside
   database_failed,   // the local MariaDB did not start, or refused the SQL of the join
   no_tools,          // the MariaDB client or dump program is missing
   main_unreachable,  // the main did not answer at its address and port
@@ -95,9 +130,17 @@ enum class JoinFailure {
   cancelled,
 };
 struct JoinError {
+  JoinError() = default;
+  JoinError(JoinFailure k, PairingProblem p = {}, std::string d = {})
+      : kind(k), problem(p), detail(std::move(d)) {}
   JoinFailure kind = JoinFailure::database_failed;
   PairingProblem problem;  // for refused
   std::string detail;      // the tool's or the system's text; never a password
+  // other_pairing, older_main: the main this till stood down for, and the file's.
+  std::optional<Fencing> stood_down_for;
+  std::uint64_t file_generation = 0;
+  // A re-join whose database could not be put back: where it is kept.
+  std::optional<Path> old_data_left_in;
 };
 // What the user is told: what failed, that nothing was changed, what to do.
 std::string join_error_message(const JoinError& e);
@@ -113,13 +156,22 @@ struct JoinDone {
   std::uint16_t replication_port = 0;
   std::uint64_t serial = 0;
   std::string gtid_position;  // where replication started
+  // A former main's re-join: where its database as it was is kept, and the
+  // main it had stood down for.
+  std::optional<Path> kept_data;
+  std::optional<Fencing> stood_down_for;
 };
+// What a re-joined till is told of its old database (the command's output
+// and the Server log).
+std::string kept_data_message(const Path& kept, const Fencing& stood_down_for);
 
 // Joins the main named by the pairing file. The installation must not be
 // running (the caller holds its lock); its database is provisioned when it
 // has never been started. On any failure the installation is left as it was:
 // the local database emptied again, replication removed, the pinned
-// authority and the settings as before.
+// authority and the settings as before. A former main that stood down
+// (JoinAdmission::rejoin) has its data directory moved aside first and a new
+// one provisioned; a failure puts the old one back.
 std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const Path& pairing_file,
                                                 const JoinOptions& options = {});
 

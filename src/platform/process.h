@@ -143,7 +143,8 @@ struct RunResult {
 };
 
 // Runs to completion: feeds stdin bytes, drains stdout and stderr
-// concurrently (a child filling one pipe never stalls), then waits.
+// concurrently (a child filling one pipe never stalls), then waits. When the
+// exchange fails the child is killed and the run fails.
 std::expected<RunResult, std::string> run(const std::filesystem::path& program,
                                           const std::vector<std::string>& args,
                                           const LaunchOptions& options);
@@ -167,7 +168,7 @@ enum class ExchangeEnd {
   stop_requested,  // stop_requested() said so
   sink_refused,    // on_stdout or on_stderr returned false
   input_failed,    // next_input returned false
-  failed,          // the system failed
+  failed,          // the system failed (a child fed by it may have had only part of its input)
 };
 // Runs until one of the ends above. The pipes the exchange used are closed
 // when it returns; the child is neither killed nor waited for.

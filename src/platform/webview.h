@@ -120,8 +120,11 @@ struct WindowOptions {
   std::function<void(const Window&, const PageLoad&)> on_page_load{};
   // Asked when the user closes the window (its close button, the desktop's
   // close); false keeps it open, and no run event is raised. Window::close()
-  // never asks. Unset: every close goes ahead. The browser backend cannot
-  // refuse the close of a browser window: it never asks.
+  // never asks. Unset: every close goes ahead. The browser backend holds
+  // the close with the browser's leave question, which the browser raises
+  // only after a user gesture in the page (each page it loads gets one), and
+  // can take a step back through the browser's own Back (Alt+Left, a
+  // mouse's back button) for a close.
   std::function<bool(const Window&)> on_close_request{};
   // PNG file contents; empty: the desktop's default icon.
   std::string icon_png{};

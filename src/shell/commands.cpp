@@ -274,6 +274,15 @@ int show_status(const Path& root) {
     return kExitAlreadyRunning;
   }
   if (!probe.ports) {
+    // A main that stood down serves nothing while its window shows why.
+    if (auto pair = load_pair_state(root)) {
+      platform::secure_wipe(pair->pair_key);
+      if (pair->fenced) {
+        say("Kestavion is running for " + root.string() + " but this till stood down and serves nothing: " +
+            fenced_message(*pair->fenced));
+        return kExitFailed;
+      }
+    }
     say("Kestavion is running for " + root.string() + " but does not answer yet (no address yet; starting?).");
     return kExitFailed;
   }
@@ -380,10 +389,6 @@ int join_command(const Path& root, const command::JoinStandby& cmd) {
              "; stop it (--stop) before making this till a standby. Nothing was changed.");
     return kExitAlreadyRunning;
   }
-  if (platform::path_present(replication_files::main_state(root))) {
-    complain("This till is a main till with a paired standby: it cannot be a standby itself. Nothing was changed.");
-    return kExitFailed;
-  }
   auto settings = load_install_settings(root);
   if (!settings) {
     complain(settings_failure_message(settings.error()));
@@ -406,6 +411,11 @@ int join_command(const Path& root, const command::JoinStandby& cmd) {
   say("This till is now the standby of the main till at " + done->main_address + " (pairing " +
       std::to_string(done->serial) + "). Its database follows the main till's from every start; the pairing file "
       "holds passwords: delete " + cmd.file.string() + " now.");
+  if (done->kept_data && done->stood_down_for) {
+    std::string kept = kept_data_message(*done->kept_data, *done->stood_down_for);
+    kept[0] = 'T';
+    say(kept + ".");
+  }
   return kExitOk;
 }
 

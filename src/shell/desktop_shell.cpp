@@ -26,13 +26,15 @@ Path webview_data_dir() {
   return base / "Kestavion" / "webview";
 }
 
-RunEventAction run_event_action(RunEventKind kind, std::string_view window_label, bool main_window_exists) {
+RunEventAction run_event_action(RunEventKind kind, std::string_view window_label, bool main_window_exists,
+                                bool splash_window_exists) {
   switch (kind) {
     case RunEventKind::exit_requested:
     case RunEventKind::exit:
       return RunEventAction::stop_services;
     case RunEventKind::window_close_requested:
       if (window_label == kSplashLabel && main_window_exists) return RunEventAction::nothing;
+      if (window_label == kMainLabel && splash_window_exists) return RunEventAction::nothing;
       return RunEventAction::stop_services;
   }
   return RunEventAction::nothing;
@@ -79,6 +81,16 @@ int run_desktop(const Path& install_root, const std::string& language) {
   }
   const DesktopLaunch launch{&install_root, &language};
   return reinterpret_cast<DesktopEntry>(*entry)(&launch);
+}
+
+int show_desktop_failure(const StartupFailure& failure, const std::string& language) {
+  auto entry = platform::load_module_function(desktop_module_path(), kDesktopFailureSymbol);
+  if (!entry) {
+    std::fprintf(stderr, "%s\n", build_failure_message(entry.error()).c_str());
+    return 1;
+  }
+  const DesktopFailureLaunch launch{&failure, &language};
+  return reinterpret_cast<DesktopFailureEntry>(*entry)(&launch);
 }
 
 }  // namespace kv

@@ -35,8 +35,10 @@ enum class RunEventKind { exit_requested, exit, window_close_requested };
 enum class RunEventAction { stop_services, nothing };
 // Exit requested and exit stop the services; so does a window's close
 // request, except the splash window's while a main window exists (the
-// page-load handover).
-RunEventAction run_event_action(RunEventKind kind, std::string_view window_label, bool main_window_exists);
+// page-load handover) and the main window's while a splash window exists
+// (a till that stood down: the splash shows why, and its close ends the run).
+RunEventAction run_event_action(RunEventKind kind, std::string_view window_label, bool main_window_exists,
+                                bool splash_window_exists = false);
 
 struct DesktopOptions {
   SupervisorOptions supervisor;
@@ -56,6 +58,13 @@ struct DesktopLaunch {
 };
 using DesktopEntry = int (*)(const DesktopLaunch*);
 inline constexpr const char* kDesktopEntrySymbol = "kv_desktop_main";
+// And for a start that failed before there was an Install root.
+struct DesktopFailureLaunch {
+  const StartupFailure* failure;
+  const std::string* language;
+};
+using DesktopFailureEntry = int (*)(const DesktopFailureLaunch*);
+inline constexpr const char* kDesktopFailureSymbol = "kv_desktop_failure";
 
 // Loads the desktop module and runs the desktop application in it; returns
 // the process exit code. A module that cannot be loaded is a failed build of
@@ -66,6 +75,13 @@ int run_desktop(const Path& install_root, const std::string& language);
 // Runs the desktop application on the browser backend, in this process
 // (defined beside the desktop windows' code built for that backend).
 int run_browser_desktop(const Path& install_root, const std::string& language);
+
+// A start that failed before there was an Install root to run (a packaged
+// program that cannot make this user's one), on the backend in use: the
+// splash window shows it as the start-up's failures are shown, and the
+// program then ends with status 1 (at once when no window can be built).
+int show_desktop_failure(const StartupFailure& failure, const std::string& language);
+int show_browser_desktop_failure(const StartupFailure& failure, const std::string& language);
 
 // The browser to drive: KESTAVION_BROWSER when set, else nullopt (looked up).
 std::optional<Path> browser_override();

@@ -67,6 +67,8 @@ std::expected<BackupDone, BackupFailure> RealServices::back_up(const BackupJob& 
   return make_backup(job, std::move(stop));
 }
 
+void Services::stop_php(ServerRecord& record, const Installation&) { stop_php_service(record); }
+
 ShutdownOutcome RealServices::stop(ServerRecord& record, const Installation& inst, const ShutdownOptions& options) {
   return shutdown_services(record, inst, options);
 }

@@ -73,6 +73,9 @@ class Services {
   // then both children ended, the runtime files removed; the record is left
   // without children.
   virtual ShutdownOutcome stop(ServerRecord& record, const Installation& inst, const ShutdownOptions& options) = 0;
+  // PHP alone (the database keeps running): the child ended and the files
+  // that name or serve it removed (stop_php_service).
+  virtual void stop_php(ServerRecord& record, const Installation& inst);
   // Whatever server of this installation still runs outside the record (a
   // server the record never held, a broken record) is ended.
   virtual void end_leftovers(const Installation& inst, const CleanupOptions& options) = 0;

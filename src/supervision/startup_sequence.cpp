@@ -114,6 +114,7 @@ std::string_view failure_kind_name(FailureKind kind) {
     case FailureKind::php_failed: return "php_failed";
     case FailureKind::not_ready: return "not_ready";
     case FailureKind::fenced: return "fenced";
+    case FailureKind::install_not_prepared: return "install_not_prepared";
     case FailureKind::internal: break;
   }
   return "internal";
@@ -125,6 +126,7 @@ bool retry_can_help(FailureKind kind) {
     case FailureKind::php_missing:
     case FailureKind::app_missing:
     case FailureKind::fenced:  // until it re-joins, no start serves
+    case FailureKind::install_not_prepared:  // only a new start of the program makes it again
       return false;
     default:
       return true;
@@ -205,7 +207,7 @@ StartupEnd thread_failed(StartupView& view) {
 
 StartupEnd run_startup_sequence(StartupView& view, const Path& root, const ServerStateHolder& state,
                                 Services& services, StartupHost& host, const StartupTimings& t,
-                                const std::stop_token& stop) {
+                                const std::stop_token& stop, std::optional<InstallSettings> given) {
   TracePhase whole("start-up");
   std::error_code ec;
   view.report_attempt(!std::filesystem::exists(layout::schema_marker(root), ec));
@@ -216,7 +218,8 @@ StartupEnd run_startup_sequence(StartupView& view, const Path& root, const Serve
     return StartupEnd::preflight_failed;
   }
   // The settings, read once; a password exists on disk before any server runs.
-  auto settings = load_install_settings(root);
+  std::expected<InstallSettings, SettingsFailure> settings =
+      given && !given->db_root_password.empty() ? std::move(*given) : load_install_settings(root);
   if (!settings) {
     const std::string message = settings_failure_message(settings.error());
     append_server_log(root, "PREFLIGHT FAIL: " + message);

@@ -94,8 +94,11 @@ std::expected<void, std::string> preflight_check(const Path& install_root);
 std::string describe_exit_status(std::uint32_t code);
 
 // The start: the servers through `services`, the threads through `host`.
+// `settings`: the installation's settings as already read (nullopt: read
+// here); settings without a database password are read again to store a
+// generated one.
 StartupEnd run_startup_sequence(StartupView& view, const Path& install_root, const ServerStateHolder& state,
                                 Services& services, StartupHost& host, const StartupTimings& timings,
-                                const std::stop_token& stop);
+                                const std::stop_token& stop, std::optional<InstallSettings> settings = std::nullopt);
 
 }  // namespace kv

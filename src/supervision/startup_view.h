@@ -30,6 +30,7 @@ enum class FailureKind {
   php_failed,            // PHP did not start
   not_ready,             // the application never answered
   fenced,                // a main till that another one has taken over from: it must not serve
+  install_not_prepared,  // a packaged program could not make (or bring up to date) this user's Install root
   internal,              // a thread of the program could not be created
 };
 
@@ -53,6 +54,10 @@ class StartupView {
   // The start ended without a usable application.
   virtual void report_failure(const StartupFailure& failure) = 0;
   virtual void report_ready(std::string_view address) = 0;
+  // After a start that ended ready, the till stopped serving (a main that
+  // another one took over from): the application is gone, and the view
+  // takes it away and shows `failure` as it shows a failed start.
+  virtual void report_stood_down(const StartupFailure& failure) { report_failure(failure); }
   // A condition the user should know of that does not stop the start (the
   // splash page shows it under the stage; the headless program prints it).
   virtual void report_notice(std::string_view text) { (void)text; }

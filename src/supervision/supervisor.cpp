@@ -161,13 +161,15 @@ bool Supervisor::start_health_monitor(std::shared_ptr<const Installation> inst, 
 bool Supervisor::launch_attempt(bool wind_down_first) {
   StartupView& view = *view_;
   std::stop_source attempt = attempt_stop_;
+  std::optional<InstallSettings> given = std::exchange(options_.settings, std::nullopt);
   try {
-    startup_ = std::jthread([this, &view, attempt, wind_down_first](std::stop_token own) mutable {
+    startup_ = std::jthread([this, &view, attempt, wind_down_first, given = std::move(given)](std::stop_token own) mutable {
       // One token for the whole attempt: the supervisor's stop, or this thread's.
       std::stop_callback forward(own, [attempt]() mutable { attempt.request_stop(); });
       if (wind_down_first) wind_down();
       const StartupEnd end =
-          run_startup_sequence(view, root_, state_, *services_, *this, options_.timings, attempt.get_token());
+          run_startup_sequence(view, root_, state_, *services_, *this, options_.timings, attempt.get_token(),
+                               std::move(given));
       if (end == StartupEnd::ready) {
         std::shared_ptr<const Installation> inst;
         {
@@ -183,6 +185,9 @@ bool Supervisor::launch_attempt(bool wind_down_first) {
         end_ = end;
       }
       ended_cv_.notify_all();
+      // Only a ready start is ever fenced afterwards: one that is not ready
+      // serves nothing, and its next attempt finds the stored fencing.
+      if (end == StartupEnd::ready) watch_for_fencing(attempt.get_token());
     });
   } catch (const std::system_error& e) {
     append_server_log(root_, std::string("FATAL: cannot create the start-up thread: ") + e.what());
@@ -213,6 +218,49 @@ bool Supervisor::retry() {
   end_.reset();
   append_server_log(root_, "Retry requested — stopping what the last attempt started and starting again");
   return launch_attempt(true);
+}
+
+void Supervisor::watch_for_fencing(const std::stop_token& stop) {
+  std::shared_ptr<PairGuard> guard;
+  {
+    std::lock_guard lk(m_);
+    guard = pair_guard_;
+  }
+  if (!guard) return;
+  std::optional<Fencing> fenced;
+  while (!stop.stop_requested() && !fenced) fenced = guard->wait_fenced(std::chrono::hours(1), stop);
+  if (fenced && !stop.stop_requested()) stand_down(*fenced);
+}
+
+void Supervisor::stand_down(const Fencing& fencing) {
+  std::vector<std::jthread> threads;
+  std::shared_ptr<const Installation> inst;
+  StartupView* view = nullptr;
+  {
+    std::lock_guard lk(m_);
+    if (stopping_) return;
+    threads.swap(threads_);
+    inst = installation_;
+    view = view_;
+  }
+  // Nothing that uses PHP or would start it again runs on: the monitor, the
+  // discovery broadcaster, warm-up, a backup (its unfinished file removed),
+  // and the pair watch, whose fencing is stored.
+  for (auto& t : threads) t.request_stop();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  {
+    auto g = state_->lock();
+    if (!g.broken() && inst) services_->stop_php(g.record(), *inst);
+  }
+  append_server_log(root_, "[pairing] this till stopped serving: PHP was stopped, so that no sale goes to it any "
+                           "more (the till at " + fencing.host + " is the main till now)");
+  if (view) view->report_stood_down({FailureKind::fenced, fenced_message(fencing)});
+  {
+    std::lock_guard lk(m_);
+    end_ = StartupEnd::fenced;
+  }
+  ended_cv_.notify_all();
 }
 
 std::vector<std::string> Supervisor::secrets() const {

@@ -17,6 +17,10 @@
 //      folder removed);
 //   4. last, whatever server of this installation still runs is ended
 //      (Services::end_leftovers).
+// A paired main that hears, while it serves, that a main of a higher
+// generation took over stands down (stand_down): PHP is stopped through the
+// same record, the window shows the fenced screen, and the start-up's end
+// becomes `fenced`.
 // A start-up that ended without a usable application may be run again
 // (retry()): the same ordered stop winds down what that attempt started, then
 // a new attempt runs on the same installation, under the same lock.
@@ -57,6 +61,10 @@ struct SupervisorOptions {
   SpaceThresholds disk_space;
   // A paired main's pair watch (see fencing.h).
   PairWatchSetup pair_watch;
+  // The installation's settings as the caller has read them already: the
+  // first attempt starts from them instead of reading the file again (a
+  // retry reads it anew: it may have been mended meanwhile).
+  std::optional<InstallSettings> settings;
 };
 
 // Another process owns this installation.
@@ -128,6 +136,14 @@ class Supervisor final : private StartupHost {
   bool launch_attempt(bool wind_down_first);
   // Steps 2 (background threads) to 4 of the ordered stop.
   void wind_down();
+  // After a ready start, on the start-up's thread: waits until the pair
+  // watch hears a main that took over (then stands down) or a stop is asked for.
+  void watch_for_fencing(const std::stop_token& stop);
+  // A serving main that was fenced stops taking sales: every background
+  // thread ends (the monitor would start PHP again), PHP is stopped, the
+  // database stays up until the ordered stop; the view shows the fenced
+  // screen and the start counts as failed.
+  void stand_down(const Fencing& fencing);
 
   const Path root_;
   platform::InstanceLock lock_;

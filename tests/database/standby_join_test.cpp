@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "database/main_pairing.h"
+#include "database/pair_state.h"
 #include "database/mariadb_lifecycle.h"
 #include "foundation/child_processes.h"
 #include "platform/system.h"
@@ -260,6 +261,187 @@ TEST_F(StandbyJoin, AStandbyWithTheShopsTablesAlreadyIsNotOverwritten) {
   EXPECT_EQ(snapshot_of(standby_->root.path()), before);
   standby_->start();
   EXPECT_EQ(standby_->query("SELECT id FROM ospos.sales"), "7\n");
+}
+
+// --- a former main re-joins the main that took over ----------------------------
+
+constexpr const char* kPairing = "0123456789abcdef0123456789abcdef";
+constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// The till that stood down: a main of the pairing kPairing (generation 1)
+// with the shop's tables, a sale made after the other till took over, its
+// main.state, and the fencing its pair watch stored.
+class FormerMainJoin : public StandbyJoin {
+ protected:
+  // The main that took over: generation 2 of the same pairing, paired for
+  // the former main's address.
+  void promoted_main() {
+    ASSERT_TRUE(store_pair_state(main_->root.path(), PairState{kPairing, kKey, 2, std::nullopt}));
+    pair_main();
+  }
+  void former_main(const PairState& state) {
+    old_ = standby_->root.path();
+    standby_->start();
+    ASSERT_EQ(standby_->query("CREATE TABLE ospos.sales (id INT PRIMARY KEY, note VARCHAR(40)) ENGINE=InnoDB;"
+                              "INSERT INTO ospos.sales VALUES (1, 'first'), (2, 'caf\xc3\xa9'),"
+                              " (50, 'sold here after the takeover')"),
+              "");
+    standby_->kill();
+    ASSERT_TRUE(store_pair_state(old_, state));
+    ASSERT_TRUE(platform::write_file(replication_files::main_state(old_),
+                                     "serial = 1\naccount = kv_standby_1\nstandby_address = 127.0.0.9\n"
+                                     "lan_address = 127.0.0.2\n"));
+  }
+  std::vector<Path> kept_folders() {
+    std::vector<Path> out;
+    for (const auto& e : fs::directory_iterator(layout::mariadb_dir(old_)))
+      if (e.path().filename().string().starts_with("data-before-join-")) out.push_back(e.path());
+    return out;
+  }
+  // The former main's own database, as it was.
+  void expect_old_database_in_place() {
+    EXPECT_TRUE(kept_folders().empty());
+    EXPECT_TRUE(fs::exists(replication_files::main_state(old_)));
+    standby_->start();
+    EXPECT_EQ(standby_->query("SELECT id FROM ospos.sales ORDER BY id"), "1\n2\n50\n");
+    EXPECT_EQ(standby_->query("SELECT @@read_only"), "0\n");
+    standby_->kill();
+  }
+  Path old_;
+};
+
+TEST_F(FormerMainJoin, KeepsItsDatabaseAsideAndFollowsTheMainThatTookOver) {
+  promoted_main();
+  former_main(PairState{kPairing, kKey, 1, kv::Fencing{2, "127.0.0.2"}});
+  const std::string settings_before = test::read_text(layout::settings_file(old_));
+
+  auto joined = join(pairing_);
+  ASSERT_TRUE(joined) << join_error_message(joined.error()) << "\n" << standby_->root.log_text();
+  // The old database, whole and for its owner only, beside the new one.
+  ASSERT_TRUE(joined->kept_data);
+  const std::vector<Path> kept = kept_folders();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(*joined->kept_data, kept[0]);
+  EXPECT_EQ(kept[0].parent_path(), layout::mariadb_dir(old_));
+  EXPECT_EQ(platform::file_mode(kept[0]), 0700u);
+  EXPECT_TRUE(fs::exists(kept[0] / "ospos" / "sales.ibd"));
+  const std::string log = standby_->root.log_text();
+  EXPECT_NE(log.find("kept in " + kept[0].string() + ": the sales made on this till after the till at 127.0.0.2 "
+                     "took over are there, not on the new main till"),
+            std::string::npos)
+      << log;
+  // The standby's pairing in place of the main's.
+  EXPECT_FALSE(fs::exists(replication_files::main_state(old_)));
+  auto pair = load_pair_state(old_);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(*pair, (PairState{kPairing, kKey, 2, std::nullopt}));
+  EXPECT_NE(test::read_text(layout::settings_file(old_)).find("role = standby"), std::string::npos);
+  EXPECT_EQ(settings_before.find("role = standby"), std::string::npos);
+
+  // It follows the new main from its next start; its own late sale is only in the kept folder.
+  standby_->start();
+  EXPECT_EQ(standby_->query("SELECT id FROM ospos.sales ORDER BY id"), "1\n2\n");
+  ASSERT_EQ(main_->query("INSERT INTO ospos.sales VALUES (3, 'on the new main')"), "");
+  EXPECT_EQ(standby_->await("SELECT note FROM ospos.sales WHERE id = 3", "on the new main\n"), "on the new main\n");
+  EXPECT_EQ(standby_->query("SELECT @@read_only"), "1\n");
+}
+
+TEST_F(FormerMainJoin, AJoinThatFailsPutsItsDatabaseBack) {
+  promoted_main();
+  const PairState fenced{kPairing, kKey, 1, kv::Fencing{2, "127.0.0.2"}};
+  former_main(fenced);
+  main_->kill();
+  auto r = join(pairing_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, JoinFailure::main_unreachable) << join_error_message(r.error());
+  EXPECT_FALSE(r.error().old_data_left_in);
+  EXPECT_NE(join_error_message(r.error()).find("Nothing was changed"), std::string::npos);
+  EXPECT_EQ(load_pair_state(old_), fenced);
+  EXPECT_EQ(test::read_text(layout::settings_file(old_)).find("role = standby"), std::string::npos);
+  expect_old_database_in_place();
+}
+
+struct NotToJoin {
+  const char* name;
+  PairState local;
+  JoinFailure failure;
+};
+class FormerMainJoinRefused : public FormerMainJoin, public testing::WithParamInterface<NotToJoin> {};
+
+TEST_P(FormerMainJoinRefused, ATillThatMayNotJoinKeepsEverything) {
+  promoted_main();
+  former_main(GetParam().local);
+  auto r = join(pairing_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, GetParam().failure) << join_error_message(r.error());
+  const std::string message = join_error_message(r.error());
+  EXPECT_NE(message.find("Nothing was changed"), std::string::npos) << message;
+  if (GetParam().local.fenced) {
+    EXPECT_NE(message.find("127.0.0.5"), std::string::npos) << message;
+  }
+  EXPECT_EQ(load_pair_state(old_), GetParam().local);
+  EXPECT_EQ(standby_->root.log_text().find("re-joining"), std::string::npos);
+  expect_old_database_in_place();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tills, FormerMainJoinRefused,
+    testing::Values(
+        // A live main (no main took over from it) is never overwritten.
+        NotToJoin{"AMainNotFenced", PairState{kPairing, kKey, 1, std::nullopt}, JoinFailure::paired_main},
+        NotToJoin{"FencedInAnotherPairing",
+                  PairState{"fedcba9876543210fedcba9876543210", kKey, 1, kv::Fencing{2, "127.0.0.5"}},
+                  JoinFailure::other_pairing},
+        // The file's main (generation 2) is older than the one that took over.
+        NotToJoin{"FencedByANewerMainThanTheFiles", PairState{kPairing, kKey, 1, kv::Fencing{3, "127.0.0.5"}},
+                  JoinFailure::older_main}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(JoinAdmission, OnlyAFencedMainOfTheSamePairingAndANewEnoughFileRejoins) {
+  const PairState live{kPairing, kKey, 1, std::nullopt};
+  const PairState fenced{kPairing, kKey, 1, kv::Fencing{3, "10.0.0.2"}};
+  struct Case {
+    bool main_state;
+    std::optional<PairState> local;
+    const char* pairing;
+    std::uint64_t generation;
+    JoinAdmission want;
+  };
+  const char* other = "fedcba9876543210fedcba9876543210";
+  for (const Case& c : {Case{false, std::nullopt, kPairing, 1, JoinAdmission::fresh},
+                        Case{true, std::nullopt, kPairing, 9, JoinAdmission::paired_main},  // state unreadable
+                        Case{true, live, kPairing, 2, JoinAdmission::paired_main},
+                        Case{false, live, kPairing, 2, JoinAdmission::fresh},  // a promoted main: its tables decide
+                        Case{true, fenced, kPairing, 3, JoinAdmission::rejoin},
+                        Case{true, fenced, kPairing, 4, JoinAdmission::rejoin},
+                        Case{false, fenced, kPairing, 3, JoinAdmission::rejoin},
+                        Case{true, fenced, kPairing, 2, JoinAdmission::older_main},
+                        Case{true, fenced, other, 3, JoinAdmission::other_pairing}})
+    EXPECT_EQ(join_admission(c.main_state, c.local, c.pairing, c.generation), c.want)
+        << c.main_state << " " << c.pairing << " " << c.generation;
+}
+
+TEST(KeptDatabase, AFailedJoinThatCouldNotPutItBackNamesWhereItIs) {
+  JoinError e{JoinFailure::main_unreachable, {}, "2003"};
+  e.old_data_left_in = Path("/srv/shop/mariadb/data-before-join-20260101-010203");
+  const std::string message = join_error_message(e);
+  EXPECT_EQ(message.find("Nothing was changed"), std::string::npos) << message;
+  EXPECT_NE(message.find("could not be put back: it is in /srv/shop/mariadb/data-before-join-20260101-010203; move "
+                         "that folder back to mariadb/data"),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("does not answer"), std::string::npos) << message;
+}
+
+TEST(KeptDatabase, ItsFolderNameAndTheRoomTheCopyNeeds) {
+  EXPECT_EQ(kept_data_folder_name(1767225600 + 3723), "data-before-join-20260101-010203");
+  constexpr std::uint64_t GB = 1'000'000'000;
+  // The copy must fit, and leave the disk above its floor (1 GB and 5 %).
+  EXPECT_TRUE(room_for_copy({10 * GB, 100 * GB}, 2 * GB));
+  EXPECT_FALSE(room_for_copy({10 * GB, 100 * GB}, 6 * GB));  // 4 % left
+  EXPECT_FALSE(room_for_copy({1 * GB, 2 * GB}, 2 * GB));     // does not fit
+  EXPECT_FALSE(room_for_copy({GB + 10, 10 * GB}, 20));       // under 1 GB left
+  EXPECT_TRUE(room_for_copy({50 * GB, 100 * GB}, 0));
 }
 
 // --- rules ------------------------------------------------------------------

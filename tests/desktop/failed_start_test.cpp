@@ -17,9 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "database/pair_state.h"
 #include "demo_root.h"
 #include "desktop_support.h"
+#include "foundation/wake_wait.h"
+#include "platform/net.h"
 #include "platform/process.h"
+#include "shell/desktop/desktop_windows.h"
+#include "shell/install_tree.h"
+#include "supervision/fencing.h"
+#include "supervision/http_ready.h"
+#include "support/loopback_pair.h"
 #include "platform/system.h"
 #include "support/test_user.h"
 
@@ -398,6 +406,73 @@ TEST_P(WindowLook, FirstFrameClassAndIconSizesFromTheXProperties) {
   EXPECT_EQ(**code, 1u);
 }
 
+// A packaged program that cannot make this user's Install root (its data
+// folder is a file here) says why on standard error and in the splash
+// window, as a failed start is shown; closing the window ends it with 1.
+class PackagedStart : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display (run under run_with_display.sh)";
+    if (GetParam() == Backend::browser && !have_chromium()) GTEST_SKIP() << "Chromium is not installed";
+  }
+  TempDir dir_{"kv-packaged"};
+};
+
+TEST_P(PackagedStart, AUsersInstallRootThatCannotBeMadeReachesTheWindowAndClosingExitsOne) {
+  const fs::path lib = dir_.path() / "lib";
+  fs::create_directories(lib);
+  fs::create_directories(dir_.path() / "share");
+  const fs::path built = KV_SERVER_BINARY;
+  fs::copy_file(built, lib / "kestavion-server");
+  fs::copy_file(built.parent_path() / "kestavion-desktop.so", lib / "kestavion-desktop.so");
+  write_text(lib / "package.conf",
+             "name = kvpackaged\nversion = 1\nshare = " + (dir_.path() / "share").string() + "\n");
+  write_text(dir_.path() / "data-file", "");
+
+  platform::LaunchOptions lo;
+  lo.env_add = {{"KESTAVION_HEADLESS", "0"},
+                {"KESTAVION_DISABLE_LAN", "1"},
+                {"KESTAVION_WINDOW", name_of(GetParam())},
+                {"LOCALAPPDATA", (dir_.path() / "user").string()},
+                {"XDG_DATA_HOME", (dir_.path() / "data-file").string()}};
+  lo.working_dir = dir_.path();
+  lo.stderr_to = platform::OutputTo::capture;
+  auto program = platform::spawn(lib / "kestavion-server", {}, lo);
+  ASSERT_TRUE(program) << program.error();
+  ErrorOutput err(*program);
+  auto said = [&](const std::string& needle) {
+    const auto end = platform::mono_now() + 60s;
+    while (err.text().find(needle) == std::string::npos) {
+      if (platform::mono_now() >= end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  const std::string why = "Kestavion cannot prepare this user's installation: cannot use " +
+                          (dir_.path() / "data-file" / "kvpackaged").string();
+  EXPECT_TRUE(said(why)) << err.text();
+  // "تعذّر بدء التشغيل | تعذّر على Kestavion تجهيز مجلد التثبيت": no language file (Arabic).
+  ASSERT_TRUE(said("[splash] shown: \xD8\xAA\xD8\xB9\xD8\xB0\xD9\x91\xD8\xB1 \xD8\xA8\xD8\xAF\xD8\xA1 "
+                   "\xD8\xA7\xD9\x84\xD8\xAA\xD8\xB4\xD8\xBA\xD9\x8A\xD9\x84 | \xD8\xAA\xD8\xB9\xD8\xB0\xD9\x91\xD8\xB1 "
+                   "\xD8\xB9\xD9\x84\xD9\x89 Kestavion \xD8\xAA\xD8\xAC\xD9\x87\xD9\x8A\xD8\xB2"))
+      << err.text();
+  EXPECT_NE(err.text().find(why, err.text().find("[splash] shown: ")), std::string::npos)
+      << "the page names the cause\n" << err.text();
+
+  std::vector<std::string> ids;
+  const auto end = platform::mono_now() + 30s;
+  while (platform::mono_now() < end && (ids = lines_of(xwin({"owned", std::to_string(program->pid())}))).empty())
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(ids.size(), 1u) << err.text();
+  xwin({"close", ids[0]});
+  auto code = program->wait_for(60s);
+  ASSERT_TRUE(code && code->has_value()) << "the program did not end";
+  EXPECT_EQ(**code, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PackagedStart, ::testing::Values(Backend::gtk, Backend::browser),
+                         [](const auto& p) { return name_of(p.param); });
+
 INSTANTIATE_TEST_SUITE_P(Backends, WindowLook, ::testing::Values(Backend::gtk, Backend::browser),
                          [](const auto& p) { return name_of(p.param); });
 
@@ -405,6 +480,69 @@ INSTANTIATE_TEST_SUITE_P(
     EveryFailedStartIsVisible, FailedStart,
     ::testing::Combine(::testing::Values(Backend::gtk, Backend::browser), ::testing::ValuesIn(kFaults)),
     [](const auto& p) { return name_of(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name; });
+
+// The desktop windows of this test program itself (WebKitGTK), as a paired
+// main that serves the application; the main that took over is a pair watch
+// of the test, the two on loopback ports instead of the LAN. Once it is
+// heard, the application's window gives way to the splash window's fenced
+// screen, PHP no longer answers, and closing that window ends with status 1.
+TEST(StoodDownWindow, TheApplicationGivesWayToTheFencedScreenAndClosingExitsOne) {
+  if (!have_display()) GTEST_SKIP() << "no display (run under run_with_display.sh)";
+  if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  ScopedEnv lan("KESTAVION_DISABLE_LAN", "1");
+  DemoRoot root;
+  TempDir user_data("kv-stood-down-user");
+  TempDir other_root("kv-stood-down-other");
+  write_text(other_root / "tmp/kestavion_server.log", "");
+  write_text(root.path() / "tmp/kestavion_lang", "en");
+  ScopedEnv local("LOCALAPPDATA", user_data.path().c_str());
+  prepare_install_tree(root.path());
+  ASSERT_TRUE(store_pair_state(root.path(), PairState{kTestPairing, kTestPairKey, 1, std::nullopt}));
+  const LoopbackPair pair;
+  DesktopOptions options;
+  options.data_directory = user_data / "webview";
+  options.supervisor.pair_watch = pair.own_setup();
+
+  auto windows = [] { return lines_of(xwin({"list"})); };
+  auto wait_for = [](auto pred, std::chrono::seconds limit) {
+    for (const auto end = platform::mono_now() + limit; platform::mono_now() < end;
+         std::this_thread::sleep_for(100ms))
+      if (pred()) return true;
+    return false;
+  };
+  std::optional<PairWatchRunning> took_over;
+  std::jthread watcher([&] {
+    // The application in its window, the splash gone.
+    const bool serving = wait_for([&] { return root.log().find("Ready at") != std::string::npos; }, 150s) &&
+                         wait_for([&] { return windows().size() == 1; }, 60s);
+    EXPECT_TRUE(serving) << root.log();
+    const std::string php = read_text(root.path() / ".kestavion_port_php");
+    const auto php_port = static_cast<std::uint16_t>(php.empty() ? 0 : std::stoi(php));
+    EXPECT_TRUE(serving && http_ready(php_port, 20s));
+    const std::size_t mark = root.log().size();
+    took_over = pair.start_other(other_root.path(), 2);
+    // The fenced screen on the page of the splash window, the main window gone.
+    const bool shown = wait_for(
+        [&] {
+          return root.log().find("] [splash] shown: ", mark) != std::string::npos &&
+                 root.log().find("Another till has taken over as the main till", mark) != std::string::npos;
+        },
+        120s);
+    EXPECT_TRUE(shown) << root.log().substr(mark);
+    EXPECT_TRUE(wait_for([&] { return windows().size() == 1 && !port_accepts_now(php_port, 500ms); }, 60s))
+        << windows().size() << "\n" << root.log().substr(mark);
+    EXPECT_NE(root.log().find("this till stopped serving", mark), std::string::npos);
+    // It stays (the program does not end by itself); closing it ends the run.
+    std::this_thread::sleep_for(2s);
+    const auto left = windows();
+    EXPECT_EQ(left.size(), 1u);
+    for (const auto& id : left) xwin({"close", id});
+  });
+  const int status = run_desktop_windows(root.path(), read_splash_language(root.path()), options);
+  watcher.join();
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(wait_for([&] { return root.own_processes().empty(); }, 10s));
+}
 
 }  // namespace
 }  // namespace kv::test

@@ -33,51 +33,27 @@ bool have(const char* program) {
   return r && r->exit_code == 0;
 }
 
-// cupsd in the foreground on a socket of its own, with the queue "kvpdf"
-// (the default) whose backend writes job-<id>.pdf into out().
+// The private scheduler of tests/desktop/private_cups.sh (also bench/print's),
+// with the queue "kvpdf" (the default) whose backend writes job-<id>.pdf
+// into out().
 class PrintServer {
  public:
   PrintServer() {
-    const fs::path d = dir_.path();
-    for (const char* sub : {"spool/tmp", "cache", "log", "state", "out", "serverbin/backend"})
-      fs::create_directories(d / sub);
-    write_text(d / "cupsd.conf", "Listen " + socket().string() +
-                                     "\nLogLevel warn\nDefaultAuthType None\nWebInterface No\nBrowsing No\n"
-                                     "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                                     "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
-    write_text(d / "cups-files.conf", "ServerRoot " + d.string() + "\nRequestRoot " + (d / "spool").string() +
-                                          "\nCacheDir " + (d / "cache").string() + "\nStateDir " +
-                                          (d / "state").string() + "\nTempDir " + (d / "spool/tmp").string() +
-                                          "\nErrorLog " + (d / "log/error_log").string() + "\nServerBin " +
-                                          (d / "serverbin").string() + "\nDataDir /usr/share/cups\n");
-    for (const char* part : {"filter", "daemon", "cgi-bin", "notifier", "monitor"})
-      fs::create_directory_symlink(fs::path("/usr/lib/cups") / part, d / "serverbin" / part);
-    // Run as root (mode 0700), as CUPS runs such backends.
-    const fs::path backend = d / "serverbin/backend/kvout";
-    write_text(backend,
-               "#!/bin/sh\n"
-               "if [ $# -eq 0 ]; then echo 'file kvout \"Unknown\" \"Test output\"'; exit 0; fi\n"
-               "dir=${DEVICE_URI#kvout:}\n"
-               "if [ $# -ge 6 ]; then cat \"$6\" > \"$dir/job-$1.tmp\"; else cat > \"$dir/job-$1.tmp\"; fi\n"
-               "mv \"$dir/job-$1.tmp\" \"$dir/job-$1.pdf\"\n");
-    fs::permissions(backend, fs::perms::owner_all);
-    fs::permissions(out(), fs::perms::all);
     platform::LaunchOptions lo;
     lo.stdout_to = platform::OutputTo::null_device;
     lo.stderr_to = platform::OutputTo::null_device;
-    auto p = platform::spawn("/usr/sbin/cupsd", {"-f", "-c", (d / "cupsd.conf").string(), "-s",
-                                                 (d / "cups-files.conf").string()}, lo);
+    auto p = platform::spawn("/bin/sh", {KV_PRIVATE_CUPS, "run", dir_.path().string()}, lo);
     if (!p) {
       error_ = "cannot start cupsd: " + p.error();
       return;
     }
     cupsd_ = std::move(*p);
-    for (int i = 0; i < 100 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(50ms);
-    // A PDF printer's description: Chromium asks the printer's capabilities
-    // from it (a queue without one cannot be printed to from Chromium).
-    auto r = admin({"-p", "kvpdf", "-E", "-v", "kvout:" + out().string(), "-P", std::string(kPdfPrinterPpd)});
-    if (r.empty()) r = admin({"-d", "kvpdf"});
-    error_ = r;
+    for (int i = 0; i < 200 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(50ms);
+    platform::LaunchOptions q;
+    q.stdout_to = platform::OutputTo::capture;
+    q.stderr_to = platform::OutputTo::capture;
+    auto r = platform::run("/bin/sh", {KV_PRIVATE_CUPS, "queue", dir_.path().string()}, q);
+    error_ = !r ? r.error() : r->exit_code == 0 ? std::string() : "the queue: " + r->err;
   }
   ~PrintServer() {
     if (cupsd_.valid()) {

@@ -14,7 +14,8 @@ if(_kv_desktop_webview STREQUAL "STATIC_LIBRARY")
   target_compile_definitions(desktop_tests PRIVATE
     KV_SERVER_BINARY="$<TARGET_FILE:kestavion-server>"
     KV_PACKER="$<TARGET_FILE:kvpk-pack>"
-    KV_XWIN="${CMAKE_CURRENT_LIST_DIR}/xwin.py")
+    KV_XWIN="${CMAKE_CURRENT_LIST_DIR}/xwin.py"
+    KV_PRIVATE_CUPS="${CMAKE_CURRENT_LIST_DIR}/private_cups.sh")
   set_target_properties(desktop_tests PROPERTIES
     CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/platform/run_with_display.sh)
   gtest_discover_tests(desktop_tests

@@ -3,12 +3,21 @@
 // Install root, and its start as a standby.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "database/main_pairing.h"
+#include "database/pair_state.h"
 #include "demo_root.h"
+#include "foundation/wake_wait.h"
+#include "shell/headless_shell.h"
+#include "shell/install_tree.h"
+#include "supervision/fencing.h"
+#include "supervision/http_ready.h"
+#include "support/loopback_pair.h"
 #include "foundation/ports.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 #include "platform/system.h"
 #include "platform/tls_material.h"
 
@@ -150,6 +159,55 @@ TEST_F(StandbyProgram, ASecondInstallationJoinsTheRunningMainAndFollowsIt) {
     auto code = p->wait_for(60s);
     if (!code || !*code) (void)p->kill();
   }
+}
+
+// The headless program (its real servers) as a paired main that serves; the
+// main that took over from it is a pair watch of the test, and the two send
+// to each other's loopback port instead of broadcasting.
+TEST_F(StandbyProgram, AMainFencedWhileItServesStopsServingAndEndsWithStatusOne) {
+  ScopedEnv lan("KESTAVION_DISABLE_LAN", "1");
+  DemoRoot root;
+  TempDir other_root("kv-fence-other");
+  write_text(other_root / "tmp/kestavion_server.log", "");
+  ScopedEnv user_data("LOCALAPPDATA", (root.path() / "user-data").c_str());
+  prepare_install_tree(root.path());
+  ASSERT_TRUE(store_pair_state(root.path(), PairState{kTestPairing, kTestPairKey, 1, std::nullopt}));
+  const LoopbackPair pair;
+  SupervisorOptions options;
+  options.pair_watch = pair.own_setup();
+
+  std::atomic<int> status{-1};
+  std::jthread program([&] { status = run_headless(root.path(), real_services(), options); });
+  // A failed check ends the program as Ctrl-C would, so the test never hangs on it.
+  struct EndProgram {
+    std::atomic<int>& status;
+    ~EndProgram() {
+      if (status == -1) (void)platform::request_termination(platform::current_pid());
+    }
+  } end_program{status};
+  ASSERT_TRUE(root.wait_for_log("Ready at", 120s)) << root.log();
+  const auto php_port = static_cast<std::uint16_t>(std::stoi(read_text(root.path() / ".kestavion_port_php")));
+  ASSERT_TRUE(http_ready(php_port, 20s));
+
+  auto took_over = pair.start_other(other_root.path(), 2);
+  ASSERT_TRUE(took_over);
+  for (auto until = std::chrono::steady_clock::now() + 120s; status == -1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(status, -1) << "the fenced program did not end\n" << root.log();
+  program.join();
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(port_accepts_now(php_port, 2000ms));
+  const std::string log = root.log();
+  EXPECT_EQ(occurrences(log, "[pairing] FENCED: The till at 127.0.0.3 has taken over"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "this till stopped serving: PHP was stopped"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "PHP down"), 0u) << log;
+  EXPECT_EQ(log.find(kTestPairKey), std::string::npos);
+  const auto state = load_pair_state(root.path());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->fenced, (Fencing{2, "127.0.0.3"}));
+  // Its ordered stop left nothing running.
+  for (int i = 0; i < 50 && !root.own_processes().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(root.own_processes().empty());
 }
 
 // Two tills on a network of their own: the test's new network namespace
@@ -316,9 +374,36 @@ LOCALAPPDATA="$M/user-data" timeout 300 "$M/kestavion-server" </dev/null >/dev/n
 echo "old_main $status"
 echo "old_main_ready_lines $(grep -c "Ready at" "$M/tmp/kestavion_server.log")"
 LOCALAPPDATA="$M/user-data" "$M/kestavion-server" --status | sed 's/^/status_old_main /' || true
+grep '^fenced_' "$M/replication/pair.state" | sed 's/^/old_main_state /'
+# The former main becomes the promoted till's standby: a pairing file there
+# (its database serves the standby from its next start), then --join here.
+status=0
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --pair-standby "$OUT.2" --standby-address 10.9.0.1 --main-address 10.9.0.2 >/dev/null || status=$?
+echo "pair_new_main $status"
+kill "$standby"; wait "$standby" 2>/dev/null || true
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" </dev/null >/dev/null 2>&1 &
+standby=$!
+ready_times "$S" 3
+status=0
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" --join "$OUT.2" >"$M/rejoin.out" 2>&1 || status=$?
+echo "rejoin $status"
+sed 's/^/rejoin_out /' "$M/rejoin.out"
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" </dev/null >/dev/null 2>&1 &
+main=$!
+ready_times "$M" 2
+ssql "INSERT INTO ospos.kv_sales VALUES (1000001)"
+i=0; got=
+while [ $i -le 900 ]; do
+  got=$(sql "$M" "SELECT COUNT(*) FROM ospos.kv_sales WHERE id = 1000001" 2>/dev/null || true)
+  [ "$got" = 1 ] && break
+  i=$((i+1)); sleep 0.1
+done
+echo "rejoined_sees $got"
+echo "rejoined_read_only $(sql "$M" "SELECT @@read_only")"
+echo "kept_folders $(ls -d "$M"/mariadb/data-before-join-* | wc -l)"
 )SH";
 
-TEST_F(StandbyProgram, APromotedStandbyServesEverySaleStoredBeforeTheMainWasKilledAndTheOldMainStandsDown) {
+TEST_F(StandbyProgram, APromotedStandbyServesEverySaleStoredBeforeTheMainWasKilledAndTheOldMainStandsDownAndRejoins) {
   if (auto why = why_no_namespaces()) GTEST_SKIP() << *why;
   DemoRoot main;
   DemoRoot standby;
@@ -348,8 +433,24 @@ TEST_F(StandbyProgram, APromotedStandbyServesEverySaleStoredBeforeTheMainWasKill
   EXPECT_NE(log.find("FENCED: The till at 10.9.0.2 has taken over as the main till (generation 2)"), std::string::npos)
       << log;
   EXPECT_NE(log.find("--join FILE"), std::string::npos);
-  const std::string pair_state = read_text(main.path() / "replication/pair.state");
-  EXPECT_NE(pair_state.find("fenced_generation = 2\nfenced_host = 10.9.0.2\n"), std::string::npos) << pair_state;
+  EXPECT_NE(o.find("old_main_state fenced_generation = 2\nold_main_state fenced_host = 10.9.0.2\n"), std::string::npos)
+      << o;
+
+  // Re-joined as the standby of the till that took over: the new main's sale
+  // reaches it, and its own database as it was is kept aside.
+  EXPECT_NE(o.find("pair_new_main 0\n"), std::string::npos) << o << standby.log();
+  EXPECT_NE(o.find("rejoin 0\n"), std::string::npos) << o << main.log();
+  EXPECT_NE(o.find("rejoin_out This till is now the standby of the main till at 10.9.0.2"), std::string::npos) << o;
+  EXPECT_NE(o.find("rejoin_out This till's database as it was is kept in " + (main.path() / "mariadb").string() +
+                   "/data-before-join-"),
+            std::string::npos)
+      << o;
+  EXPECT_NE(o.find("after the till at 10.9.0.2 took over are there, not on the new main till"), std::string::npos) << o;
+  EXPECT_NE(o.find("rejoined_sees 1\n"), std::string::npos) << o << main.log();
+  EXPECT_NE(o.find("rejoined_read_only 1\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("kept_folders 1\n"), std::string::npos) << o;
+  EXPECT_FALSE(fs::exists(main.path() / "replication/main.state"));
+  EXPECT_EQ(read_text(main.path() / "replication/pair.state").find("fenced_"), std::string::npos);
   // The pairing's key is in no log and no output.
   const auto file = pairing_file_check(read_text(out), platform::signature_matches, std::nullopt);
   ASSERT_TRUE(file);

@@ -427,6 +427,11 @@ const FAILURE_CASES = [
     message: 'Cannot write to installation folder (/srv/kv/tmp): Permission denied.',
   },
   {
+    lang: 'en', kind: 'install_not_prepared', log: false, retry: false, status: EN.fail_start,
+    cause: 'Kestavion could not prepare this user’s installation folder. Close this window and open Kestavion again; if it happens again, reinstall Kestavion. The details below give the cause.\nThe Server log could not be written.',
+    message: 'Kestavion cannot prepare this user\'s installation: cannot use /home/kv/.local/share/shop: Not a directory',
+  },
+  {
     lang: 'fr', kind: 'fenced', log: true, retry: false, status: 'Échec du démarrage',
     cause: 'Une autre caisse a pris la place de caisse principale : celle-ci ne prend plus de ventes. Pour la réutiliser, faites-en la caisse de secours de la nouvelle caisse principale : lancez --pair-standby sur la nouvelle caisse principale, puis --join avec ce fichier ici. Le détail ci-dessous nomme la caisse.',
     message: 'The till at 192.168.1.21 has taken over as the main till (generation 2).',

@@ -18,7 +18,7 @@ std::optional<kv::FailureKind> kind_named(std::string_view name) {
   for (auto k : {FailureKind::mariadb_missing, FailureKind::php_missing, FailureKind::app_missing,
                  FailureKind::install_not_writable, FailureKind::data_not_writable, FailureKind::settings_unreadable,
                  FailureKind::database_failed, FailureKind::php_failed, FailureKind::not_ready,
-                 FailureKind::fenced, FailureKind::internal})
+                 FailureKind::fenced, FailureKind::install_not_prepared, FailureKind::internal})
     if (kv::failure_kind_name(k) == name) return k;
   return std::nullopt;
 }

@@ -5,6 +5,7 @@ get_target_property(_kv_webview_type kv_webview TYPE)
 if(_kv_webview_type STREQUAL "STATIC_LIBRARY")
   add_executable(gtk_webview_tests ${CMAKE_CURRENT_LIST_DIR}/webview_test.cpp)
   target_link_libraries(gtk_webview_tests PRIVATE kv_webview GTest::gtest)
+  target_compile_definitions(gtk_webview_tests PRIVATE KV_XWIN="${PROJECT_SOURCE_DIR}/tests/desktop/xwin.py")
   set_target_properties(gtk_webview_tests PROPERTIES
     CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/run_with_display.sh)
   gtest_discover_tests(gtk_webview_tests
@@ -16,7 +17,8 @@ endif()
 
 add_executable(browser_webview_tests ${CMAKE_CURRENT_LIST_DIR}/webview_test.cpp)
 target_link_libraries(browser_webview_tests PRIVATE kv_webview_browser GTest::gtest)
-target_compile_definitions(browser_webview_tests PRIVATE KV_WEBVIEW_BROWSER=1)
+target_compile_definitions(browser_webview_tests PRIVATE KV_WEBVIEW_BROWSER=1
+  KV_XWIN="${PROJECT_SOURCE_DIR}/tests/desktop/xwin.py")
 set_target_properties(browser_webview_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/run_with_display.sh)
 # No GTK here: leaks are looked for as everywhere else (ASan build).

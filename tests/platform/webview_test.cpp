@@ -6,6 +6,7 @@
 // threads, the run events, the single-instance guard and real pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -449,6 +451,112 @@ TEST_F(WebviewTest, AWindowOffTheScreenDrawsItsFrames) {
   EXPECT_EQ(rec.messages[0].body_json, R"({"visibility":"visible","frames":3})");
 }
 #endif
+
+// What tests/desktop/xwin.py prints for `args` (run on this display).
+std::string xwin(const std::vector<std::string>& args) {
+  std::string command = "python3 " + shell_quote(KV_XWIN);
+  for (const auto& a : args) command += " " + shell_quote(a);
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The user's close (a window manager's close button) asks first: a refusal
+// keeps the window and its page, the page's own navigations (a new address,
+// steps through its history) are no close (nor, on the browser, its reload
+// key), and the close that is let go ends the run.
+TEST_F(WebviewTest, AUsersCloseAsksFirstAndGoesOnlyWhenLetGo) {
+  Recorded rec;
+  std::atomic<int> asks{0};
+  std::mutex m;
+  std::vector<std::string> loads;
+  std::string steps;  // where the worker got to
+  std::thread worker;
+  const std::string title = "kv-close-" + unique_app_id().substr(26);
+  auto loaded = [&](const std::string& url, std::size_t times) {
+    return wait_for(
+        [&] {
+          std::lock_guard lock(m);
+          return static_cast<std::size_t>(std::count(loads.begin(), loads.end(), url)) >= times;
+        },
+        30s);
+  };
+
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.schemes.push_back(wv::UriScheme{.name = "kvtest", .handler = [title](const wv::SchemeRequest&) {
+                                            return wv::SchemeResponse{.mime_type = "text/html",
+                                                                      .body = "<title>" + title + "</title><p>page</p>"
+                                                                              "<script>addEventListener('pageshow', () =>"
+                                                                              " window.webkit.messageHandlers.shown"
+                                                                              ".postMessage(location.pathname))</script>"};
+                                          }});
+  // Each page shown, also one the back-forward cache keeps (no load then).
+  options.script_channels.push_back(wv::ScriptChannel{.name = "shown", .handler = [&](wv::App&, const wv::ScriptMessage& msg) {
+                                                        std::lock_guard lock(m);
+                                                        loads.push_back(msg.body_json);
+                                                        return wv::ScriptReply(std::string("null"));
+                                                      }});
+  options.on_run_event = [&](wv::App&, const wv::RunEvent& e) { rec.event(describe(e)); };
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    wv::WindowOptions w{.label = "main", .title = title, .url = "kvtest://app/a.html", .inner_size = {500, 400}};
+    w.on_close_request = [&](const wv::Window&) { return ++asks >= 2; };
+    auto made = app.create_window(std::move(w));
+    if (!made) return std::unexpected(made.error());
+    worker = std::thread([&, app] {
+      auto step = [&](const char* name, bool ok) {
+        if (ok) steps += std::string(name) + " ";
+        return ok;
+      };
+      std::string id;
+      const bool ready = step("loaded", loaded("\"/a.html\"", 1)) &&
+                         step("found", wait_for([&] { return !(id = xwin({"owned", std::to_string(::getpid())})).empty(); }, 30s));
+      if (!ready) return app.quit(3);
+      id = id.substr(0, id.find('\n'));
+      xwin({"close", id});
+      if (!step("asked", wait_for([&] { return asks.load() == 1; }, 30s))) return app.quit(4);
+      // The window and its page are still there: the page goes on by itself.
+      if (auto main = app.window("main")) main->eval("location.href = 'b.html'");
+      if (!step("navigated", loaded("\"/b.html\"", 1))) return app.quit(5);
+      if (auto main = app.window("main")) main->eval("history.back()");
+      if (!step("back", loaded("\"/a.html\"", 2))) return app.quit(7);
+      if (auto main = app.window("main")) main->eval("history.forward()");
+      if (!step("forward", loaded("\"/b.html\"", 2))) return app.quit(8);
+#ifdef KV_WEBVIEW_BROWSER
+      xwin({"press", id, "F5"});
+      if (!step("reloaded", loaded("\"/b.html\"", 3))) return app.quit(6);
+#endif
+      if (asks.load() == 1) steps += "unasked ";
+      xwin({"close", id});  // let go this time: the run ends
+    });
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app, 120s), 0) << steps;
+  worker.join();
+
+#ifdef KV_WEBVIEW_BROWSER
+  EXPECT_EQ(steps, "loaded found asked navigated back forward reloaded unasked ");
+#else
+  EXPECT_EQ(steps, "loaded found asked navigated back forward unasked ");
+#endif
+  EXPECT_EQ(asks.load(), 2);
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"close_requested main", "exit_requested -", "exit 0"}));
+}
 
 // Windows are created, queried, shown, focused and closed from a thread other
 // than the UI thread; dispatch() runs on the UI thread; closing the last

@@ -63,13 +63,14 @@ struct EventCase {
   const char* label;
   bool main_exists;
   RunEventAction action;
+  bool splash_exists = false;
 };
 
 class RunEvents : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(RunEvents, StopTheServicesExceptOnTheHandover) {
   const auto& c = GetParam();
-  EXPECT_EQ(run_event_action(c.kind, c.label, c.main_exists), c.action);
+  EXPECT_EQ(run_event_action(c.kind, c.label, c.main_exists, c.splash_exists), c.action);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,7 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"splash_closes_during_start", RunEventKind::window_close_requested, "splash", false,
                   RunEventAction::stop_services},
         EventCase{"splash_closes_on_handover", RunEventKind::window_close_requested, "splash", true,
-                  RunEventAction::nothing}),
+                  RunEventAction::nothing, true},
+        // A till that stood down: its main window gives way to the fenced screen...
+        EventCase{"main_closes_for_the_fenced_screen", RunEventKind::window_close_requested, "main", true,
+                  RunEventAction::nothing, true},
+        // ...whose close then ends the run.
+        EventCase{"fenced_screen_closes", RunEventKind::window_close_requested, "splash", false,
+                  RunEventAction::stop_services, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 

@@ -104,6 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{FailureKind::php_failed, "php_failed", true},
                       FailureCase{FailureKind::not_ready, "not_ready", true},
                       FailureCase{FailureKind::fenced, "fenced", false},
+                      FailureCase{FailureKind::install_not_prepared, "install_not_prepared", false},
                       FailureCase{FailureKind::internal, "internal", true}),
     [](const auto& p) { return std::string(p.param.name); });
 

@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "database/pair_state.h"
 #include "foundation/child_processes.h"
+#include "foundation/wake_wait.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "shell/splash_view.h"
 #include "supervision/supervisor.h"
+#include "support/loopback_pair.h"
 #include "support/scripted_services.h"
 #include "support/temp_dir.h"
 
@@ -25,14 +28,21 @@ using namespace std::chrono_literals;
 using platform::Endpoint;
 using platform::Ipv4;
 
-constexpr const char* kPairing = "0123456789abcdef0123456789abcdef";
-constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr const char* kPairing = test::kTestPairing;
+constexpr const char* kKey = test::kTestPairKey;
 constexpr const char* kOtherKey = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
 class RecordingView final : public SplashView {
  public:
   void eval_in_splash(std::string) override {}
   std::expected<void, std::string> create_main_window(const std::string&) override { return {}; }
+  void report_stood_down(const StartupFailure& f) override {
+    {
+      std::lock_guard l(m);
+      stood_down.push_back(f);
+    }
+    SplashView::report_stood_down(f);
+  }
   void report_failure(const StartupFailure& f) override {
     {
       std::lock_guard l(m);
@@ -42,15 +52,10 @@ class RecordingView final : public SplashView {
   }
   std::mutex m;
   std::vector<StartupFailure> failures;
+  std::vector<StartupFailure> stood_down;
 };
 
-std::uint16_t free_udp_port() {
-  auto s = platform::UdpSocket::bind({Ipv4::loopback(), 0});
-  EXPECT_TRUE(s);
-  if (!s) return 0;
-  auto e = s->local_endpoint();
-  return e ? e->port : 0;
-}
+std::uint16_t free_udp_port() { return test::free_loopback_udp_port(); }
 std::uint16_t free_tcp_port() { return *platform::probe_listen_loopback(0); }
 
 struct Launched {
@@ -86,9 +91,11 @@ struct OtherTill {
   bool fences;
 };
 
-class Fencing : public ::testing::TestWithParam<OtherTill> {
+class FencingBase : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // `listen_long`: the first listen ends only when a main that took over is
+  // heard; otherwise it is waited out and the till serves.
+  void prepare(bool listen_long) {
     test::write_text(layout::mariadb_bin(root.path()) / mariadb_tool_names(ToolKind::server).first, "");
     test::write_text(layout::php_program(root.path()), "");
     test::write_text(root / "app/public/index.php", "<?php\n");
@@ -108,7 +115,7 @@ class Fencing : public ::testing::TestWithParam<OtherTill> {
     options.pair_watch.interval = 500ms;
     // Ends at once when a main that took over is heard; the cases that serve
     // wait it out.
-    options.pair_watch.first_listen = GetParam().fences ? 60s : 3s;
+    options.pair_watch.first_listen = listen_long ? 60s : 3s;
     // This till paired first: generation 1.
     ASSERT_TRUE(store_pair_state(root.path(), PairState{kPairing, kKey, 1, std::nullopt}));
   }
@@ -155,6 +162,11 @@ class Fencing : public ::testing::TestWithParam<OtherTill> {
   SupervisorOptions options;
   RecordingView view;
   std::unique_ptr<Supervisor> owner;
+};
+
+class Fencing : public FencingBase, public ::testing::WithParamInterface<OtherTill> {
+ protected:
+  void SetUp() override { prepare(GetParam().fences); }
 };
 
 TEST_P(Fencing, AFormerMainServesOnlyWhileNoMainOfItsPairingTookOver) {
@@ -205,6 +217,63 @@ INSTANTIATE_TEST_SUITE_P(
                       // Not of this pairing: nobody without its key makes a main stand down.
                       OtherTill{"AHigherGenerationWithoutThePairingsKey", 9, kOtherKey, false}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A main that serves and then hears the main that took over: PHP stops (the
+// monitor, which would start it again, ends first), the database stays up,
+// the view is told, and the start counts as fenced from then on.
+class FencingWhileServing : public FencingBase {
+ protected:
+  void SetUp() override {
+    prepare(false);
+    options.health.initial_delay = 0ms;
+    options.health.cycle = 100ms;
+  }
+};
+
+TEST_F(FencingWhileServing, AServingMainStopsServingWhenAMainTookOver) {
+  ASSERT_EQ(run_start(), StartupEnd::ready) << log();
+  const std::uint16_t php_port = static_cast<std::uint16_t>(std::stoi(test::read_text(root / ".kestavion_port_php")));
+  ASSERT_TRUE(port_accepts_now(php_port, 2000ms));
+  auto other = start_other(2, kKey);
+  ASSERT_TRUE(other);
+  std::optional<StartupEnd> end;
+  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+    end = owner->startup_end();
+    if (end == StartupEnd::fenced) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(end, StartupEnd::fenced) << log();
+  EXPECT_TRUE(startup_failed(*end));
+  {
+    std::lock_guard g(launched->m);
+    ASSERT_EQ(launched->php.size(), 1u) << "PHP was started again after the till stood down";
+    EXPECT_FALSE(platform::pid_alive(launched->php[0]));
+    ASSERT_EQ(launched->db.size(), 1u);
+    EXPECT_TRUE(platform::pid_alive(launched->db[0])) << "the database stays up until the ordered stop";
+  }
+  EXPECT_FALSE(port_accepts_now(php_port, 2000ms));
+  EXPECT_FALSE(std::filesystem::exists(root / ".kestavion_ports"));
+  {
+    std::lock_guard l(view.m);
+    EXPECT_TRUE(view.failures.size() == 1u && view.failures[0].kind == FailureKind::fenced);
+    ASSERT_EQ(view.stood_down.size(), 1u);
+    EXPECT_EQ(view.stood_down[0].kind, FailureKind::fenced);
+    EXPECT_EQ(view.stood_down[0].message, fenced_message(kv::Fencing{2, "127.0.0.3"}));
+  }
+  // The splash page, brought back, shows the fenced screen without Retry.
+  const SplashState shown = view.splash_state();
+  ASSERT_TRUE(shown.failure);
+  EXPECT_EQ(shown.failure->kind, FailureKind::fenced);
+  EXPECT_FALSE(shown.failure->can_retry);
+  const std::string text = log();
+  auto count = [&](const std::string& part) { return test::occurrences(text, part); };
+  EXPECT_EQ(count("[pairing] FENCED: The till at 127.0.0.3"), 1u) << text;
+  EXPECT_EQ(count("this till stopped serving"), 1u) << text;
+  EXPECT_EQ(count("PHP down"), 0u) << text;
+  const auto state = load_pair_state(root.path());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->fenced, (kv::Fencing{2, "127.0.0.3"}));
+}
 
 }  // namespace
 }  // namespace kv

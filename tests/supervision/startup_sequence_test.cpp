@@ -488,6 +488,36 @@ TEST_F(StartupSequenceTest, UnreadableSettingsFailInPreflight) {
   EXPECT_NE(log().find("] PREFLIGHT FAIL: Cannot read the installation settings ("), std::string::npos);
 }
 
+// Settings the caller has read already are not read again: an unreadable
+// file no longer matters; without a password the file is read again to
+// store a generated one.
+TEST_F(StartupSequenceTest, GivenSettingsAreNotReadAgainUnlessAPasswordMustBeStored) {
+  std::filesystem::create_directories(root / "kestavion.conf");
+  InstallSettings given;
+  given.db_root_password = "given-password";
+  given.values["print_silently"] = "yes";
+  EXPECT_EQ(run_startup_sequence(shell, root.path(), state, services, host, timings, stop.get_token(), given),
+            StartupEnd::ready)
+      << log();
+  ASSERT_TRUE(installation);
+  EXPECT_EQ(installation->settings.db_root_password, "given-password");
+  EXPECT_EQ(installation->settings.values.at("print_silently"), "yes");
+  EXPECT_EQ(log().find("PREFLIGHT FAIL"), std::string::npos);
+}
+
+TEST_F(StartupSequenceTest, GivenSettingsWithoutAPasswordHaveOneStored) {
+  test::write_text(root / "kestavion.conf", "print_silently = yes\n");
+  InstallSettings given;
+  given.values["print_silently"] = "yes";
+  EXPECT_EQ(run_startup_sequence(shell, root.path(), state, services, host, timings, stop.get_token(), given),
+            StartupEnd::ready)
+      << log();
+  ASSERT_TRUE(installation);
+  const std::string stored = installation->settings.db_root_password;
+  EXPECT_EQ(stored.size(), 23u);  // a generated one
+  EXPECT_NE(test::read_text(root / "kestavion.conf").find("db_root_password = " + stored), std::string::npos);
+}
+
 TEST_F(StartupSequenceTest, PreflightFailureTouchesNothing) {
   std::filesystem::remove(layout::php_program(root.path()));
   EXPECT_EQ(run(), StartupEnd::preflight_failed);

@@ -64,6 +64,12 @@ struct WindowRecord : WindowRecordBase {
   bool on_placeholder = true;
   bool loading = false;
   bool close_announced = false;
+  // Asked before a close by the user (close_guard_script holds it with the
+  // browser's leave question; unset: never asked).
+  std::function<bool(const Window&)> on_close_request;
+  bool browser_navigating = false;   // the browser began a navigation of its own (a reload)
+  bool close_held = false;           // the page held its leaving as a close
+  bool leave_question_open = false;  // the browser's leave question waits for its answer
   // Its init script, for the frames of other sites too.
   std::string init_script;
   // Execution contexts of the page and its frames: session -> id -> origin.
@@ -143,6 +149,9 @@ struct Core : CoreBase {
   std::expected<void, std::string> set_up_frame_session(const std::string& session);
   void handle_request(WindowRecord& r, const std::string& session, const Json& params);
   void handle_binding(WindowRecord& r, const std::string& session, const Json& params);
+  // The leave question of a close the page held: the caller's answer, the
+  // window kept or let go.
+  void answer_close(WindowRecord& r);
   void handle_attached(const Json& params, const std::string& parent_session);
   void handle_detached(const Json& params);
 };

@@ -203,6 +203,10 @@ std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool wait
   }
   // Every frame of every page, as the system's webview runs them.
   steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", browser::app_window_guard_script()}}});
+  if (wanted.on_close_request) {
+    steps.push_back({"Runtime.addBinding", {{"name", std::string(browser::kCloseHeldBinding)}}});
+    steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", browser::close_guard_script()}}});
+  }
   if (!wanted.init_script.empty()) {
     r.init_script = wanted.init_script;
     steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", wanted.init_script}}});
@@ -381,6 +385,7 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   record->title = wanted.title;
   record->navigation_filter = std::move(wanted.navigation_filter);
   record->on_page_load = std::move(wanted.on_page_load);
+  record->on_close_request = wanted.on_close_request;
   record->size = wanted.inner_size;
   record->centered = wanted.centered;
   record->maximize_on_show = wanted.maximized;
@@ -534,6 +539,20 @@ void Core::handle_binding(WindowRecord& r, const std::string& session, const Jso
        session);
 }
 
+void Core::answer_close(WindowRecord& r) {
+  r.leave_question_open = false;
+  r.close_held = false;
+  const std::string session = r.session_id;
+  bool close = true;
+  if (!exiting && r.on_close_request) {
+    auto ask = r.on_close_request;  // the callback may close the window
+    const std::uint64_t id = r.id;
+    close = ask(handle(r));
+    if (!find(id)) return;
+  }
+  send("Page.handleJavaScriptDialog", {{"accept", close}}, session);
+}
+
 void Core::handle_event(const std::string& method, const Json& params, const std::string& session) {
   if (method == "Target.attachedToTarget") {
     handle_attached(params, session);
@@ -547,6 +566,10 @@ void Core::handle_event(const std::string& method, const Json& params, const std
   if (!r) return;
   if (method == "Fetch.requestPaused") {
     handle_request(*r, session, params);
+  } else if (method == "Runtime.bindingCalled" && string_at(params, "name") == browser::kCloseHeldBinding) {
+    if (session != r->session_id || !r->on_close_request) return;
+    r->close_held = true;
+    if (r->leave_question_open && !r->browser_navigating) answer_close(*r);
   } else if (method == "Runtime.bindingCalled") {
     handle_binding(*r, session, params);
   } else if (method == "Runtime.executionContextCreated") {
@@ -558,9 +581,31 @@ void Core::handle_event(const std::string& method, const Json& params, const std
     r->origins[session].clear();
   } else if (session != r->session_id) {
     return;
+  } else if (method == "Page.frameStartedNavigating") {
+    if (string_at(params, "frameId") == r->target_id) r->browser_navigating = true;
+  } else if (method == "Page.frameStoppedLoading") {
+    if (string_at(params, "frameId") == r->target_id) r->browser_navigating = false;
+  } else if (method == "Page.javascriptDialogOpening") {
+    // The leave question: the browser's own navigation goes ahead (the page
+    // cannot see it coming), a close the page held is asked about, any
+    // other question (the page's own) stays for the user to answer.
+    if (string_at(params, "type") != "beforeunload" || !r->on_close_request) return;
+    r->leave_question_open = true;
+    if (r->browser_navigating) {
+      r->leave_question_open = false;
+      r->close_held = false;
+      send("Page.handleJavaScriptDialog", {{"accept", true}}, session);
+    } else if (r->close_held) {
+      answer_close(*r);
+    }
+  } else if (method == "Page.javascriptDialogClosed") {
+    r->leave_question_open = false;
+    r->close_held = false;
   } else if (method == "Page.frameNavigated") {
     const Json* frame = member(params, "frame");
     if (!frame || member(*frame, "parentId")) return;
+    r->browser_navigating = false;
+    r->close_held = false;
     std::string url = string_at(*frame, "unreachableUrl");
     if (url.empty()) url = string_at(*frame, "url") + string_at(*frame, "urlFragment");
     if (browser::is_placeholder(url, r->mark) || (url == "about:blank" && r->opens_blank)) {
@@ -571,6 +616,9 @@ void Core::handle_event(const std::string& method, const Json& params, const std
     r->on_placeholder = false;
     r->opens_blank = false;
     r->loading = true;
+    // The browser asks its leave question only after a user gesture in the
+    // document: this one counts as one.
+    if (r->on_close_request) send("Runtime.evaluate", {{"expression", "0"}, {"userGesture", true}}, session);
     r->url = browser::page_url_to_scheme(url, scheme_names);
     if (auto callback = r->on_page_load) callback(handle(*r), PageLoad{PageLoadKind::started, r->url});
   } else if (method == "Page.navigatedWithinDocument") {

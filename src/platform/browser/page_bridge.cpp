@@ -155,6 +155,28 @@ std::string top_frame_only(std::string_view script) {
   return "kvwvTop: {\nif (window.top !== window) break kvwvTop;\n" + std::string(script) + "\n}\n";
 }
 
+std::string close_guard_script() {
+  return "(function () {\n"
+         "  if (window.top !== window) return;\n"
+         "  var report = window['" + std::string(kCloseHeldBinding) + "'];\n"
+         "  var own = -1e9;  // when the page last began to leave by itself\n"
+         "  var mark = function () { own = Date.now(); };\n"
+         "  try {\n"
+         "    navigation.addEventListener('navigate', function (e) { if (!e.destination.sameDocument) mark(); });\n"
+         "  } catch (e) {}\n"
+         "  ['back', 'forward', 'go'].forEach(function (name) {\n"
+         "    var step = History.prototype[name];\n"
+         "    History.prototype[name] = function () { mark(); return step.apply(this, arguments); };\n"
+         "  });\n"
+         "  window.addEventListener('beforeunload', function (e) {\n"
+         "    if (Date.now() - own < 1000) return;\n"
+         "    e.preventDefault();\n"
+         "    e.returnValue = '';\n"
+         "    try { report(''); } catch (x) {}\n"
+         "  });\n"
+         "})();\n";
+}
+
 std::string app_window_guard_script() {
   return "(function () {\n"
          "  var stop = function (e) { e.preventDefault(); e.stopImmediatePropagation(); };\n"

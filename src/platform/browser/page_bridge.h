@@ -50,6 +50,15 @@ std::string top_frame_only(std::string_view script);
 // zoom (Ctrl with +, -, 0 or the wheel; the browser would remember it per
 // site).
 std::string app_window_guard_script();
+// The binding close_guard_script tells of a held close.
+inline constexpr std::string_view kCloseHeldBinding = "__kvwvCloseHeld";
+// Runs in the top document of a window that asks before it closes: every
+// leaving of the page that it did not start itself (a link, a form, a
+// script, its own reload or step through its history, each seen coming) is
+// held with the browser's leave question, and told on kCloseHeldBinding.
+// The browser asks that question only in a document that has had a user
+// gesture.
+std::string close_guard_script();
 // A profile's "Preferences" text without the zoom the browser remembers per
 // site ("partition" -> "per_host_zoom_levels"): nullopt when there is none
 // to remove or the text is not a JSON object (then it stays as it is).

@@ -114,10 +114,13 @@ ExchangeEnd exchange_with_child(Process& child, const PipeExchange& x) {
         auto taken = pipes.write_some(pending);
         if (taken) {
           pending.remove_prefix(std::min(*taken, pending.size()));
-        } else {
+        } else if (sys::child_stopped_reading(taken.error())) {
           // The child stopped reading (it ended): its outputs and exit status tell why.
           pipes.close_input();
           pending = {};
+        } else {
+          // The child would take its input as whole once it is closed.
+          return ExchangeEnd::failed;
         }
       }
     }
@@ -153,7 +156,12 @@ std::expected<RunResult, std::string> run(const std::filesystem::path& program,
     r.err.append(s);
     return true;
   };
-  (void)exchange_with_child(*p, x);
+  if (exchange_with_child(*p, x) == ExchangeEnd::failed) {
+    // Part of the input may be missing: the child is not left to act on the rest.
+    (void)p->kill();
+    (void)p->wait();
+    return std::unexpected("the exchange with " + program.filename().string() + " failed");
+  }
   auto code = p->wait();
   if (!code) return std::unexpected(code.error());
   r.exit_code = *code;

@@ -59,6 +59,11 @@ void release_child(Child child);
 // Closes one of our pipe ends (-1: none) and marks it closed.
 void close_pipe_end(int& end);
 
+// Whether a failed write_some means only that the child closed its input
+// (it ended, or reads no more): any other failure leaves the child with part
+// of what it was meant to get.
+bool child_stopped_reading(const OsError& failure);
+
 enum class Stream { out, err };
 
 // Our ends of one child's pipes while an exchange runs: the child's input
@@ -80,7 +85,8 @@ class ChildPipes {
   std::expected<Ready, OsError> wait(std::chrono::milliseconds limit);
   // Writes `data` without blocking: how much of it the child has been given
   // by now (0: none yet). The caller hands the rest of the same bytes again
-  // until all are taken. Fails once the child no longer reads.
+  // until all are taken. Fails once the child no longer reads
+  // (child_stopped_reading), or when the bytes could not be given.
   std::expected<std::size_t, OsError> write_some(std::string_view data);
   // Reads what an output holds now, into `buf`: the bytes read, or nullopt
   // when the child closed it (the end is then closed).

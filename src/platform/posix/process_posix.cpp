@@ -403,6 +403,8 @@ std::expected<std::size_t, OsError> ChildPipes::write_some(std::string_view data
   return std::unexpected(OsError{"write", static_cast<std::uint32_t>(errno)});
 }
 
+bool child_stopped_reading(const OsError& failure) { return failure.code == EPIPE; }
+
 std::optional<std::size_t> ChildPipes::read_some(Stream s, char* buf, std::size_t size) {
   Fd& fd = s == Stream::out ? state_->out : state_->err;
   const ssize_t got = ::read(fd.get(), buf, size);

@@ -17,6 +17,7 @@
 
 #include "platform/portable/process_primitives.h"
 #include "platform/process.h"
+#include "platform/win32/child_input.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/launch_job.h"
 #include "platform/win32/win32_util.h"
@@ -301,6 +302,14 @@ void replace_launch_job_for_tests(HANDLE job) { job_for_tests.store(job); }
 }  // namespace win32
 
 namespace {
+std::atomic<win32::PipeWrite> input_write_for_tests{nullptr};
+}  // namespace
+
+namespace win32 {
+void replace_child_input_write_for_tests(PipeWrite write) { input_write_for_tests.store(write); }
+}  // namespace win32
+
+namespace {
 
 // Feeds a child's input on a thread of its own: anonymous pipes cannot be
 // written without blocking, and a child that stops reading must not stall
@@ -325,6 +334,7 @@ class InputFeeder {
   // reading, see failure()).
   bool idle() {
     std::lock_guard<std::mutex> lock(m_);
+    notice_lost_thread();
     return !busy_;
   }
   // The system's code for why the child's input could not be written (0:
@@ -349,7 +359,10 @@ class InputFeeder {
   // Waits at most `limit` for the current piece to be written.
   void wait_idle(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(m_);
-    cv_.wait_for(lock, limit, [&] { return !busy_; });
+    cv_.wait_for(lock, limit, [&] {
+      notice_lost_thread();
+      return !busy_;
+    });
   }
   // Ends the input: a write under way is cancelled, the pipe closed.
   void finish() {
@@ -359,7 +372,11 @@ class InputFeeder {
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(m_);
-        if (cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return done_; })) break;
+        if (cv_.wait_for(lock, std::chrono::milliseconds(10), [&] {
+              notice_lost_thread();
+              return done_;
+            }))
+          break;
         if (thread_handle_ != nullptr) ::CancelSynchronousIo(thread_handle_);
       }
     }
@@ -370,6 +387,17 @@ class InputFeeder {
   }
 
  private:
+  // Takes a thread that has ended without saying so (its handle is
+  // signalled) as done, its piece as not written: Wine ends a thread whose
+  // request to it fails ("wine client error: partial write") in the middle
+  // of WriteFile. m_ held.
+  void notice_lost_thread() {
+    if (done_ || thread_handle_ == nullptr || ::WaitForSingleObject(thread_handle_, 0) != WAIT_OBJECT_0) return;
+    done_ = true;
+    busy_ = false;
+    if (failure_ == 0) failure_ = ERROR_OPERATION_ABORTED;
+  }
+
   void run(std::stop_token stop) {
     std::unique_lock<std::mutex> lock(m_);
     while (!stop.stop_requested()) {
@@ -379,10 +407,13 @@ class InputFeeder {
       lock.unlock();
       DWORD failure = 0;
       std::size_t written = 0;
+      const win32::PipeWrite write = input_write_for_tests.load();
       while (!rest.empty() && !stop.stop_requested()) {
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 20));
         DWORD put = 0;
-        if (!::WriteFile(pipe_.get(), rest.data(), want, &put, nullptr) || put == 0) {
+        const BOOL ok = write != nullptr ? write(pipe_.get(), rest.data(), want, &put)
+                                         : ::WriteFile(pipe_.get(), rest.data(), want, &put, nullptr);
+        if (!ok || put == 0) {
           // The child stopped reading (it ended), or the write was cancelled.
           failure = put == 0 && ::GetLastError() == ERROR_SUCCESS ? ERROR_NO_DATA : ::GetLastError();
           break;
@@ -437,6 +468,10 @@ void release_child(Child child) { ::CloseHandle(process_handle(child.handle)); }
 
 void close_pipe_end(int& end) {
   if (end != -1) ::CloseHandle(int_to_handle(std::exchange(end, -1)));
+}
+
+bool child_stopped_reading(const OsError& failure) {
+  return failure.code == ERROR_NO_DATA || failure.code == ERROR_BROKEN_PIPE;
 }
 
 // Anonymous pipes cannot be waited on, nor written without blocking: the

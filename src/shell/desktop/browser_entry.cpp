@@ -8,4 +8,8 @@ int run_browser_desktop(const Path& install_root, const std::string& language) {
   return run_desktop_windows(install_root, language);
 }
 
+int show_browser_desktop_failure(const StartupFailure& failure, const std::string& language) {
+  return show_failure_window(failure, language);
+}
+
 }  // namespace kv

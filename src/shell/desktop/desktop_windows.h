@@ -20,4 +20,9 @@ std::vector<platform::webview::ScriptChannel> desktop_script_channels();
 // returns 0 at once.
 int run_desktop_windows(const Path& install_root, const std::string& language, const DesktopOptions& options = {});
 
+// A start that failed before there was an Install root to run: the splash
+// window shows `failure` as the start-up's own failures are shown (no log,
+// no Retry); closing it ends the program with status 1.
+int show_failure_window(const StartupFailure& failure, const std::string& language, const DesktopOptions& options = {});
+
 }  // namespace kv

@@ -10,6 +10,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/win32/child_input.h"
 #include "platform/win32/launch_job.h"
 #include "support/os_support.h"
 #include "support/temp_dir.h"
@@ -324,6 +325,78 @@ TEST(WinExchange, FeedsWhileDrainingAndEndsAsAsked) {
   (void)sleeper->kill();
   (void)sleeper->wait();
 }
+
+// A feeding thread that ends inside its write, as Wine ends one whose
+// request to it fails: the exchange neither waits for it forever nor takes
+// the input as given, and the child's input is closed all the same.
+HANDLE write_reached = nullptr;
+BOOL write_that_ends_its_thread(HANDLE, const void*, DWORD, DWORD*) {
+  ::SetEvent(write_reached);
+  ::ExitThread(0);
+}
+
+struct LostFeederCase {
+  const char* name;
+  bool stop_once_lost;  // asked to stop once the thread is lost, instead of going on
+  ExchangeEnd end;
+};
+
+class WinLostFeeder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_reached = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(write_reached, nullptr);
+    win32::replace_child_input_write_for_tests(&write_that_ends_its_thread);
+  }
+  void TearDown() override {
+    win32::replace_child_input_write_for_tests(nullptr);
+    ::CloseHandle(write_reached);
+  }
+};
+class WinExchangeLostFeeder : public WinLostFeeder, public ::testing::WithParamInterface<LostFeederCase> {};
+
+TEST_P(WinExchangeLostFeeder, EndsTheExchangeAndClosesTheInput) {
+  LaunchOptions o = captured();
+  o.stdin_from = StdinFrom::pipe;
+  const std::string input = pattern(1 << 20, 'a');
+  auto cat = spawn(kChild, {"cat"}, o);
+  ASSERT_TRUE(cat) << cat.error();
+  PipeExchange x;
+  bool given = false;
+  x.next_input = [&](std::string_view& piece) {
+    piece = input;
+    given = true;
+    return true;
+  };
+  std::string out;
+  x.on_stdout = [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  };
+  // The stop comes once the thread is inside its write, before the exchange
+  // looks at the input again: the closing of the input meets the lost thread.
+  if (GetParam().stop_once_lost)
+    x.stop_requested = [&] { return given && ::WaitForSingleObject(write_reached, 60000) == WAIT_OBJECT_0; };
+  x.poll = 20ms;
+  EXPECT_EQ(exchange_with_child(*cat, x), GetParam().end);
+  EXPECT_EQ(::WaitForSingleObject(write_reached, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(cat->wait().value_or(99), 0u);  // its input was closed: it ended
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(WinLostFeeder, ARunFailsInsteadOfPassingForWhole) {
+  LaunchOptions o = captured();
+  o.stdin_from = StdinFrom::bytes;
+  o.stdin_bytes = pattern(1 << 20, 'a');
+  const auto r = run(kChild, {"cat"}, o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find(kChild.filename().string()), std::string::npos) << r.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WinExchangeLostFeeder,
+                         ::testing::Values(LostFeederCase{"GoingOn", false, ExchangeEnd::failed},
+                                           LostFeederCase{"StoppedAfter", true, ExchangeEnd::stop_requested}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(WinProcesses, TheListenerOfAPortIsFoundByItsTable) {
   const auto port = probe_listen_loopback(0);
