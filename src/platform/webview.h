@@ -175,6 +175,12 @@ class Window {
   bool exists() const;
 
   void show() const;
+  // Shows the window once its current page has painted (a hidden window
+  // that has loaded its page), at the latest `at_most` from now where the
+  // backend cannot tell sooner; then `shown` runs on the UI thread, unless
+  // the window is gone by then. The GTK backend cannot tell for a hidden
+  // window (WebKit draws none): it waits `at_most`.
+  void show_when_painted(std::chrono::milliseconds at_most, std::function<void()> shown = {}) const;
   void focus() const;  // raises the window and gives it the keyboard focus
   void unminimize() const;
   // An ordinary close request: the application sees window_close_requested.

@@ -29,6 +29,18 @@ Rgba background_of(const WindowOptions& o) {
   return Rgba{255, 255, 255, 255};
 }
 
+// Two animation frames after the load event the document is on the window;
+// a browser that throttles frames of a window off the screen answers after
+// the timeout instead.
+constexpr const char* kPainted =
+    "new Promise(function (done) {\n"
+    "  function painted() {\n"
+    "    requestAnimationFrame(function () { requestAnimationFrame(function () { done(document.URL); }); });\n"
+    "    setTimeout(function () { done(document.URL); }, 150);\n"
+    "  }\n"
+    "  if (document.readyState === 'complete') painted(); else addEventListener('load', painted);\n"
+    "})";
+
 std::string unique_suffix() {
   std::random_device rd;
   return std::to_string(rd()) + std::to_string(rd());
@@ -307,17 +319,6 @@ std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool wait
 }
 
 void Core::wait_painted(WindowRecord& r, std::chrono::milliseconds limit, bool placeholder) {
-  // Two animation frames after the load event the document is on the
-  // window; a browser that throttles frames of a window off the screen
-  // answers after the timeout instead.
-  static const char* const kPainted =
-      "new Promise(function (done) {\n"
-      "  function painted() {\n"
-      "    requestAnimationFrame(function () { requestAnimationFrame(function () { done(document.URL); }); });\n"
-      "    setTimeout(function () { done(document.URL); }, 150);\n"
-      "  }\n"
-      "  if (document.readyState === 'complete') painted(); else addEventListener('load', painted);\n"
-      "})";
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     auto got = call("Runtime.evaluate", {{"expression", kPainted}, {"awaitPromise", true}, {"returnByValue", true}},
@@ -698,6 +699,42 @@ void Core::eval_in_window(WindowRecordBase& base, const std::string& script) {
 
 void Core::load_in_window(WindowRecordBase& base, const std::string& url) {
   navigate(static_cast<WindowRecord&>(base), url);
+}
+
+void Core::show_when_painted(WindowRecordBase& base, std::chrono::milliseconds at_most, std::function<void()> shown) {
+  auto& r = static_cast<WindowRecord&>(base);
+  // Whichever comes first: the page's answer that it has painted (the
+  // window waits off the screen, where the browser still draws it), or
+  // `at_most`. A window on the screen already has nothing to wait for.
+  struct Pending {
+    std::function<void()> shown;
+    bool done = false;
+  };
+  auto pending = std::make_shared<Pending>(Pending{std::move(shown)});
+  std::weak_ptr<Core> weak = shared_from_this();
+  auto finish = [weak, id = r.id, pending] {
+    auto self = weak.lock();
+    if (!self || pending->done) return;
+    pending->done = true;
+    auto then = std::move(pending->shown);
+    WindowRecord* w = self->find(id);
+    if (!w) return;
+    if (!w->shown) {
+      w->show_on_load = false;
+      w->shown = true;
+      self->place_visible(*w);
+    }
+    if (then) then();
+  };
+  if (r.shown || !connection) {
+    finish();
+    return;
+  }
+  post_after(at_most, finish);
+  connection->send("Runtime.evaluate", {{"expression", kPainted}, {"awaitPromise", true}, {"returnByValue", true}},
+                   r.session_id, [weak, finish](const browser::Reply&) {
+                     if (auto self = weak.lock()) self->post(finish);
+                   });
 }
 
 WindowState Core::window_state(WindowRecordBase& base) {

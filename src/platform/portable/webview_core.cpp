@@ -238,6 +238,24 @@ void Window::load(std::string url) const {
   });
 }
 
+void Window::show_when_painted(std::chrono::milliseconds at_most, std::function<void()> shown) const {
+  if (!core_) return;
+  core_->on_ui([core = core_, id = id_, at_most, shown = std::move(shown)]() mutable {
+    if (auto* r = core->find_record(id)) core->show_when_painted(*r, at_most, std::move(shown));
+  });
+}
+
+void CoreBase::show_when_painted(WindowRecordBase& r, std::chrono::milliseconds at_most, std::function<void()> shown) {
+  std::weak_ptr<CoreBase> weak = shared_from_this();
+  post_after(at_most, [weak, id = r.id, shown = std::move(shown)] {
+    auto core = weak.lock();
+    WindowRecordBase* record = core ? core->find_record(id) : nullptr;
+    if (!record) return;
+    core->carry_out(*record, WindowRequest::show);
+    if (shown) shown();
+  });
+}
+
 std::optional<WindowState> Window::state() const {
   if (!core_) return std::nullopt;
   auto core = core_;

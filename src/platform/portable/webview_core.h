@@ -125,6 +125,9 @@ struct CoreBase : std::enable_shared_from_this<CoreBase> {
   virtual void carry_out(WindowRecordBase& r, WindowRequest request) = 0;
   virtual void eval_in_window(WindowRecordBase& r, const std::string& script) = 0;
   virtual void load_in_window(WindowRecordBase& r, const std::string& url) = 0;
+  // Shows the window once its page has painted, at the latest after
+  // `at_most` (the default: after `at_most`), then runs `shown`.
+  virtual void show_when_painted(WindowRecordBase& r, std::chrono::milliseconds at_most, std::function<void()> shown);
   virtual WindowState window_state(WindowRecordBase& r) = 0;
   // Native: ends the event loop (after exit_requested).
   virtual void end_loop() = 0;

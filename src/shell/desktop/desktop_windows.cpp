@@ -144,18 +144,16 @@ wv::WindowOptions window_options(const WindowAttributes& a, std::string url,
 }
 
 // Page-load handover: each finished load of the main page shows and focuses
-// main and closes the splash window, a little later, on the UI thread (a
-// timer of the event loop, so no thread outlives the windows).
-// The splash window is the one open at that moment (the start-up may have
-// begun before it existed).
+// main and closes the splash window, on the UI thread, once the page has
+// painted (where the backend can tell; at the latest `delay` later), so the
+// main window never shows an unpainted page. The splash window is the one
+// open at that moment (the start-up may have begun before it existed).
+// Closed meanwhile (a till that stood down): the splash stays.
 void on_main_page_loaded(const wv::App& app, const wv::Window& main, const wv::PageLoad& load,
                          std::chrono::milliseconds delay) {
   if (load.kind != wv::PageLoadKind::finished) return;
   trace_mark("window: main page loaded");
-  app.dispatch_after(delay, [app, main] {
-    // Closed meanwhile (a till that stood down): the splash stays.
-    if (!main.exists()) return;
-    main.show();
+  main.show_when_painted(delay, [app, main] {
     trace_mark("window: main window shown");
     main.focus();
     if (auto splash = app.window(kSplashLabel)) splash->close();
