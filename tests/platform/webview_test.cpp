@@ -393,6 +393,73 @@ TEST_F(WebviewTest, AWindowNeverShownClosesLikeAnyOther) {
   EXPECT_EQ(events, (std::vector<std::string>{"close_requested unseen", "exit_requested -", "exit 0"}));
 }
 
+struct ShowWhenPaintedCase {
+  const char* name;
+  bool closed_first;  // the window closes right after it is asked to show
+};
+
+void PrintTo(const ShowWhenPaintedCase& c, std::ostream* os) { *os << c.name; }
+
+class WebviewShowWhenPaintedTest : public WebviewTest, public ::testing::WithParamInterface<ShowWhenPaintedCase> {};
+
+// A hidden window asked to show once its loaded page has painted shows, and
+// then says so once (the paint's answer and the limit both come); asked
+// again while on the screen it says so at once. A window gone meanwhile
+// neither shows nor says anything.
+TEST_P(WebviewShowWhenPaintedTest, ShowsOnceAndSaysSo) {
+#ifdef KV_WEBVIEW_BROWSER
+  // The browser tells when the page has painted: the limit is only a bound.
+  const auto at_most = 20s;
+#else
+  const auto at_most = 300ms;
+#endif
+  int shown = 0;
+  int again = 0;
+  bool visible_when_shown = false;
+  std::vector<std::string> events;
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.on_run_event = [&](wv::App&, const wv::RunEvent& e) { events.push_back(describe(e)); };
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    wv::WindowOptions w{.label = "later",
+                        .url = "data:text/html,<body style='background:rgb(20,200,60)'>painted</body>",
+                        .visible = false};
+    w.on_page_load = [&, app](const wv::Window& window, const wv::PageLoad& load) {
+      if (load.kind != wv::PageLoadKind::finished) return;
+      window.show_when_painted(at_most, [&, app, window] {
+        ++shown;
+        auto state = window.state();
+        visible_when_shown = state && state->visible;
+        window.show_when_painted(at_most, [&, app] {
+          ++again;
+          // Long enough for a second answer to arrive, were there one.
+          app.dispatch_after(500ms, [app] { app.quit(0); });
+        });
+      });
+      if (GetParam().closed_first) window.close();
+    };
+    auto made = app.create_window(std::move(w));
+    if (!made) return std::unexpected(made.error());
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  if (GetParam().closed_first) {
+    EXPECT_EQ(shown, 0);
+    EXPECT_EQ(again, 0);
+    EXPECT_EQ(events, (std::vector<std::string>{"close_requested later", "exit_requested -", "exit 0"}));
+  } else {
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(again, 1);
+    EXPECT_TRUE(visible_when_shown);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WebviewShowWhenPaintedTest,
+                         ::testing::Values(ShowWhenPaintedCase{"StaysOpen", false},
+                                           ShowWhenPaintedCase{"ClosedFirst", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 #ifdef KV_WEBVIEW_BROWSER
 // A web server on 127.0.0.1 for the pages of one test: each path has its
 // HTML; anything else is a 404. Closed (and its thread joined) on
