@@ -193,6 +193,23 @@ TEST(Transport, ABatchSentAtOnceGetsEachReplyInItsOwnPlace) {
   }
 }
 
+TEST(Transport, ABatchWaitsOnlyForTheRepliesItAwaits) {
+  FakeBrowser fake("split");
+  Command unawaited{"Test.unanswered", Json::object(), "A"};
+  unawaited.awaited = false;
+  const std::vector<Command> batch = {{"Test.first", Json::object(), "A"}, unawaited, {"Test.third", Json::object(), "A"}};
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<Reply> replies = fake.connection->call_all(batch, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the batch waited for a reply it does not await";
+  ASSERT_EQ(replies.size(), batch.size());
+  ASSERT_TRUE(replies[0]) << replies[0].error();
+  EXPECT_EQ((*replies[0])["method"], "Test.first");
+  ASSERT_TRUE(replies[1]);
+  EXPECT_EQ(*replies[1], Json::object());
+  ASSERT_TRUE(replies[2]) << replies[2].error();
+  EXPECT_EQ((*replies[2])["method"], "Test.third");
+}
+
 TEST(Transport, ABatchOnABrowserThatDiesFailsEveryCommandWithTheReason) {
   FakeBrowser fake("die");
   // The reason is the pipe's end, not the limit running out.

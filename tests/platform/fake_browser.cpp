@@ -276,6 +276,7 @@ int main(int argc, char** argv) {
     const std::string reply =
         framed({{"id", id}, {"result", {{"method", method}, {"text", text}}}, {"sessionId", session}});
     const std::string event = framed({{"method", "Fake.before"}, {"params", {{"id", id}}}});
+    if (method == "Test.unanswered") continue;
     if (mode == "split") {
       const std::string data = event + reply;
       const std::size_t cuts[] = {1, event.size() - 1, event.size() + 7, data.size() - 1, data.size()};

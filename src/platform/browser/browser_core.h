@@ -124,6 +124,9 @@ struct Core : CoreBase {
   browser::Reply call(const std::string& method, const Json& params = Json::object(), const std::string& session = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(10));
   void send(const std::string& method, const Json& params = Json::object(), const std::string& session = {});
+  // The command that loads `url` in the window, unless its filter refuses
+  // an address that no request shows it (then nothing).
+  std::optional<browser::Command> navigation(WindowRecord& r, const std::string& url);
   void navigate(WindowRecord& r, const std::string& url);
   void place_visible(WindowRecord& r);
   // The windows waiting off the screen kept out of the taskbar (Windows).

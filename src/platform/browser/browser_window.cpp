@@ -192,15 +192,19 @@ void Core::watch_bounds() {
   cv.notify_all();
 }
 
-void Core::navigate(WindowRecord& r, const std::string& url) {
+std::optional<browser::Command> Core::navigation(WindowRecord& r, const std::string& url) {
   const std::string page = browser::scheme_url_to_page(url, scheme_names).value_or(url);
   // Network addresses meet the filter at the request; the others here.
   if (!browser::is_network_url(page) && r.navigation_filter) {
     auto filter = r.navigation_filter;
-    if (!filter(url)) return;
+    if (!filter(url)) return std::nullopt;
   }
   r.url = url;
-  send("Page.navigate", {{"url", page}}, r.session_id);
+  return browser::Command{"Page.navigate", {{"url", page}}, r.session_id};
+}
+
+void Core::navigate(WindowRecord& r, const std::string& url) {
+  if (auto step = navigation(r, url)) send(step->method, step->params, step->session);
 }
 
 std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool waiting, const WindowOptions& wanted) {
@@ -238,11 +242,25 @@ std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool wait
   const std::size_t window_step = steps.size();
   steps.push_back({"Browser.getWindowForTarget", {{"targetId", r.target_id}}, {}});
   const bool first = windows.size() == 1 && !waiting;
+  const std::size_t screen_step = steps.size();
   if (first) {
     steps.push_back({"Runtime.evaluate",
                      {{"expression", "[screen.availLeft || 0, screen.availTop || 0, screen.availWidth, screen.availHeight]"},
                       {"returnByValue", true}},
                      s});
+  }
+  // The first window that is shown with a page asks for it in the same go,
+  // last (the browser holds a session's later commands while its page
+  // navigates): it waits off the screen for that page's paint anyway. Its
+  // reply comes only once the page's request has been served, here: not
+  // waited for.
+  bool navigated = false;
+  if (first && wanted.visible && !wanted.url.empty()) {
+    if (auto step = navigation(r, wanted.url)) {
+      step->awaited = false;
+      steps.push_back(std::move(*step));
+    }
+    navigated = true;  // or refused: then the placeholder stays
   }
   // Sent at once: a session carries out its commands in order, and the
   // round trips do not add up.
@@ -254,15 +272,14 @@ std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool wait
   if (!done[window_step]) return std::unexpected("Browser.getWindowForTarget: " + done[window_step].error());
   r.window_id = int_at(*done[window_step], "windowId").value_or(0);
 
-  if (first && done.back()) {
-    const Json* value = member(*done.back(), "result");
+  if (first && done[screen_step]) {
+    const Json* value = member(*done[screen_step], "result");
     value = value ? member(*value, "value") : nullptr;
     if (value && value->is_array() && value->size() == 4 && (*value)[2].is_number() && (*value)[3].is_number()) {
       screen = Screen{(*value)[0].get<int>(), (*value)[1].get<int>(), (*value)[2].get<int>(), (*value)[3].get<int>()};
     }
   }
   bool show_later = false;
-  bool navigated = false;
   if (wanted.visible) {
     // The first window waits off the screen until its first page has
     // painted (at most a moment; then its placeholder, the window's colour
@@ -274,13 +291,9 @@ std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool wait
       // happens on the screen (a resize would show a blank frame first).
       const Rect area{screen.left, screen.top, screen.width, screen.height};
       const Rect at = place_in_work_area(r.size, area, r.centered);
+      // With a page to come (asked for above) the window waits for that
+      // page's paint, and meanwhile nothing of the placeholder shows.
       show_later = !wanted.url.empty();
-      // With a page to come it is asked for at once: the window waits for
-      // that page's paint, and meanwhile nothing of the placeholder shows.
-      if (show_later) {
-        navigate(r, wanted.url);
-        navigated = true;
-      }
       send("Browser.setWindowBounds",
            {{"windowId", r.window_id},
             {"bounds",

@@ -70,8 +70,18 @@ std::vector<Reply> Connection::call_all(const std::vector<Command>& commands, st
   };
   auto slots = std::make_shared<Slots>();
   slots->replies.resize(commands.size());
-  slots->missing = commands.size();
   for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (commands[i].awaited) {
+      ++slots->missing;
+    } else {
+      slots->replies[i] = Json::object();
+    }
+  }
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (!commands[i].awaited) {
+      send(commands[i].method, commands[i].params, commands[i].session);
+      continue;
+    }
     send(commands[i].method, commands[i].params, commands[i].session, [slots, i](Reply r) {
       std::lock_guard lock(slots->m);
       slots->replies[i] = std::move(r);

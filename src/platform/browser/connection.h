@@ -31,6 +31,10 @@ struct Command {
   std::string method;
   Json params = Json::object();
   std::string session{};
+  // Unset: sent in its place, but its reply is not waited for (a command
+  // whose answer needs the caller's thread meanwhile); its place in the
+  // batch's replies holds an empty object.
+  bool awaited = true;
 };
 
 class Connection {
@@ -56,7 +60,8 @@ class Connection {
 
   // Any thread but the reader's: sends every command at once (the browser
   // carries out a session's commands in order) and waits at most `limit`
-  // for all their replies; one reply per command, in the same order.
+  // for the replies of those awaited; one reply per command, in the same
+  // order.
   std::vector<Reply> call_all(const std::vector<Command>& commands,
                               std::chrono::milliseconds limit = std::chrono::seconds(10));
 
