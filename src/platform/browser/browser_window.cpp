@@ -745,7 +745,11 @@ void Core::show_when_painted(WindowRecordBase& base, std::chrono::milliseconds a
   }
   post_after(at_most, finish);
   connection->send("Runtime.evaluate", {{"expression", kPainted}, {"awaitPromise", true}, {"returnByValue", true}},
-                   r.session_id, [weak, finish](const browser::Reply&) {
+                   r.session_id, [weak, finish](const browser::Reply& got) {
+                     // No answer (the document went meanwhile): the limit.
+                     const Json* result = got ? member(*got, "result") : nullptr;
+                     const Json* value = result ? member(*result, "value") : nullptr;
+                     if (!value || !value->is_string()) return;
                      if (auto self = weak.lock()) self->post(finish);
                    });
 }
