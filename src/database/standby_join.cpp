@@ -514,6 +514,10 @@ std::string join_error_message(const JoinError& e) {
     case JoinFailure::unreadable:
       return "Cannot read the pairing file" + detail + "." + kNothing;
     case JoinFailure::own_pairing:
+      if (e.stood_down_for)
+        return "This pairing file was made on this till while it was the main till; the till at " +
+               e.stood_down_for->host + " has taken over since." + kNothing + " Make a new pairing file on the till at " +
+               e.stood_down_for->host + " (--pair-standby there), then --join it here.";
       return std::string("This pairing file was made on this till: a till cannot be its own standby.") + kNothing +
              " Copy the file to the standby till and use it there.";
     case JoinFailure::not_stored:
@@ -595,8 +599,16 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
     }
   } wipe{file};
   if (const auto own = read_text_if_present(replication_files::installation_id(root));
-      own && trimmed_line(*own) == file.installation_id)
-    return fail(JoinFailure::own_pairing);
+      own && trimmed_line(*own) == file.installation_id) {
+    // A former main holding the file it made before it stood down is told
+    // where the file it needs comes from now.
+    JoinError e{JoinFailure::own_pairing};
+    if (auto local = load_pair_state(root)) {
+      e.stood_down_for = local->fenced;
+      platform::secure_wipe(local->pair_key);
+    }
+    return std::unexpected(std::move(e));
+  }
 
   // What this till is now decides whether it may join at all: a main whose
   // standby took over joins that main; no other main is ever overwritten.

@@ -136,7 +136,8 @@ struct JoinError {
   JoinFailure kind = JoinFailure::database_failed;
   PairingProblem problem;  // for refused
   std::string detail;      // the tool's or the system's text; never a password
-  // other_pairing, older_main: the main this till stood down for, and the file's.
+  // other_pairing, older_main, own_pairing: the main this till stood down
+  // for (own_pairing: when it did), and the file's generation.
   std::optional<Fencing> stood_down_for;
   std::uint64_t file_generation = 0;
   // A re-join whose database could not be put back: where it is kept.

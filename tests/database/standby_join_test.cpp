@@ -365,12 +365,17 @@ struct NotToJoin {
   const char* name;
   PairState local;
   JoinFailure failure;
+  bool its_own_file = false;  // the file names this till as its main
 };
 class FormerMainJoinRefused : public FormerMainJoin, public testing::WithParamInterface<NotToJoin> {};
 
 TEST_P(FormerMainJoinRefused, ATillThatMayNotJoinKeepsEverything) {
   promoted_main();
   former_main(GetParam().local);
+  if (GetParam().its_own_file) {
+    ASSERT_TRUE(platform::write_file(replication_files::installation_id(old_),
+                                     test::read_text(replication_files::installation_id(main_->root.path()))));
+  }
   auto r = join(pairing_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, GetParam().failure) << join_error_message(r.error());
@@ -394,7 +399,10 @@ INSTANTIATE_TEST_SUITE_P(
                   JoinFailure::other_pairing},
         // The file's main (generation 2) is older than the one that took over.
         NotToJoin{"FencedByANewerMainThanTheFiles", PairState{kPairing, kKey, 1, kv::Fencing{3, "127.0.0.5"}},
-                  JoinFailure::older_main}),
+                  JoinFailure::older_main},
+        // The file it made itself before it stood down: the new one comes from the till that took over.
+        NotToJoin{"FencedWithTheFileItMadeItself", PairState{kPairing, kKey, 1, kv::Fencing{2, "127.0.0.5"}},
+                  JoinFailure::own_pairing, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(JoinAdmission, OnlyAFencedMainOfTheSamePairingAndANewEnoughFileRejoins) {
