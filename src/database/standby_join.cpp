@@ -522,6 +522,10 @@ std::string join_error_message(const JoinError& e) {
              " Copy the file to the standby till and use it there.";
     case JoinFailure::not_stored:
       return "Cannot store the standby's files in this installation" + detail + "." + kNothing;
+    case JoinFailure::already_joined:
+      return "This till is already the standby of the main till at " + e.detail + " with this pairing file (pairing " +
+             std::to_string(e.file_serial) + ")." + kNothing +
+             " Start Kestavion here: its database follows the main till's from every start.";
     case JoinFailure::not_empty:
       return std::string("This till's database already holds the shop's tables: a standby starts from an empty "
                          "database.") +
@@ -641,6 +645,15 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
       break;
   }
   const bool rejoin = admission == JoinAdmission::rejoin;
+  // The very file this standby joined from: it is that main's standby already.
+  if (!rejoin && previous && previous->main_installation_id == file.installation_id &&
+      previous->serial == file.serial &&
+      standby_settings_from(inst.settings.values, 1).role == TillRole::standby) {
+    JoinError e{JoinFailure::already_joined};
+    e.detail = previous->main_address;
+    e.file_serial = file.serial;
+    return std::unexpected(std::move(e));
+  }
 
   const auto client = find_mariadb_tool(root, ToolKind::client);
   const auto dump_tool = find_dump_tool(root);

@@ -249,6 +249,26 @@ TEST_F(StandbyJoin, AMainThatDoesNotAnswerChangesNothing) {
   EXPECT_EQ(standby_->query("SELECT @@gtid_slave_pos"), "\n");
 }
 
+TEST_F(StandbyJoin, AStandbyJoiningAgainFromTheSameFileIsToldItIsThatMainsStandbyAlready) {
+  pair_main();
+  auto joined = join(pairing_);
+  ASSERT_TRUE(joined) << join_error_message(joined.error()) << "\n" << standby_->root.log_text();
+  const Path sroot = standby_->root.path();
+  const Snapshot before = snapshot_of(sroot);
+  const std::string state_before = test::read_text(replication_files::standby_state(sroot));
+  auto again = join(pairing_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, JoinFailure::already_joined) << join_error_message(again.error());
+  const std::string message = join_error_message(again.error());
+  EXPECT_NE(message.find(std::string("already the standby of the main till at ") + kLan + " with this pairing file "
+                         "(pairing 1). Nothing was changed on this till."),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("new installation folder"), std::string::npos) << message;
+  EXPECT_EQ(snapshot_of(sroot), before);
+  EXPECT_EQ(test::read_text(replication_files::standby_state(sroot)), state_before);
+}
+
 TEST_F(StandbyJoin, AStandbyWithTheShopsTablesAlreadyIsNotOverwritten) {
   pair_main();
   standby_->start();
