@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "database/main_pairing.h"
+#include "database/relay_drain.h"
 #include "database/standby_join.h"
 #include "database/mariadb_messages.h"
 #include "database/mariadb_stop.h"
@@ -236,14 +237,29 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
   const StandbySettings roles = standby_settings_from(inst.settings.values, std::thread::hardware_concurrency());
   a.standby = opt.standby ? opt.standby : standby_replication_for(root, roles);
   if (!a.standby) a.main = main_replication_for(root, roles);
-  auto child = spawn_hidden(a.server,
-                            server_command(ServerRole::production, a.port, a.data, a.platform, a.main, a.standby),
-                            server_spawn(a));
+  std::vector<std::string> command =
+      server_command(ServerRole::production, a.port, a.data, a.platform, a.main, a.standby);
+  // A till that is no standby but whose server still holds a replication
+  // link (a promotion or a join that stopped half-way) never starts
+  // following a main: the link stays stopped and goes.
+  const bool leftover_link = !a.standby && leftover_replica_link(a.data);
+  if (leftover_link) command.push_back("--skip-slave-start");
+  auto child = spawn_hidden(a.server, command, server_spawn(a));
   if (!child) return std::unexpected(AttemptError{AttemptFailure::start_failed, child.error()});
   if (ping_database(inst, a.port, opt.production_ping, opt.ping, opt.cancel, &*child)) {
     console_out(dbmsg::echo_ready(a.port));
     log(root, dbmsg::authenticated(a.port));
     save_port_memo(root, kService, a.port);
+    if (leftover_link) {
+      if (auto r = remove_leftover_replica_link(inst, a.port); !r)
+        log(root, "WARNING: a replication link left in this till's database could not be removed (" + r.error() + ")");
+    }
+    // A standby applies what its relay log holds before replication resumes.
+    if (a.standby && !a.standby->promoting) {
+      DrainOptions drain;
+      drain.cancel = opt.cancel;
+      (void)resume_standby_replication(inst, a.port, drain);
+    }
     return RunningDatabase{std::move(*child), a.port};
   }
   if (cancelled(opt)) {

@@ -173,7 +173,7 @@ std::vector<std::string> with_standby_replication(std::vector<std::string> args,
     out.push_back("--gtid-domain-id=" + std::to_string(kStandbyLocalDomain));
     out.push_back("--binlog-expire-logs-seconds=" + std::to_string(std::uint64_t{repl.binlog_expire_days} * 86400));
     out.push_back("--relay-log=kestavion-relay");
-    out.push_back(repl.promoting ? "--skip-slave-start" : "--relay-log-recovery=ON");
+    out.push_back("--skip-slave-start");
     out.push_back("--read-only=ON");
     out.push_back("--rpl-semi-sync-slave-enabled=ON");
   }

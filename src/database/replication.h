@@ -80,8 +80,9 @@ inline constexpr unsigned kStandbyLocalDomain = 1;
 struct StandbyReplication {
   std::uint32_t server_id = 2;  // its own, never the main's
   unsigned binlog_expire_days = 7;
-  // The start of a promotion: what the relay log holds is applied, never
-  // thrown away, and nothing new is fetched from the main by itself.
+  // The start of a promotion: the start leaves the replica stopped (the
+  // promotion applies the relay log itself); otherwise the start applies it
+  // and starts replication.
   bool promoting = false;
 };
 
@@ -100,14 +101,14 @@ std::uint32_t standby_server_id(std::string_view own_installation_id, std::strin
 //     domain of its own, never the next ones of the main's stream, which
 //     strict mode would then refuse),
 //   "--binlog-expire-logs-seconds={}",
-//   "--relay-log=kestavion-relay", "--relay-log-recovery=ON"
-//     (names of its own, and relay logs a crash may have cut short are
-//     fetched again from the main's position rather than applied),
+//   "--relay-log=kestavion-relay", "--skip-slave-start"
+//     (names of its own; the replica threads start only when asked, after
+//     what the relay log holds beyond the applied position was applied:
+//     database/relay_drain.h. The relay log is never thrown away at a start,
+//     as relay-log recovery would: it may hold the main's last acknowledged
+//     commits alone),
 //   "--read-only=ON" (only replication and administrators write),
 //   "--rpl-semi-sync-slave-enabled=ON" (it acknowledges the main's commits).
-// For a promotion, "--relay-log-recovery=ON" becomes "--skip-slave-start":
-// the relay log the main's last acknowledged commits may be in alone is
-// kept, and the replica threads start only when asked.
 // It listens on the loopback address alone. Every other argument stays.
 std::vector<std::string> with_standby_replication(std::vector<std::string> production_args,
                                                   const StandbyReplication& repl);

@@ -71,13 +71,6 @@ ReplicationLook look_at_replication(ReplicationRole role, const Path& client, st
   return look;
 }
 
-std::expected<void, std::string> start_replica(const Path& client, std::uint16_t port,
-                                               const std::string& root_password) {
-  auto out = run_sql(client, port, root_password, {"-e", "START SLAVE"});
-  if (!out) return std::unexpected(out.error());
-  return {};
-}
-
 std::vector<std::string> replication_status_lines(const ReplicationLook& look) {
   if (look.role == ReplicationRole::none) return {};
   if (!look.unreadable.empty()) return {"Standby: the replication status cannot be read (" + look.unreadable + ")."};

@@ -39,10 +39,6 @@ struct ReplicationLook {
 ReplicationLook look_at_replication(ReplicationRole role, const Path& client, std::uint16_t port,
                                     const std::string& root_password);
 
-// START SLAVE on the standby's running server.
-std::expected<void, std::string> start_replica(const Path& client, std::uint16_t port,
-                                               const std::string& root_password);
-
 // What --status says of it ("Standby: ..." lines); none for role none.
 std::vector<std::string> replication_status_lines(const ReplicationLook& look);
 // The facts --diagnose shows: role, state, seconds behind, last errors,

@@ -1,6 +1,7 @@
 #include "database/standby_promote.h"
 
 #include "database/mariadb_stop.h"
+#include "database/relay_drain.h"
 #include "database/replication.h"
 #include "database/standby_join.h"
 #include "foundation/child_processes.h"
@@ -115,11 +116,24 @@ std::expected<PromotedDatabase, PromoteError> end_replication_for_promotion(cons
 
   if (auto st = p.status(); !st) return ended(st.error());
   // Everything received from the main, applied.
-  if (auto r = p.run("START SLAVE SQL_THREAD;"); !r) return ended(r.error());
-  if (auto r = p.wait_applied(); !r) return ended(r.error());
+  DrainOptions drain;
+  drain.apply_wait = opt.apply_wait;
+  drain.poll = opt.poll;
+  drain.cancel = opt.start.cancel;
+  if (auto d = drain_relay_log(inst, db->port, drain); !d) {
+    return ended({d.error().kind == DrainFailure::cancelled      ? PromoteFailure::cancelled
+                  : d.error().kind == DrainFailure::apply_failed ? PromoteFailure::apply_failed
+                                                                 : PromoteFailure::database_failed,
+                  d.error().detail});
+  } else if (d->applied_any) {
+    append_server_log(root, "[replication] applied what the relay log held beyond position " +
+                                (d->from.empty() ? std::string("(none)") : d->from) + " (now " + d->to + ")" +
+                                (d->torn_end ? std::string("; its end, cut short by a crash, cannot be read") : ""));
+  }
 
   if (!opt.force) {
-    if (auto r = p.run("START SLAVE IO_THREAD;"); !r) return ended(r.error());
+    // Both threads: the applier takes in what the main may still send.
+    if (auto r = p.run("START SLAVE;"); !r) return ended(r.error());
     auto answers = p.main_answers();
     if (auto r = p.run("STOP SLAVE IO_THREAD;"); !r) return ended(r.error());
     if (!answers) return ended(answers.error());

@@ -3,7 +3,9 @@
 // applied, the main asked whether it still answers, and replication ended for
 // good. The role change itself (settings, generation) is the caller's, done
 // between the replica's stop and its removal, so that a failure on either
-// side leaves the standby as it was.
+// side leaves the standby as it was. A stop in between (a crash, a power
+// cut) leaves a main whose server still holds the link: its next start
+// removes it before the link can run (database/relay_drain.h).
 #pragma once
 
 #include <chrono>

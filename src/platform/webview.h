@@ -181,6 +181,10 @@ class Window {
   void close() const;
   // Runs `script` in the window's current page; the result is dropped.
   void eval(std::string script) const;
+  // Loads `url` as the window's page, as if WindowOptions::url had been
+  // `url` (the navigation filter is asked first): a window made ahead,
+  // without a page, gets its page only when there is one.
+  void load(std::string url) const;
   // The page has painted: the placeholder (WindowOptions::placeholder_svg)
   // gives way to it. Nothing when there is none (any longer).
   void reveal_page() const;

@@ -1,5 +1,6 @@
 #include "supervision/services.h"
 
+#include "database/relay_drain.h"
 #include "database/schema.h"
 #include "platform/net.h"
 
@@ -71,9 +72,7 @@ ReplicationLook RealServices::probe_replication(const Installation& inst, std::u
 }
 
 std::expected<void, std::string> RealServices::restart_replica(const Installation& inst, std::uint16_t db_port) {
-  const auto& client = inst.tool(ToolKind::client);
-  if (!client) return std::unexpected("no MariaDB client");
-  return start_replica(*client, db_port, inst.root_password());
+  return restart_standby_replication(inst, db_port);
 }
 
 std::expected<BackupDone, BackupFailure> RealServices::back_up(const BackupJob& job, std::stop_token stop) {

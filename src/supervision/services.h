@@ -65,7 +65,8 @@ class Services {
   virtual std::expected<BackupDone, BackupFailure> back_up(const BackupJob& job, std::stop_token stop) = 0;
 
   // --- replication of the running database: one look (a till on its own:
-  // role none, nothing read), and START SLAVE on a standby's replica.
+  // role none, nothing read), and the start of a standby's stopped replica
+  // (database/relay_drain.h: restart_standby_replication).
   // The defaults are those of a till that is never paired.
   virtual ReplicationLook probe_replication(const Installation& inst, std::uint16_t db_port);
   virtual std::expected<void, std::string> restart_replica(const Installation& inst, std::uint16_t db_port);

@@ -179,7 +179,7 @@ TEST(StandbyReplicationArgs, AStandbysProductionServerReplicatesReadOnlyAndLogsW
                               "--gtid-domain-id=1",
                               "--binlog-expire-logs-seconds=259200",
                               "--relay-log=kestavion-relay",
-                              "--relay-log-recovery=ON",
+                              "--skip-slave-start",
                               "--read-only=ON",
                               "--rpl-semi-sync-slave-enabled=ON",
                               "--innodb-buffer-pool-size=256M",
@@ -191,12 +191,10 @@ TEST(StandbyReplicationArgs, AStandbysProductionServerReplicatesReadOnlyAndLogsW
     const Args plain = server_command(r, 50000, "/d", posix);
     EXPECT_EQ(server_command(r, 50000, "/d", posix, std::nullopt, s), plain);
   }
-  // A promotion's start keeps the relay log and starts no replica thread.
+  // A promotion's start runs the same server (the relay log kept, no replica
+  // thread started by the server itself).
   s.promoting = true;
-  Args promoting = server_command(ServerRole::production, 50000, "/d", posix, std::nullopt, s);
-  Args want = cmd;
-  std::replace(want.begin(), want.end(), std::string("--relay-log-recovery=ON"), std::string("--skip-slave-start"));
-  EXPECT_EQ(promoting, want);
+  EXPECT_EQ(server_command(ServerRole::production, 50000, "/d", posix, std::nullopt, s), cmd);
 }
 
 TEST(StandbyReplicationArgs, TheStandbysServerIdIsItsOwnEvenWhenTheHashesMeet) {

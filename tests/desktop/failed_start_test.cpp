@@ -311,6 +311,25 @@ TEST_P(Retry, AFixedFaultThenRetryOpensTheApplicationWithNothingOfTheFailedAttem
   };
   const auto before = windows();
   ASSERT_EQ(before.size(), 1u);
+  // A second start while the error shows hands over and focuses the splash;
+  // the main window (on the browser made ahead, hidden) stays out of sight.
+  xwin({"unfocus"});
+  {
+    auto second = platform::spawn(root.path() / "kestavion-server", {}, lo);
+    ASSERT_TRUE(second) << second.error();
+    auto code = second->wait_for(30s);
+    ASSERT_TRUE(code && code->has_value()) << "the second start did not end";
+    EXPECT_EQ(**code, 0u);
+  }
+  const auto focused_on_splash = [&] {
+    std::string f = xwin({"focus"});
+    while (!f.empty() && (f.back() == '\n' || f.back() == '\r')) f.pop_back();
+    return f == before[0];
+  };
+  for (const auto end = platform::mono_now() + 10s; platform::mono_now() < end && !focused_on_splash();)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(focused_on_splash());
+  EXPECT_EQ(windows(), before);
   xwin({"press", before[0], "Return"});
 
   ASSERT_TRUE(root.wait_for_log("] Retry requested", 20s)) << root.log();

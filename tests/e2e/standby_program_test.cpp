@@ -506,7 +506,7 @@ TEST_F(StandbyProgram, APromotedStandbyServesEverySaleStoredBeforeTheMainWasKill
   EXPECT_NE(o.find("promote 0\n"), std::string::npos) << o << standby.log();
   EXPECT_NE(o.find("now the main till (generation 2)"), std::string::npos) << o;
   // Every sale the main said it had stored is on the promoted till.
-  EXPECT_NE(o.find("present " + stored + "\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("present " + stored + "\n"), std::string::npos) << o << standby.log() << main.log();
   EXPECT_NE(o.find("promoted 0 1\n"), std::string::npos) << o << standby.log();
   EXPECT_NE(o.find("serves yes\n"), std::string::npos) << o << standby.log();
   // The former main refuses to serve and says who took over and how to re-join.

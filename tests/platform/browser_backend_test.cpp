@@ -180,6 +180,31 @@ TEST(Transport, MessagesSplitAcrossReadsArriveWholeAndInOrder) {
   EXPECT_TRUE(fake.closed.empty());
 }
 
+TEST(Transport, ABatchSentAtOnceGetsEachReplyInItsOwnPlace) {
+  FakeBrowser fake("split");
+  const std::vector<Command> batch = {{"Test.first", Json::object(), "A"},
+                                      {"Test.second", Json{{"n", 2}}, "B"},
+                                      {"Test.third", Json::object(), ""}};
+  const std::vector<Reply> replies = fake.connection->call_all(batch, 20s);
+  ASSERT_EQ(replies.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    ASSERT_TRUE(replies[i]) << replies[i].error();
+    EXPECT_EQ((*replies[i])["method"], batch[i].method);
+  }
+}
+
+TEST(Transport, ABatchOnABrowserThatDiesFailsEveryCommandWithTheReason) {
+  FakeBrowser fake("die");
+  // The reason is the pipe's end, not the limit running out.
+  const std::vector<Reply> replies =
+      fake.connection->call_all({{"Test.one", Json::object(), ""}, {"Test.two", Json::object(), ""}}, 60s);
+  ASSERT_EQ(replies.size(), 2u);
+  for (const auto& r : replies) {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("middle of a message"), std::string::npos) << r.error();
+  }
+}
+
 TEST(Transport, AnUnreadableMessageIsSkipped) {
   FakeBrowser fake("garbage");
   auto reply = fake.connection->call("Test.after_garbage", Json::object(), "", 10s);

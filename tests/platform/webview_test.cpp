@@ -327,6 +327,72 @@ TEST_F(WebviewTest, NavigationFilterCancelsRefusedAddress) {
   EXPECT_EQ(rec.events, (std::vector<std::string>{"started " + start, "finished " + start}));
 }
 
+// A window made without a page, hidden, gets one only when asked: the
+// filter is asked for each address, a refused one loads nothing, and the
+// page then loaded is the window's first (its only load events).
+TEST_F(WebviewTest, AWindowMadeWithoutAPageLoadsItsPageWhenAsked) {
+  Recorded rec;
+  std::vector<std::string> asked;
+  const std::string refused = "kvtest://app/refused.html";
+  const std::string later = "kvtest://app/later.html";
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.schemes.push_back(wv::UriScheme{.name = "kvtest", .handler = [](const wv::SchemeRequest& r) {
+                                            if (r.path != "/later.html") return wv::SchemeResponse{.status = 404};
+                                            return wv::SchemeResponse{
+                                                .mime_type = "text/html",
+                                                .body = "<script>addEventListener('load', () => setTimeout(() =>"
+                                                        " window.webkit.messageHandlers.probe.postMessage('later'),"
+                                                        " 50))</script>"};
+                                          }});
+  options.script_channels.push_back(record_and_quit("probe", rec));
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    wv::WindowOptions w{.label = "ahead", .visible = false};
+    w.navigation_filter = [&](const std::string& url) {
+      asked.push_back(url);
+      return url != refused;
+    };
+    w.on_page_load = [&](const wv::Window&, const wv::PageLoad& load) {
+      rec.event((load.kind == wv::PageLoadKind::started ? "started " : "finished ") + load.url);
+    };
+    auto made = app.create_window(std::move(w));
+    if (!made) return std::unexpected(made.error());
+    // Later, from another thread, as the start-up would.
+    std::thread([window = *made, refused, later] {
+      window.load(refused);
+      std::this_thread::sleep_for(200ms);
+      window.load(later);
+    }).detach();
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+
+  EXPECT_EQ(asked, (std::vector<std::string>{refused, later}));
+  ASSERT_EQ(rec.messages.size(), 1u);
+  EXPECT_EQ(rec.messages[0].window_label, "ahead");
+  EXPECT_EQ(rec.messages[0].body_json, "\"later\"");
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"started " + later, "finished " + later}));
+}
+
+// A window that was never shown closes like any other: the application
+// hears of it, and as the last window it ends the run.
+TEST_F(WebviewTest, AWindowNeverShownClosesLikeAnyOther) {
+  std::vector<std::string> events;
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.on_run_event = [&](wv::App&, const wv::RunEvent& e) { events.push_back(describe(e)); };
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    auto made = app.create_window(wv::WindowOptions{.label = "unseen", .visible = false});
+    if (!made) return std::unexpected(made.error());
+    app.dispatch_after(300ms, [window = *made] { window.close(); });
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"close_requested unseen", "exit_requested -", "exit 0"}));
+}
+
 #ifdef KV_WEBVIEW_BROWSER
 // A web server on 127.0.0.1 for the pages of one test: each path has its
 // HTML; anything else is a 404. Closed (and its thread joined) on

@@ -41,23 +41,10 @@ class Promotion : public testing::Test {
     standby_.emplace();
   }
 
-  // A main paired with the standby and restarted as a replicating main.
-  // `protect_for`: how long its commits wait for the standby's
-  // acknowledgement (as long as a busy machine may need, for a test that
-  // must never fall back to not protected).
+  // A main paired with the standby and restarted as a replicating main
+  // (see test::pair_and_join_loopback).
   void pair_and_join(const char* protect_for = "1000") {
-    const Path settings = layout::settings_file(main_->root.path());
-    ASSERT_TRUE(platform::replace_file_atomically(
-        settings, settings_text_with(test::read_text(settings), "semisync_timeout_ms", protect_for), true));
-    main_->start();
-    ASSERT_EQ(main_->query("CREATE TABLE ospos.sales (id INT PRIMARY KEY, note VARCHAR(40)) ENGINE=InnoDB;"
-                           "INSERT INTO ospos.sales VALUES (1, 'first');"),
-              "");
-    test::pair_loopback_standby(*main_, pairing_);
-    JoinOptions jo;
-    jo.start = test::fast_start_options();
-    auto joined = join_standby(test::installation_of(standby_->root.path()), pairing_, jo);
-    ASSERT_TRUE(joined) << join_error_message(joined.error()) << "\n" << standby_->root.log_text();
+    test::pair_and_join_loopback(*main_, *standby_, pairing_, protect_for);
   }
 
   // The standby's server asked to stop, as the till's own stop does.

@@ -13,8 +13,12 @@
 #include "database/fast_start_options.h"
 #include "database/main_pairing.h"
 #include "database/mariadb_lifecycle.h"
+#include "database/standby_join.h"
+#include "foundation/settings.h"
+#include "platform/system.h"
 #include "support/installation.h"
 #include "support/mariadb_fixture.h"
+#include "support/temp_dir.h"
 
 namespace kv::test {
 
@@ -72,6 +76,26 @@ inline void pair_loopback_standby(Till& main, const Path& out) {
   ASSERT_TRUE(paired) << pair_error_message(paired.error());
   main.kill();
   main.start();
+}
+
+// A main with a table of sales (one row, id 1), paired with `standby`
+// (stopped; the pairing file at `pairing`) and running as a replicating
+// main. `protect_for`: how long its commits wait for the standby's
+// acknowledgement (as long as a busy machine may need, for a test that must
+// never fall back to not protected).
+inline void pair_and_join_loopback(Till& main, Till& standby, const Path& pairing, const char* protect_for) {
+  const Path settings = layout::settings_file(main.root.path());
+  ASSERT_TRUE(platform::replace_file_atomically(
+      settings, settings_text_with(read_text(settings), "semisync_timeout_ms", protect_for), true));
+  main.start();
+  ASSERT_EQ(main.query("CREATE TABLE ospos.sales (id INT PRIMARY KEY, note VARCHAR(40)) ENGINE=InnoDB;"
+                       "INSERT INTO ospos.sales VALUES (1, 'first');"),
+            "");
+  pair_loopback_standby(main, pairing);
+  JoinOptions jo;
+  jo.start = fast_start_options();
+  auto joined = join_standby(installation_of(standby.root.path()), pairing, jo);
+  ASSERT_TRUE(joined) << join_error_message(joined.error()) << "\n" << standby.root.log_text();
 }
 
 }  // namespace kv::test

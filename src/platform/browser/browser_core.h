@@ -118,6 +118,7 @@ struct Core : CoreBase {
   std::expected<Window, std::string> create_window_now(WindowOptions wanted) override;
   void carry_out(WindowRecordBase& r, WindowRequest request) override;
   void eval_in_window(WindowRecordBase& r, const std::string& script) override;
+  void load_in_window(WindowRecordBase& r, const std::string& url) override;
   WindowState window_state(WindowRecordBase& r) override;
   browser::Reply call(const std::string& method, const Json& params = Json::object(), const std::string& session = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(10));

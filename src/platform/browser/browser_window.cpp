@@ -193,73 +193,87 @@ void Core::navigate(WindowRecord& r, const std::string& url) {
 
 std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool waiting, const WindowOptions& wanted) {
   const std::string& s = r.session_id;
-  std::vector<std::pair<std::string, Json>> steps = {{"Page.enable", Json::object()},
-                                                     {"Runtime.enable", Json::object()}};
+  std::vector<browser::Command> steps = {{"Page.enable", Json::object(), s}, {"Runtime.enable", Json::object(), s}};
   if (!options.script_channels.empty()) {
     std::vector<std::string> names;
     for (const auto& c : options.script_channels) names.push_back(c.name);
-    steps.push_back({"Runtime.addBinding", {{"name", std::string(browser::kPostBinding)}}});
-    steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", browser::channel_script(names)}}});
+    steps.push_back({"Runtime.addBinding", {{"name", std::string(browser::kPostBinding)}}, s});
+    steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", browser::channel_script(names)}}, s});
   }
   // Every frame of every page, as the system's webview runs them.
-  steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", browser::app_window_guard_script()}}});
+  steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", browser::app_window_guard_script()}}, s});
   if (wanted.on_close_request) {
-    steps.push_back({"Runtime.addBinding", {{"name", std::string(browser::kCloseHeldBinding)}}});
-    steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", browser::close_guard_script()}}});
+    steps.push_back({"Runtime.addBinding", {{"name", std::string(browser::kCloseHeldBinding)}}, s});
+    steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", browser::close_guard_script()}}, s});
   }
   if (!wanted.init_script.empty()) {
     r.init_script = wanted.init_script;
-    steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", wanted.init_script}}});
+    steps.push_back({"Page.addScriptToEvaluateOnNewDocument", {{"source", wanted.init_script}}, s});
   }
   Json patterns = Json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}});
   for (const auto& p : browser::reserved_url_patterns(scheme_names)) {
     patterns.push_back({{"urlPattern", p}, {"requestStage", "Request"}});
   }
-  steps.push_back({"Fetch.enable", {{"patterns", patterns}}});
+  steps.push_back({"Fetch.enable", {{"patterns", patterns}}, s});
   const Rgba bg = background_of(wanted);
   steps.push_back({"Emulation.setDefaultBackgroundColorOverride",
-                   {{"color", {{"r", bg.r}, {"g", bg.g}, {"b", bg.b}, {"a", bg.a / 255.0}}}}});
-  steps.push_back({"Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}});
-  for (const auto& [method, params] : steps) {
-    auto done = call(method, params, s);
-    if (!done) return std::unexpected(method + ": " + done.error());
-  }
-  auto window = call("Browser.getWindowForTarget", {{"targetId", r.target_id}});
-  if (!window) return std::unexpected("Browser.getWindowForTarget: " + window.error());
-  r.window_id = int_at(*window, "windowId").value_or(0);
-
-  if (windows.size() == 1 && !waiting) {
-    // The first window's document can tell the screen's work area.
-    auto area = call("Runtime.evaluate",
+                   {{"color", {{"r", bg.r}, {"g", bg.g}, {"b", bg.b}, {"a", bg.a / 255.0}}}},
+                   s});
+  steps.push_back(
+      {"Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, s});
+  // The browser's window, and for the first window the screen's work area
+  // (its document can tell), asked for in the same go.
+  const std::size_t window_step = steps.size();
+  steps.push_back({"Browser.getWindowForTarget", {{"targetId", r.target_id}}, {}});
+  const bool first = windows.size() == 1 && !waiting;
+  if (first) {
+    steps.push_back({"Runtime.evaluate",
                      {{"expression", "[screen.availLeft || 0, screen.availTop || 0, screen.availWidth, screen.availHeight]"},
                       {"returnByValue", true}},
-                     s);
-    if (area) {
-      const Json* value = member(*area, "result");
-      value = value ? member(*value, "value") : nullptr;
-      if (value && value->is_array() && value->size() == 4 && (*value)[2].is_number() && (*value)[3].is_number()) {
-        screen = Screen{(*value)[0].get<int>(), (*value)[1].get<int>(), (*value)[2].get<int>(), (*value)[3].get<int>()};
-      }
+                     s});
+  }
+  // Sent at once: a session carries out its commands in order, and the
+  // round trips do not add up.
+  std::vector<browser::Reply> done =
+      connection ? connection->call_all(steps) : std::vector<browser::Reply>(steps.size(), std::unexpected(std::string("the browser is not running")));
+  for (std::size_t i = 0; i < window_step; ++i) {
+    if (!done[i]) return std::unexpected(steps[i].method + ": " + done[i].error());
+  }
+  if (!done[window_step]) return std::unexpected("Browser.getWindowForTarget: " + done[window_step].error());
+  r.window_id = int_at(*done[window_step], "windowId").value_or(0);
+
+  if (first && done.back()) {
+    const Json* value = member(*done.back(), "result");
+    value = value ? member(*value, "value") : nullptr;
+    if (value && value->is_array() && value->size() == 4 && (*value)[2].is_number() && (*value)[3].is_number()) {
+      screen = Screen{(*value)[0].get<int>(), (*value)[1].get<int>(), (*value)[2].get<int>(), (*value)[3].get<int>()};
     }
   }
   bool show_later = false;
+  bool navigated = false;
   if (wanted.visible) {
     // The first window waits off the screen until its first page has
     // painted (at most a moment; then its placeholder, the window's colour
     // and title, has): its first frame on the screen is never the browser's
     // blank one, nor titled with an address. The switch from the
     // placeholder to a page of another site would show a blank frame.
-    if (windows.size() == 1 && !waiting) {
+    if (first) {
       // At its final size already, so that moving it in is all that
       // happens on the screen (a resize would show a blank frame first).
       const Rect area{screen.left, screen.top, screen.width, screen.height};
       const Rect at = place_in_work_area(r.size, area, r.centered);
-      (void)call("Browser.setWindowBounds",
-                 {{"windowId", r.window_id},
-                  {"bounds",
-                   {{"left", browser::kOffScreen}, {"top", browser::kOffScreen}, {"width", at.width}, {"height", at.height}}}});
-      wait_painted(r, std::chrono::seconds(3), true);
       show_later = !wanted.url.empty();
+      // With a page to come it is asked for at once: the window waits for
+      // that page's paint, and meanwhile nothing of the placeholder shows.
+      if (show_later) {
+        navigate(r, wanted.url);
+        navigated = true;
+      }
+      send("Browser.setWindowBounds",
+           {{"windowId", r.window_id},
+            {"bounds",
+             {{"left", browser::kOffScreen}, {"top", browser::kOffScreen}, {"width", at.width}, {"height", at.height}}}});
+      if (!show_later) wait_painted(r, std::chrono::seconds(3), true);
     }
     if (show_later) {
       r.show_on_load = true;
@@ -288,7 +302,7 @@ std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool wait
   }
   if (!wanted.visible) settle_windows();
   if (waiting) send("Runtime.runIfWaitingForDebugger", Json::object(), s);
-  if (!wanted.url.empty()) navigate(r, wanted.url);
+  if (!wanted.url.empty() && !navigated) navigate(r, wanted.url);
   return {};
 }
 
@@ -680,6 +694,10 @@ void Core::carry_out(WindowRecordBase& base, WindowRequest request) {
 
 void Core::eval_in_window(WindowRecordBase& base, const std::string& script) {
   send("Runtime.evaluate", {{"expression", script}}, static_cast<WindowRecord&>(base).session_id);
+}
+
+void Core::load_in_window(WindowRecordBase& base, const std::string& url) {
+  navigate(static_cast<WindowRecord&>(base), url);
 }
 
 WindowState Core::window_state(WindowRecordBase& base) {

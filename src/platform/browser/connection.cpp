@@ -61,6 +61,38 @@ void Connection::send(const std::string& method, const Json& params, const std::
   }
 }
 
+std::vector<Reply> Connection::call_all(const std::vector<Command>& commands, std::chrono::milliseconds limit) {
+  struct Slots {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::optional<Reply>> replies;
+    std::size_t missing = 0;
+  };
+  auto slots = std::make_shared<Slots>();
+  slots->replies.resize(commands.size());
+  slots->missing = commands.size();
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    send(commands[i].method, commands[i].params, commands[i].session, [slots, i](Reply r) {
+      std::lock_guard lock(slots->m);
+      slots->replies[i] = std::move(r);
+      --slots->missing;
+      slots->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(slots->m);
+  slots->cv.wait_for(lock, limit, [&] { return slots->missing == 0; });
+  std::vector<Reply> out;
+  out.reserve(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (slots->replies[i]) {
+      out.push_back(std::move(*slots->replies[i]));
+    } else {
+      out.push_back(std::unexpected(commands[i].method + ": no reply from the browser in time"));
+    }
+  }
+  return out;
+}
+
 Reply Connection::call(const std::string& method, const Json& params, const std::string& session,
                        std::chrono::milliseconds limit) {
   struct Slot {

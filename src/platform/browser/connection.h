@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/browser/os.h"
 #include "platform/browser/protocol.h"
@@ -24,6 +25,13 @@
 namespace kv::platform::webview::browser {
 
 using Reply = std::expected<Json, std::string>;
+
+// One command of a batch (Connection::call_all).
+struct Command {
+  std::string method;
+  Json params = Json::object();
+  std::string session{};
+};
 
 class Connection {
  public:
@@ -45,6 +53,12 @@ class Connection {
   // Any thread but the reader's: waits at most `limit` for the reply.
   Reply call(const std::string& method, const Json& params = Json::object(), const std::string& session = {},
              std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // Any thread but the reader's: sends every command at once (the browser
+  // carries out a session's commands in order) and waits at most `limit`
+  // for all their replies; one reply per command, in the same order.
+  std::vector<Reply> call_all(const std::vector<Command>& commands,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   bool closed() const;
   // Closes the end we write (the browser sees its input end); reading goes

@@ -371,10 +371,19 @@ void Core::carry_out(WindowRecordBase& base, WindowRequest request) {
     case WindowRequest::unminimize:
       gtk_window_deiconify(r.window);
       break;
-    case WindowRequest::close:
+    case WindowRequest::close: {
       r.closing_on_request = true;
-      gtk_window_close(r.window);
+      if (gtk_widget_get_realized(GTK_WIDGET(r.window))) {
+        gtk_window_close(r.window);
+        break;
+      }
+      // A window never shown gets no delete event (GTK closes only a
+      // realised one): the same close, at once.
+      const std::uint64_t id = r.id;
+      if (!exiting) emit(RunEvent{RunEventKind::window_close_requested, r.label, std::nullopt});
+      if (WindowRecord* still = find(id)) gtk_widget_destroy(GTK_WIDGET(still->window));
       break;
+    }
     case WindowRequest::reveal_page:
       drop_placeholder(r);
       break;
@@ -384,6 +393,10 @@ void Core::carry_out(WindowRecordBase& base, WindowRequest request) {
 void Core::eval_in_window(WindowRecordBase& base, const std::string& script) {
   webkit_web_view_evaluate_javascript(static_cast<WindowRecord&>(base).view, script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Core::load_in_window(WindowRecordBase& base, const std::string& url) {
+  webkit_web_view_load_uri(static_cast<WindowRecord&>(base).view, url.c_str());
 }
 
 WindowState Core::window_state(WindowRecordBase& base) {

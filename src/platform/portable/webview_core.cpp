@@ -231,6 +231,13 @@ void Window::eval(std::string script) const {
   });
 }
 
+void Window::load(std::string url) const {
+  if (!core_) return;
+  core_->on_ui([core = core_, id = id_, url = std::move(url)] {
+    if (auto* r = core->find_record(id)) core->load_in_window(*r, url);
+  });
+}
+
 std::optional<WindowState> Window::state() const {
   if (!core_) return std::nullopt;
   auto core = core_;

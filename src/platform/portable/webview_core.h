@@ -124,6 +124,7 @@ struct CoreBase : std::enable_shared_from_this<CoreBase> {
   virtual std::expected<Window, std::string> create_window_now(WindowOptions wanted) = 0;
   virtual void carry_out(WindowRecordBase& r, WindowRequest request) = 0;
   virtual void eval_in_window(WindowRecordBase& r, const std::string& script) = 0;
+  virtual void load_in_window(WindowRecordBase& r, const std::string& url) = 0;
   virtual WindowState window_state(WindowRecordBase& r) = 0;
   // Native: ends the event loop (after exit_requested).
   virtual void end_loop() = 0;

@@ -3,6 +3,7 @@
 #include "shell/desktop/desktop_windows.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -75,6 +76,19 @@ struct DesktopRun {
   PrintSettings printing;              // silent printing, as the settings say
   std::optional<InstallSettings> settings;  // as read when the windows opened, until the start-up takes them
   std::atomic<bool> first_paint_marked{false};
+  // The main window made ahead (browser backend: hidden, without a page)
+  // once the splash page has painted, so that "Ready" only loads the
+  // application in it.
+  // Until the start-up takes it, it is no main window: closing the splash
+  // ends the program (and closes it), a second start brings the splash to
+  // the front, and its own close means nothing.
+  enum class Ahead { none, making, made, taken };
+  std::mutex ahead_m;
+  std::condition_variable ahead_cv;
+  Ahead ahead = Ahead::none;
+  wv::Window ahead_window;
+  std::atomic<bool> main_taken{false};  // the start-up has reached its main window
+  std::chrono::milliseconds handover_delay{90};
   // The splash's first frame: its native placeholder, or else its page.
   void mark_first_paint() {
     if (!first_paint_marked.exchange(true)) trace_mark("window: splash first paint");
@@ -88,6 +102,10 @@ struct DesktopRun {
 // The GTK windows draw a native placeholder until their page has painted.
 // The browser backend opens every window after the first one from an open
 // window's page: the main window waits until the splash window has its page.
+// Only the browser's main window is made ahead: opening it costs a window
+// opened from the splash page and its session set up (70 ms on two cores),
+// while a WebKitGTK view made without a page loads its first one slower
+// (by 30 ms, more than making the window costs there).
 #if defined(KV_HAVE_WEBVIEW)
 constexpr bool kDrawsPlaceholder = true;
 constexpr bool kOpensFromAnotherWindow = false;
@@ -95,6 +113,7 @@ constexpr bool kOpensFromAnotherWindow = false;
 constexpr bool kDrawsPlaceholder = false;
 constexpr bool kOpensFromAnotherWindow = true;
 #endif
+constexpr bool kMakesMainAhead = kOpensFromAnotherWindow;
 
 wv::Rgba opaque(const Rgb& c) { return wv::Rgba{c.r, c.g, c.b, 255}; }
 
@@ -152,9 +171,8 @@ bool main_may_close_now(const wv::Window& main, const DesktopRun& run) {
   return false;
 }
 
-std::expected<void, std::string> create_main_window(const wv::App& app, const std::string& address,
-                                                    std::chrono::milliseconds delay, const DesktopRun& run) {
-  run.origin->set(address);
+wv::WindowOptions main_window_options(const wv::App& app, const std::string& address, std::chrono::milliseconds delay,
+                                      const DesktopRun& run) {
   wv::WindowOptions o = window_options(with_memory(main_window_attributes(), run.memory), address, run.origin);
   if (run.printing.silent) {
     // The page learns each outcome; the log keeps it.
@@ -169,10 +187,59 @@ std::expected<void, std::string> create_main_window(const wv::App& app, const st
     on_main_page_loaded(app, main, load, delay);
   };
   o.on_close_request = [&run](const wv::Window& main) { return main_may_close_now(main, run); };
-  auto made = app.create_window(std::move(o));
+  return o;
+}
+
+// UI thread: the main window made ahead, unless the start-up has already
+// made its own (or is making it).
+void make_main_window_ahead(const wv::App& app, std::chrono::milliseconds delay, DesktopRun& run) {
+  {
+    std::lock_guard lk(run.ahead_m);
+    if (run.ahead != DesktopRun::Ahead::none) return;
+    run.ahead = DesktopRun::Ahead::making;
+  }
+  auto made = app.create_window(main_window_options(app, std::string(), delay, run));
+  std::lock_guard lk(run.ahead_m);
+  if (made) {
+    run.ahead_window = *made;
+    trace_mark("window: main window made ahead");
+  }
+  run.ahead = made ? DesktopRun::Ahead::made : DesktopRun::Ahead::none;
+  run.ahead_cv.notify_all();
+}
+
+// The start-up's thread: the main window made ahead, once it is there
+// (none when it was not, or could not be, made). No other is made after.
+std::optional<wv::Window> take_main_window_ahead(DesktopRun& run) {
+  std::unique_lock lk(run.ahead_m);
+  run.ahead_cv.wait(lk, [&] { return run.ahead != DesktopRun::Ahead::making; });
+  const bool made = run.ahead == DesktopRun::Ahead::made;
+  run.ahead = DesktopRun::Ahead::taken;
+  run.main_taken = true;
+  if (made && run.ahead_window.exists()) return run.ahead_window;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> create_main_window(const wv::App& app, const std::string& address,
+                                                    std::chrono::milliseconds delay, DesktopRun& run) {
+  // The filter admits the application's origin before any window loads it.
+  run.origin->set(address);
+  if (auto ahead = take_main_window_ahead(run)) {
+    ahead->load(address);
+    trace_mark("window: main window loads");
+    return {};
+  }
+  auto made = app.create_window(main_window_options(app, address, delay, run));
   if (!made) return std::unexpected(made.error());
   trace_mark("window: main window made");
   return {};
+}
+
+// The main window as the windows' rules see it: none while the one made
+// ahead waits for the start-up.
+std::optional<wv::Window> main_window(const wv::App& app, const DesktopRun& run) {
+  if (!run.main_taken) return std::nullopt;
+  return app.window(kMainLabel);
 }
 
 // The startup sequence's view of the windows.
@@ -353,9 +420,10 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
   return {};
 }
 
-// The second start's callback: the main window, else the splash window.
-void bring_to_front(wv::App& app) {
-  auto w = app.window(kMainLabel);
+// The second start's callback: the main window (when there is one that
+// counts), else the splash window.
+void bring_to_front(wv::App& app, std::optional<wv::Window> main) {
+  auto w = std::move(main);
   if (!w) w = app.window(kSplashLabel);
   if (!w) return;
   w->unminimize();
@@ -379,7 +447,13 @@ RunEventKind kind_of(wv::RunEventKind k) {
 // start-up is cancelled, no recovery begins); the ordered stop follows when
 // the event loop has ended, so the UI thread never waits for the start-up.
 void on_run_event(wv::App& app, const wv::RunEvent& event, DesktopRun& run) {
-  const auto main = app.window(kMainLabel);
+  if (event.kind == wv::RunEventKind::window_close_requested && !run.main_taken) {
+    // The main window made ahead goes with the splash window (the last
+    // window then ends the run); its own close means nothing.
+    if (event.label == kMainLabel) return;
+    if (auto ahead = app.window(kMainLabel)) ahead->close();
+  }
+  const auto main = main_window(app, run);
   const bool main_exists = main.has_value();
   const bool splash_exists = app.window(kSplashLabel).has_value();
   // The main window's size and state, for the next start (this user's).
@@ -472,6 +546,9 @@ wv::ScriptReply splash_channel(const wv::App& app, const wv::ScriptMessage& m, c
       run.mark_first_paint();
       trace_mark("window: splash page painted");
       if (auto splash = app.window(kSplashLabel)) splash->reveal_page();
+      // Now that the splash is on the screen and has the page the main
+      // window opens from, the browser's main window is made ahead.
+      if (kMakesMainAhead) app.dispatch([app, &run] { make_main_window_ahead(app, run.handover_delay, run); });
       return std::string("null");
     case SplashRequestKind::shown: {
       std::lock_guard lk(run.m);
@@ -544,6 +621,7 @@ int run_desktop_windows(const Path& root, const std::string& language, const Des
   o.data_directory = options.data_directory ? *options.data_directory : webview_data_dir();
   run->root = root;
   run->language = language;
+  run->handover_delay = options.handover_delay;
   run->memory_file = *o.data_directory / kWindowMemoryFile;
   if (auto text = platform::read_file(run->memory_file)) run->memory = parse_window_memory(*text);
   if (auto bytes = platform::secure_random_bytes(16)) {
@@ -564,8 +642,8 @@ int run_desktop_windows(const Path& root, const std::string& language, const Des
   o.setup = [root, language, options, run](wv::App& app) {
     return setup_first_instance(app, root, language, options, *run);
   };
-  o.on_second_instance = [](wv::App& app, const std::vector<std::string>&, const std::string&) {
-    bring_to_front(app);
+  o.on_second_instance = [run](wv::App& app, const std::vector<std::string>&, const std::string&) {
+    bring_to_front(app, main_window(app, *run));
   };
   o.on_run_event = [run](wv::App& app, const wv::RunEvent& event) { on_run_event(app, event, *run); };
   // Ctrl-C, SIGTERM, the session's end: the same stop as a closed window;
@@ -710,7 +788,7 @@ int show_failure_window(const StartupFailure& failure, const std::string& langua
     return {};
   };
   o.on_second_instance = [](wv::App& app, const std::vector<std::string>&, const std::string&) {
-    bring_to_front(app);
+    bring_to_front(app, std::nullopt);
   };
   o.browser_program = browser_override();
   auto app = wv::App::create(std::move(o));
