@@ -514,10 +514,18 @@ std::string join_error_message(const JoinError& e) {
     case JoinFailure::unreadable:
       return "Cannot read the pairing file" + detail + "." + kNothing;
     case JoinFailure::own_pairing:
+      if (e.stood_down_for)
+        return "This pairing file was made on this till while it was the main till; the till at " +
+               e.stood_down_for->host + " has taken over since." + kNothing + " Make a new pairing file on the till at " +
+               e.stood_down_for->host + " (--pair-standby there), then --join it here.";
       return std::string("This pairing file was made on this till: a till cannot be its own standby.") + kNothing +
              " Copy the file to the standby till and use it there.";
     case JoinFailure::not_stored:
       return "Cannot store the standby's files in this installation" + detail + "." + kNothing;
+    case JoinFailure::already_joined:
+      return "This till is already the standby of the main till at " + e.detail + " with this pairing file (pairing " +
+             std::to_string(e.file_serial) + ")." + kNothing +
+             " Start Kestavion here: its database follows the main till's from every start.";
     case JoinFailure::not_empty:
       return std::string("This till's database already holds the shop's tables: a standby starts from an empty "
                          "database.") +
@@ -595,8 +603,16 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
     }
   } wipe{file};
   if (const auto own = read_text_if_present(replication_files::installation_id(root));
-      own && trimmed_line(*own) == file.installation_id)
-    return fail(JoinFailure::own_pairing);
+      own && trimmed_line(*own) == file.installation_id) {
+    // A former main holding the file it made before it stood down is told
+    // where the file it needs comes from now.
+    JoinError e{JoinFailure::own_pairing};
+    if (auto local = load_pair_state(root)) {
+      e.stood_down_for = local->fenced;
+      platform::secure_wipe(local->pair_key);
+    }
+    return std::unexpected(std::move(e));
+  }
 
   // What this till is now decides whether it may join at all: a main whose
   // standby took over joins that main; no other main is ever overwritten.
@@ -629,6 +645,15 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
       break;
   }
   const bool rejoin = admission == JoinAdmission::rejoin;
+  // The very file this standby joined from: it is that main's standby already.
+  if (!rejoin && previous && previous->main_installation_id == file.installation_id &&
+      previous->serial == file.serial &&
+      standby_settings_from(inst.settings.values, 1).role == TillRole::standby) {
+    JoinError e{JoinFailure::already_joined};
+    e.detail = previous->main_address;
+    e.file_serial = file.serial;
+    return std::unexpected(std::move(e));
+  }
 
   const auto client = find_mariadb_tool(root, ToolKind::client);
   const auto dump_tool = find_dump_tool(root);

@@ -114,6 +114,7 @@ enum class JoinFailure {
   refused,           // the pairing file is not one to join from (see `problem`)
   own_pairing,       // the file was made by this very installation
   not_stored,        // this installation's files or settings cannot be written
+  already_joined,    // this till is the standby of that main, joined from this very file
   not_empty,         // the local application database already holds tables
   paired_main,       // this till is a main of a pairing that no main took over from
   other_pairing,     // this till stood down, but the file is of another pairing
@@ -135,10 +136,12 @@ struct JoinError {
       : kind(k), problem(p), detail(std::move(d)) {}
   JoinFailure kind = JoinFailure::database_failed;
   PairingProblem problem;  // for refused
-  std::string detail;      // the tool's or the system's text; never a password
-  // other_pairing, older_main: the main this till stood down for, and the file's.
+  std::string detail;      // the tool's or the system's text (already_joined: the main's address); never a password
+  // other_pairing, older_main, own_pairing: the main this till stood down
+  // for (own_pairing: when it did), and the file's generation.
   std::optional<Fencing> stood_down_for;
   std::uint64_t file_generation = 0;
+  std::uint64_t file_serial = 0;  // already_joined: the pairing the file is of
   // A re-join whose database could not be put back: where it is kept.
   std::optional<Path> old_data_left_in;
 };

@@ -8,6 +8,7 @@
 
 #include "database/backup.h"
 #include "database/mariadb_commands.h"
+#include "database/pair_state.h"
 #include "database/process_cleanup.h"
 #include "database/replication_look.h"
 #include "foundation/child_processes.h"
@@ -21,6 +22,7 @@
 #include "foundation/version.h"
 #include "platform/private_dir.h"
 #include "platform/process.h"
+#include "platform/secure_memory.h"
 #include "platform/system.h"
 #include "supervision/startup_sequence.h"
 
@@ -288,8 +290,21 @@ DiagnoseFacts gather_diagnose_facts(const Path& root) {
   f.layout_check = pre ? std::string("OK") : pre.error();
 
   const InstanceProbe probe = probe_instance(root, false);
+  // A main that stood down keeps running (its database, its window) but
+  // serves nothing and has no Ports file.
+  std::optional<Fencing> stood_down;
+  if (auto pair = load_pair_state(root)) {
+    platform::secure_wipe(pair->pair_key);
+    stood_down = pair->fenced;
+  }
+  const std::string took_over =
+      stood_down ? "the till at " + stood_down->host + " took over as the main till (generation " +
+                       std::to_string(stood_down->generation) + ")"
+                 : std::string();
   if (!probe.running)
     f.instance = "not running";
+  else if (!probe.ports && stood_down)
+    f.instance = "running, but this till stood down and serves nothing: " + took_over;
   else if (probe.ports && probe.ports->php_port == 0)
     f.instance = "running as a standby till (pid " + std::to_string(probe.ports->pid) +
                  "; its window shows the main till's application)";
@@ -379,13 +394,15 @@ DiagnoseFacts gather_diagnose_facts(const Path& root) {
   } else if (!probe.running || !probe.ports || !client || password == parsed.values.end()) {
     ReplicationLook look;
     look.role = role;
-    look.unreadable = !probe.running ? "Kestavion is not running" : !probe.ports ? "no Ports file yet"
+    look.unreadable = !probe.running ? "Kestavion is not running"
+                      : !probe.ports ? (stood_down ? "no Ports file: this till stood down" : "no Ports file yet")
                       : !client      ? "no MariaDB client"
                                      : "no database password in kestavion.conf";
     f.replication = replication_fact_lines(look);
   } else {
     f.replication = replication_fact_lines(look_at_replication(role, *client, probe.ports->db_port, password->second));
   }
+  if (stood_down) f.replication.push_back("Stood down: " + took_over);
 
   if (raw) f.settings = mask_settings(*raw);
   return f;

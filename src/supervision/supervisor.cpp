@@ -23,7 +23,10 @@ std::string stop_request_name(const Path& install_root) { return "Kestavion-stop
 
 std::string already_running_message(const AlreadyRunning& r) {
   std::string s = "Kestavion already runs for this installation";
-  if (r.address) s += " (at " + *r.address + ")";
+  if (r.address)
+    s += " (at " + *r.address + ")";
+  else if (r.standby)
+    s += " (as a standby till)";
   return s + ".";
 }
 
@@ -34,7 +37,11 @@ std::expected<std::unique_ptr<Supervisor>, AlreadyRunning> Supervisor::open(cons
   if (!lock) {
     if (lock.error().kind == platform::InstanceLockError::held_elsewhere) {
       AlreadyRunning r;
-      if (auto text = read_ports_file(install_root)) r.address = address_from_ports_file(*text);
+      if (auto text = read_ports_file(install_root)) {
+        r.address = address_from_ports_file(*text);
+        const auto facts = parse_ports_file(*text);
+        r.standby = facts && facts->php_port == 0;
+      }
       return std::unexpected(r);
     }
     append_server_warning(install_root, "WARNING: installation lock unavailable: " + lock.error().detail);

@@ -72,8 +72,10 @@ struct SupervisorOptions {
 // Another process owns this installation.
 struct AlreadyRunning {
   std::optional<std::string> address;  // from its Ports file, when readable
+  bool standby = false;                // its Ports file names no PHP of its own
 };
-// "Kestavion already runs for this installation (at {address})."
+// "Kestavion already runs for this installation (at {address})." ("(as a
+// standby till)" for a standby, which serves no application of its own).
 std::string already_running_message(const AlreadyRunning& r);
 // The name under which the owner of an installation takes stop requests from
 // other processes (see platform/signals.h).

@@ -249,6 +249,26 @@ TEST_F(StandbyJoin, AMainThatDoesNotAnswerChangesNothing) {
   EXPECT_EQ(standby_->query("SELECT @@gtid_slave_pos"), "\n");
 }
 
+TEST_F(StandbyJoin, AStandbyJoiningAgainFromTheSameFileIsToldItIsThatMainsStandbyAlready) {
+  pair_main();
+  auto joined = join(pairing_);
+  ASSERT_TRUE(joined) << join_error_message(joined.error()) << "\n" << standby_->root.log_text();
+  const Path sroot = standby_->root.path();
+  const Snapshot before = snapshot_of(sroot);
+  const std::string state_before = test::read_text(replication_files::standby_state(sroot));
+  auto again = join(pairing_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, JoinFailure::already_joined) << join_error_message(again.error());
+  const std::string message = join_error_message(again.error());
+  EXPECT_NE(message.find(std::string("already the standby of the main till at ") + kLan + " with this pairing file "
+                         "(pairing 1). Nothing was changed on this till."),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("new installation folder"), std::string::npos) << message;
+  EXPECT_EQ(snapshot_of(sroot), before);
+  EXPECT_EQ(test::read_text(replication_files::standby_state(sroot)), state_before);
+}
+
 TEST_F(StandbyJoin, AStandbyWithTheShopsTablesAlreadyIsNotOverwritten) {
   pair_main();
   standby_->start();
@@ -365,12 +385,17 @@ struct NotToJoin {
   const char* name;
   PairState local;
   JoinFailure failure;
+  bool its_own_file = false;  // the file names this till as its main
 };
 class FormerMainJoinRefused : public FormerMainJoin, public testing::WithParamInterface<NotToJoin> {};
 
 TEST_P(FormerMainJoinRefused, ATillThatMayNotJoinKeepsEverything) {
   promoted_main();
   former_main(GetParam().local);
+  if (GetParam().its_own_file) {
+    ASSERT_TRUE(platform::write_file(replication_files::installation_id(old_),
+                                     test::read_text(replication_files::installation_id(main_->root.path()))));
+  }
   auto r = join(pairing_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, GetParam().failure) << join_error_message(r.error());
@@ -394,7 +419,10 @@ INSTANTIATE_TEST_SUITE_P(
                   JoinFailure::other_pairing},
         // The file's main (generation 2) is older than the one that took over.
         NotToJoin{"FencedByANewerMainThanTheFiles", PairState{kPairing, kKey, 1, kv::Fencing{3, "127.0.0.5"}},
-                  JoinFailure::older_main}),
+                  JoinFailure::older_main},
+        // The file it made itself before it stood down: the new one comes from the till that took over.
+        NotToJoin{"FencedWithTheFileItMadeItself", PairState{kPairing, kKey, 1, kv::Fencing{2, "127.0.0.5"}},
+                  JoinFailure::own_pairing, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(JoinAdmission, OnlyAFencedMainOfTheSamePairingAndANewEnoughFileRejoins) {

@@ -19,6 +19,7 @@
 #include "support/loopback_pair.h"
 #include "two_networks.h"
 #include "foundation/ports.h"
+#include "foundation/ports_file.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "platform/system.h"
@@ -185,6 +186,35 @@ TEST_F(StandbyProgram, AMainFencedWhileItServesStopsServingAndEndsWithStatusOne)
   // Its ordered stop left nothing running.
   for (int i = 0; i < 50 && !root.own_processes().empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(root.own_processes().empty());
+}
+
+// A main that stood down while it served keeps running (its database, the
+// window with the fenced screen) without a Ports file: --status and
+// --diagnose say so and name the till that took over, running or not.
+TEST_F(StandbyProgram, StatusAndReportOfATillThatStoodDownNameTheTillThatTookOver) {
+  DemoRoot root;
+  ASSERT_TRUE(store_pair_state(root.path(), PairState{kTestPairing, kTestPairKey, 1, kv::Fencing{2, "10.9.0.2"}}));
+  const std::string took_over = "the till at 10.9.0.2 took over as the main till (generation 2)";
+  {
+    // The installation's owner, as the program that stood down holds it.
+    auto owner = take_installation_lock(root.path());
+    ASSERT_TRUE(owner);
+    auto status = root.run_to_end({"--status"});
+    EXPECT_EQ(status.exit_code, 1u) << status.out << status.err;
+    EXPECT_NE(status.out.find("but this till stood down and serves nothing: The till at 10.9.0.2 has taken over"),
+              std::string::npos)
+        << status.out;
+    auto report = root.run_to_end({"--diagnose", "-"});
+    EXPECT_EQ(report.exit_code, 0u) << report.err;
+    EXPECT_NE(report.out.find("\nInstance: running, but this till stood down and serves nothing: " + took_over + "\n"),
+              std::string::npos)
+        << report.out;
+    EXPECT_NE(report.out.find("\nStood down: " + took_over + "\n"), std::string::npos) << report.out;
+    EXPECT_EQ(report.out.find(kTestPairKey), std::string::npos);
+  }
+  auto stopped = root.run_to_end({"--diagnose", "-"});
+  EXPECT_NE(stopped.out.find("\nInstance: not running\n"), std::string::npos) << stopped.out;
+  EXPECT_NE(stopped.out.find("\nStood down: " + took_over + "\n"), std::string::npos) << stopped.out;
 }
 
 constexpr const char* kTwoTillsScript = R"SH(

@@ -171,12 +171,33 @@ const LANG_CASES = [
   },
 ];
 
+// A page's storage reaches the other pages of its origin through the
+// browser process, a moment later: a page opened before that would read
+// nothing (and store its own default). Waits, bounded, until a new page of
+// the same origin (a file beside the splash page, which stores nothing)
+// reads `value`.
+async function storedIsSeenByANewPage(context, value) {
+  const probe = await context.newPage();
+  try {
+    await probe.goto(import.meta.url);
+    for (let i = 0; i < 200; i++) {
+      if ((await probe.evaluate(() => localStorage.getItem('kv_lang'))) === value) return;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    assert.fail(`the stored language never reached a new page (wanted ${value})`);
+  } finally {
+    await probe.close();
+  }
+}
+
 for (const c of LANG_CASES) {
   test(`language: ${c.name}`, async (t) => {
     const context = await openBrowser(t);
     if (c.before) {
       const first = await Splash.open(t, c.before, context);
       assert.equal((await first.state()).stored, 'fr');
+      await first.page.close();
+      await storedIsSeenByANewPage(context, 'fr');
     }
     const splash = await Splash.open(t, c.query, context);
     await splash.at(20);

@@ -130,6 +130,10 @@ TEST_F(StandbyTill, ShowsItsMainsApplicationWithoutAPhpOfItsOwnAndFollowsTheMain
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->php_port, 0) << "a standby's Ports file names a PHP of its own";
   EXPECT_TRUE(followed("127.0.0.3:3307"));
+  // A second start names what runs, not a PHP port 0.
+  auto second = Supervisor::open(root.path(), stand_in_services(launched), options);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(already_running_message(second.error()), "Kestavion already runs for this installation (as a standby till).");
 
   // A new PHP port: the window follows, the replica stays.
   main->guard->set_ports(0, 8090);
