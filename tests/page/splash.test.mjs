@@ -164,40 +164,21 @@ const LANG_CASES = [
     status: 'نحضّر بيئة التشغيل...', substatus: 'أول تشغيل قد يحتاج لحظات إضافية',
   },
   {
-    name: 'no parameter and a stored fr gives French', query: '', before: '?lang=fr', lang: 'fr', dir: 'ltr',
+    name: 'no parameter and a stored fr gives French', query: '', stored: 'fr', lang: 'fr', dir: 'ltr',
     tag: 'Point de Vente Professionnel', retry: 'Réessayer',
     status: 'Préparation de l’environnement...',
     substatus: 'Le premier lancement peut prendre quelques instants',
   },
 ];
 
-// A page's storage reaches the other pages of its origin through the
-// browser process, a moment later: a page opened before that would read
-// nothing (and store its own default). Waits, bounded, until a new page of
-// the same origin (a file beside the splash page, which stores nothing)
-// reads `value`.
-async function storedIsSeenByANewPage(context, value) {
-  const probe = await context.newPage();
-  try {
-    await probe.goto(import.meta.url);
-    for (let i = 0; i < 200; i++) {
-      if ((await probe.evaluate(() => localStorage.getItem('kv_lang'))) === value) return;
-      await new Promise((r) => setTimeout(r, 25));
-    }
-    assert.fail(`the stored language never reached a new page (wanted ${value})`);
-  } finally {
-    await probe.close();
-  }
-}
-
 for (const c of LANG_CASES) {
   test(`language: ${c.name}`, async (t) => {
     const context = await openBrowser(t);
-    if (c.before) {
-      const first = await Splash.open(t, c.before, context);
-      assert.equal((await first.state()).stored, 'fr');
-      await first.page.close();
-      await storedIsSeenByANewPage(context, 'fr');
+    if (c.stored) {
+      // What an earlier start stored, there before the page's script runs.
+      // (Stored by another page of the test instead, it reached a new page's
+      // renderer only some time later: under load the new page read nothing.)
+      await context.addInitScript((lang) => window.localStorage.setItem('kv_lang', lang), c.stored);
     }
     const splash = await Splash.open(t, c.query, context);
     await splash.at(20);
