@@ -92,7 +92,7 @@ std::expected<PromotedDatabase, PromoteError> end_replication_for_promotion(cons
 
   StartOptions start = opt.start;
   StandbyReplication as_standby = standby;
-  as_standby.promoting = true;
+  as_standby.keep_replica_stopped = true;
   start.standby = as_standby;
   auto db = start_mariadb(inst, start);
   if (!db)
