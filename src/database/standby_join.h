@@ -165,6 +165,8 @@ struct JoinDone {
   // main it had stood down for.
   std::optional<Path> kept_data;
   std::optional<Fencing> stood_down_for;
+  // A standby's link pointed at its main's new pairing: nothing was copied.
+  bool relinked = false;
 };
 // What a re-joined till is told of its old database (the command's output
 // and the Server log).

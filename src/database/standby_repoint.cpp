@@ -178,7 +178,7 @@ std::expected<JoinDone, JoinError> repoint_standby(const Installation& inst, con
                               "), from position " + (at.empty() ? std::string("(none)") : at) +
                               "; nothing was copied");
   stop_server();
-  return JoinDone{file.main_address, file.replication_port, file.serial, at, std::nullopt, std::nullopt};
+  return JoinDone{file.main_address, file.replication_port, file.serial, at, std::nullopt, std::nullopt, true};
 }
 
 }  // namespace kv

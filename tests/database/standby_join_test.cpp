@@ -602,6 +602,7 @@ TEST_F(StandbyRepoint, TheStandbyFollowsItsMainPairedAgainWithoutACopy) {
   auto repointed = join(second);
   ASSERT_TRUE(repointed) << join_error_message(repointed.error()) << "\n" << standby.root.log_text();
   EXPECT_EQ(repointed->serial, 2u);
+  EXPECT_TRUE(repointed->relinked);
   const Path sroot = standby.root.path();
   const auto state = parse_standby_state(test::read_text(replication_files::standby_state(sroot)));
   ASSERT_TRUE(state);
