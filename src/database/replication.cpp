@@ -380,8 +380,11 @@ std::string semisync_text(const SemiSyncStatus& s) {
   if (is_protected(s)) return "protected";
   if (s.clients == 0)
     return "not protected (the standby is not connected: sales are saved on this till alone until it is back)";
-  return "not protected (the standby did not acknowledge in time: sales are saved on this till alone until it "
-         "catches up)";
+  // Connected, semi-sync off: after a time-out, and also just after the
+  // standby connected (MariaDB turns it on only with the first new commit
+  // the standby acknowledges).
+  return "not protected (the standby is connected; protection resumes once it acknowledges a new sale, as after "
+         "every connection or a late acknowledgement: until then sales are saved on this till alone)";
 }
 
 bool replica_restartable(const ReplicaStatus& s) {

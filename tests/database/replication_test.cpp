@@ -391,8 +391,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The standby went away: no client, commits wait out the time-out once, then go on.
         SemiSyncCase{"StandbyAway", "Rpl_semi_sync_master_clients\t0\r\nRpl_semi_sync_master_status\tON\r\n",
                      SemiSyncStatus{true, 0}, false, "not protected (the standby is not connected"},
-        SemiSyncCase{"FellBackAfterTimeOut", "Rpl_semi_sync_master_status\tOFF\nRpl_semi_sync_master_clients\t1\n",
-                     SemiSyncStatus{false, 1}, false, "not protected (the standby did not acknowledge"},
+        // Connected but off: after a time-out, or just after the standby
+        // connected and before it acknowledged a new commit; neither blames it.
+        SemiSyncCase{"ConnectedNotYetAcknowledging",
+                     "Rpl_semi_sync_master_status\tOFF\nRpl_semi_sync_master_clients\t1\n", SemiSyncStatus{false, 1},
+                     false, "not protected (the standby is connected; protection resumes once it acknowledges a new sale"},
         SemiSyncCase{"NoSemiSyncOnTheServer", "", std::nullopt, false, ""},
         // Started before the pairing: the status values are there, semi-sync is off.
         SemiSyncCase{"NotStartedAsAMain",
