@@ -348,7 +348,7 @@ std::expected<void, JoinError> wait_for_replica(const Path& client, const Instal
       const ReplicaHealth h = replica_health(*st);
       if (h == ReplicaHealth::healthy) return {};
       last = replica_health_text(*st);
-      last_io = st->last_io_errno;
+      last_io = replica_io_error_number(*st);
       if (st->last_sql_errno != 0) return fail(JoinFailure::replication_failed, last);
       if (last_io != 0) {
         const JoinFailure k = join_failure_of_main_error(last_io);
@@ -358,11 +358,14 @@ std::expected<void, JoinError> wait_for_replica(const Path& client, const Instal
       // counts only when the time is up.
       stopped = h == ReplicaHealth::stopped;
     }
-    if (platform::mono_now() - start >= opt.replica_wait)
-      return fail(last_io != 0 ? join_failure_of_main_error(last_io)
-                  : stopped    ? JoinFailure::replication_failed
-                               : JoinFailure::main_unreachable,
-                  last);
+    if (platform::mono_now() - start >= opt.replica_wait) {
+      // The copy is done by now: an error of no known kind is replication's.
+      JoinFailure k = last_io != 0 ? join_failure_of_main_error(last_io)
+                      : stopped    ? JoinFailure::replication_failed
+                                   : JoinFailure::main_unreachable;
+      if (k == JoinFailure::clone_failed) k = JoinFailure::replication_failed;
+      return fail(k, last);
+    }
     if (!pause_unless_stopped(opt.start.cancel, opt.replica_poll)) return fail(JoinFailure::cancelled);
   }
 }
@@ -467,6 +470,7 @@ unsigned mariadb_error_number(std::string_view text) {
     const std::string_view rest = text.substr(at);
     std::size_t skip = 0;
     if (rest.starts_with("ERROR ")) skip = 6;
+    else if (rest.starts_with("Errno: ")) skip = 7;
     else if (rest.starts_with("error: ")) skip = 7;
     else if (rest.starts_with("Got error ")) skip = 10;
     if (skip == 0) continue;
@@ -477,6 +481,16 @@ unsigned mariadb_error_number(std::string_view text) {
     if (digits >= 4) return n;
   }
   return 0;
+}
+
+unsigned replica_io_error_number(const ReplicaStatus& s) {
+  constexpr unsigned kMasterCommandFailed = 1597;
+  if (s.last_io_errno == kMasterCommandFailed) {
+    const std::string_view text = s.last_io_error;
+    if (const auto at = text.find("(Errno: "); at != std::string_view::npos)
+      if (const unsigned inner = mariadb_error_number(text.substr(at + 1)); inner != 0) return inner;
+  }
+  return s.last_io_errno;
 }
 
 JoinFailure join_failure_of_main_error(unsigned n) {

@@ -155,6 +155,10 @@ std::string join_error_message(const JoinError& e);
 JoinFailure join_failure_of_main_error(unsigned error_number);
 // The first "ERROR nnnn" / "(nnnn)" number of a tool's error output, 0 when none.
 unsigned mariadb_error_number(std::string_view text);
+// The number of the replica's receiving error: for a command of the link
+// that the main refused (1597, "Master command ... failed: ... (Errno:
+// 1045)"), the main's own number inside its text.
+unsigned replica_io_error_number(const ReplicaStatus& status);
 
 struct JoinDone {
   std::string main_address;

@@ -93,6 +93,17 @@ std::expected<JoinDone, JoinError> repoint_standby(const Installation& inst, con
     return std::unexpected(login.error());
   }
 
+  // The link's settings as the stopped server left them.
+  std::optional<std::string> link_before = read_text_if_present(master_info_file(root));
+  struct WipeLink {
+    std::optional<std::string>& t;
+    ~WipeLink() {
+      if (t) platform::secure_wipe(*t);
+    }
+  } wipe_link{link_before};
+  if (!link_before)
+    return fail(JoinFailure::replication_failed, "this till's database holds no replication link");
+
   const StandbySettings roles = standby_settings_from(inst.settings.values, std::thread::hardware_concurrency());
   StartOptions start = options.start;
   start.standby = StandbyReplication{standby_server_id(own_id, file.installation_id), roles.binlog_expire_days, true};
@@ -104,23 +115,20 @@ std::expected<JoinDone, JoinError> repoint_standby(const Installation& inst, con
   const std::uint16_t port = db->port;
   auto stop_server = [&] { (void)stop_mariadb(inst, port, db->child, options.stop_wait); };
 
-  std::optional<std::string> link_before;  // master.info, once read
   const Path pair_file = replication_files::pair_state(root);
   std::optional<std::string> pair_before = read_text_if_present(pair_file);
-  struct WipeOld {
-    std::optional<std::string>& a;
-    std::optional<std::string>& b;
-    ~WipeOld() {
-      if (a) platform::secure_wipe(*a);
-      if (b) platform::secure_wipe(*b);
+  struct WipePair {
+    std::optional<std::string>& t;
+    ~WipePair() {
+      if (t) platform::secure_wipe(*t);
     }
-  } wipe_old{link_before, pair_before};
+  } wipe_pair{pair_before};
   bool relinked = false;
   auto give_up = [&](JoinError e) -> std::unexpected<JoinError> {
     if (relinked) (void)local_root_script(*client, inst, port, "STOP SLAVE;\n");
     stop_server();
     std::error_code rec;
-    if (relinked && link_before) (void)platform::replace_file_atomically(master_info_file(root), *link_before, true);
+    if (relinked) (void)platform::replace_file_atomically(master_info_file(root), *link_before, true);
     (void)platform::replace_file_atomically(state_file, *state_text, true);
     if (pair_before) (void)platform::replace_file_atomically(pair_file, *pair_before, true);
     else fs::remove(pair_file, rec);
@@ -141,9 +149,7 @@ std::expected<JoinDone, JoinError> repoint_standby(const Installation& inst, con
     append_server_log(root, "[replication] applied what the relay log held beyond position " +
                                 (drained->from.empty() ? std::string("(none)") : drained->from) + " (now " +
                                 drained->to + ") before following the main's new pairing");
-  // The server writes the link's settings when the replica stops.
-  link_before = read_text_if_present(master_info_file(root));
-  if (!drained->had_link || !link_before)
+  if (!drained->had_link)
     return give_up({JoinFailure::replication_failed, {}, "this till's database holds no replication link"});
 
   ChangeMasterRequest cm;

@@ -520,6 +520,19 @@ TEST(JoinErrors, TheMainsRefusalsAreToldApart) {
   }
 }
 
+TEST(JoinErrors, AReplicaRefusedAfterItsLoginIsTheMainsRefusal) {
+  ReplicaStatus st;
+  st.last_io_errno = 1597;
+  st.last_io_error = "Master command COM_REGISTER_SLAVE failed: Access denied for user 'kv_standby_2'@'127.0.0.1' "
+                     "(using password: YES) (Errno: 1045)";
+  EXPECT_EQ(join_failure_of_main_error(replica_io_error_number(st)), JoinFailure::main_refused);
+  st.last_io_error = "Master command COM_REGISTER_SLAVE failed: something else";
+  EXPECT_EQ(replica_io_error_number(st), 1597u);
+  st.last_io_errno = 2003;
+  st.last_io_error = "error connecting to master 'kv_standby_2@127.0.0.2:3306' - retry-time: 10  (Errno: 1045)";
+  EXPECT_EQ(replica_io_error_number(st), 2003u);
+}
+
 
 // --- a standby follows its main that paired again --------------------------------
 
@@ -652,6 +665,7 @@ struct NotToFollow {
   const char* name;
   Path (*make)(StandbyRepoint& f, Till& other);
   JoinFailure failure;
+  const char* detail_part = "";  // what the refusal's detail names
 };
 void PrintTo(const NotToFollow& c, std::ostream* os) { *os << c.name; }
 class StandbyRepointRefused : public StandbyRepoint, public testing::WithParamInterface<NotToFollow> {};
@@ -665,6 +679,7 @@ TEST_P(StandbyRepointRefused, LeavesTheStandbyAsItWas) {
   auto r = join(file);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, GetParam().failure) << join_error_message(r.error());
+  EXPECT_NE(r.error().detail.find(GetParam().detail_part), std::string::npos) << r.error().detail;
   EXPECT_NE(join_error_message(r.error()).find("Nothing was changed on this till."), std::string::npos)
       << join_error_message(r.error());
   EXPECT_EQ(standby_files_of(sroot), before);
@@ -706,6 +721,16 @@ INSTANTIATE_TEST_SUITE_P(
                       return f.second;
                     },
                     JoinFailure::main_refused},
+        // The account logs in but may not replicate: the link already
+        // changed is put back as it was.
+        NotToFollow{"TheNewAccountMayNotReplicate",
+                    [](StandbyRepoint& f, Till&) {
+                      const PairingFile file = f.file_of(f.second);
+                      EXPECT_EQ(f.main.query("REVOKE REPLICATION SLAVE ON *.* FROM '" + file.account + "'@'127.0.0.1'"),
+                                "");
+                      return f.second;
+                    },
+                    JoinFailure::main_refused, "COM_REGISTER_SLAVE"},
         NotToFollow{"TheMainDoesNotAnswer",
                     [](StandbyRepoint& f, Till&) {
                       f.main.kill();
