@@ -255,7 +255,7 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
         log(root, "WARNING: a replication link left in this till's database could not be removed (" + r.error() + ")");
     }
     // A standby applies what its relay log holds before replication resumes.
-    if (a.standby && !a.standby->promoting) {
+    if (a.standby && !a.standby->keep_replica_stopped) {
       DrainOptions drain;
       drain.cancel = opt.cancel;
       (void)resume_standby_replication(inst, a.port, drain);

@@ -5,6 +5,7 @@
 #include "database/mariadb_commands.h"
 #include "database/pairing_file.h"
 #include "foundation/text_util.h"
+#include "platform/secure_memory.h"
 
 namespace kv {
 
@@ -225,21 +226,42 @@ void DumpPositionScanner::line_done() {
   skipping_ = false;
 }
 
-std::expected<std::string, std::string> change_master_sql(const ChangeMasterRequest& rq) {
+namespace {
+
+// "CHANGE MASTER TO ...;" of the link's every setting but its position, the
+// values checked and quoted.
+std::expected<std::string, std::string> link_settings_sql(const ChangeMasterRequest& rq) {
   if (!is_plain_ipv4(rq.host)) return std::unexpected("the main's address is not an IPv4 address");
   if (rq.port == 0) return std::unexpected("the main's port is 0");
   if (!is_replication_account_name(rq.account)) return std::unexpected("not a replication account name");
   if (!plain_secret(rq.password)) return std::unexpected("the replication password is not of its form");
   if (rq.ca_file.empty() || rq.ca_file.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
     return std::unexpected("the authority's file name cannot be used");
-  if (!is_gtid_position(rq.gtid_position)) return std::unexpected("the GTID position is not of its form");
-  std::string sql = "STOP SLAVE;\nRESET SLAVE ALL;\n";
-  sql += "SET GLOBAL gtid_slave_pos = " + sql_string_literal(rq.gtid_position) + ";\n";
-  sql += "CHANGE MASTER TO MASTER_HOST=" + sql_string_literal(rq.host) + ", MASTER_PORT=" + std::to_string(rq.port) +
+  return "CHANGE MASTER TO MASTER_HOST=" + sql_string_literal(rq.host) + ", MASTER_PORT=" + std::to_string(rq.port) +
          ", MASTER_USER=" + sql_string_literal(rq.account) + ", MASTER_PASSWORD=" + sql_string_literal(rq.password) +
          ", MASTER_USE_GTID=slave_pos, MASTER_SSL=1, MASTER_SSL_CA=" + sql_string_literal(rq.ca_file) +
          ", MASTER_SSL_VERIFY_SERVER_CERT=1, MASTER_CONNECT_RETRY=10;\n";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> change_master_sql(const ChangeMasterRequest& rq) {
+  auto link = link_settings_sql(rq);
+  if (!link) return link;
+  if (!is_gtid_position(rq.gtid_position)) return std::unexpected("the GTID position is not of its form");
+  std::string sql = "STOP SLAVE;\nRESET SLAVE ALL;\n";
+  sql += "SET GLOBAL gtid_slave_pos = " + sql_string_literal(rq.gtid_position) + ";\n";
+  sql += *link;
+  platform::secure_wipe(*link);
   sql += "START SLAVE;\n";
+  return sql;
+}
+
+std::expected<std::string, std::string> relink_master_sql(const ChangeMasterRequest& rq) {
+  auto link = link_settings_sql(rq);
+  if (!link) return link;
+  std::string sql = "STOP SLAVE;\n" + *link + "START SLAVE;\n";
+  platform::secure_wipe(*link);
   return sql;
 }
 
@@ -358,8 +380,11 @@ std::string semisync_text(const SemiSyncStatus& s) {
   if (is_protected(s)) return "protected";
   if (s.clients == 0)
     return "not protected (the standby is not connected: sales are saved on this till alone until it is back)";
-  return "not protected (the standby did not acknowledge in time: sales are saved on this till alone until it "
-         "catches up)";
+  // Connected, semi-sync off: after a time-out, and also just after the
+  // standby connected (MariaDB turns it on only with the first new commit
+  // the standby acknowledges).
+  return "not protected (the standby is connected; protection resumes once it acknowledges a new sale, as after "
+         "every connection or a late acknowledgement: until then sales are saved on this till alone)";
 }
 
 bool replica_restartable(const ReplicaStatus& s) {

@@ -80,10 +80,10 @@ inline constexpr unsigned kStandbyLocalDomain = 1;
 struct StandbyReplication {
   std::uint32_t server_id = 2;  // its own, never the main's
   unsigned binlog_expire_days = 7;
-  // The start of a promotion: the start leaves the replica stopped (the
-  // promotion applies the relay log itself); otherwise the start applies it
-  // and starts replication.
-  bool promoting = false;
+  // The start leaves the replica stopped (a promotion, or a standby given a
+  // new pairing of its main, applies the relay log itself); otherwise the
+  // start applies it and starts replication.
+  bool keep_replica_stopped = false;
 };
 
 // The standby's server id: the one of its own installation id, moved off the
@@ -151,6 +151,11 @@ struct ChangeMasterRequest {
 // not 0, the position of its form, the file name without line ends) and
 // quoted as an SQL string.
 std::expected<std::string, std::string> change_master_sql(const ChangeMasterRequest& request);
+// The same link given new settings and resuming where it is (a standby whose
+// main paired again): "STOP SLAVE; CHANGE MASTER TO ... (as above, with
+// MASTER_USE_GTID=slave_pos); START SLAVE;", without RESET SLAVE ALL and
+// without touching gtid_slave_pos; `gtid_position` is not used.
+std::expected<std::string, std::string> relink_master_sql(const ChangeMasterRequest& request);
 
 // The replica's state as SHOW ALL SLAVES STATUS gives it (the client's
 // batch output: a heading line of column names, then one line per link;

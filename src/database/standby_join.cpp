@@ -12,6 +12,7 @@
 #include "database/mariadb_stop.h"
 #include "database/pair_state.h"
 #include "database/process_cleanup.h"
+#include "database/standby_repoint.h"
 #include "foundation/child_processes.h"
 #include "foundation/server_log.h"
 #include "foundation/settings.h"
@@ -347,7 +348,7 @@ std::expected<void, JoinError> wait_for_replica(const Path& client, const Instal
       const ReplicaHealth h = replica_health(*st);
       if (h == ReplicaHealth::healthy) return {};
       last = replica_health_text(*st);
-      last_io = st->last_io_errno;
+      last_io = replica_io_error_number(*st);
       if (st->last_sql_errno != 0) return fail(JoinFailure::replication_failed, last);
       if (last_io != 0) {
         const JoinFailure k = join_failure_of_main_error(last_io);
@@ -357,16 +358,24 @@ std::expected<void, JoinError> wait_for_replica(const Path& client, const Instal
       // counts only when the time is up.
       stopped = h == ReplicaHealth::stopped;
     }
-    if (platform::mono_now() - start >= opt.replica_wait)
-      return fail(last_io != 0 ? join_failure_of_main_error(last_io)
-                  : stopped    ? JoinFailure::replication_failed
-                               : JoinFailure::main_unreachable,
-                  last);
+    if (platform::mono_now() - start >= opt.replica_wait) {
+      // The copy is done by now: an error of no known kind is replication's.
+      JoinFailure k = last_io != 0 ? join_failure_of_main_error(last_io)
+                      : stopped    ? JoinFailure::replication_failed
+                                   : JoinFailure::main_unreachable;
+      if (k == JoinFailure::clone_failed) k = JoinFailure::replication_failed;
+      return fail(k, last);
+    }
     if (!pause_unless_stopped(opt.start.cancel, opt.replica_poll)) return fail(JoinFailure::cancelled);
   }
 }
 
 }  // namespace
+
+std::expected<void, JoinError> await_replica_running(const Path& client, const Installation& inst,
+                                                     std::uint16_t port, const JoinOptions& options) {
+  return wait_for_replica(client, inst, port, options);
+}
 
 std::expected<std::optional<ReplicaStatus>, std::string> query_replica_status(const Path& client, std::uint16_t port,
                                                                              const std::string& root_password) {
@@ -461,6 +470,7 @@ unsigned mariadb_error_number(std::string_view text) {
     const std::string_view rest = text.substr(at);
     std::size_t skip = 0;
     if (rest.starts_with("ERROR ")) skip = 6;
+    else if (rest.starts_with("Errno: ")) skip = 7;
     else if (rest.starts_with("error: ")) skip = 7;
     else if (rest.starts_with("Got error ")) skip = 10;
     if (skip == 0) continue;
@@ -471,6 +481,16 @@ unsigned mariadb_error_number(std::string_view text) {
     if (digits >= 4) return n;
   }
   return 0;
+}
+
+unsigned replica_io_error_number(const ReplicaStatus& s) {
+  constexpr unsigned kMasterCommandFailed = 1597;
+  if (s.last_io_errno == kMasterCommandFailed) {
+    const std::string_view text = s.last_io_error;
+    if (const auto at = text.find("(Errno: "); at != std::string_view::npos)
+      if (const unsigned inner = mariadb_error_number(text.substr(at + 1)); inner != 0) return inner;
+  }
+  return s.last_io_errno;
 }
 
 JoinFailure join_failure_of_main_error(unsigned n) {
@@ -569,6 +589,15 @@ std::string join_error_message(const JoinError& e) {
       return "Copying the main till's database failed" + detail + "." + kNothing + " Try again.";
     case JoinFailure::replication_failed:
       return "Replication from the main till did not start" + detail + "." + kNothing + " Try again.";
+    case JoinFailure::other_main:
+      return "This till is the standby of the main till at " + e.detail +
+             "; the pairing file is of another main till." + kNothing + " Use a pairing file made on the till at " +
+             e.detail + " (--pair-standby there), or a new installation folder to follow the other till.";
+    case JoinFailure::other_authority:
+      return std::string("The pairing file names the main till this standby follows, but it is not signed by that "
+                         "till's authority (the one this till trusted when it joined): it was not made by that "
+                         "till.") +
+             kNothing + " Make a new pairing file on the main till with --pair-standby.";
     case JoinFailure::cancelled:
       return std::string("The join was stopped.") + kNothing;
   }
@@ -653,6 +682,28 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
     e.detail = previous->main_address;
     e.file_serial = file.serial;
     return std::unexpected(std::move(e));
+  }
+  // A standby given a newer pairing of the main it follows (the main paired
+  // again, and dropped the account it replicated with): its link is pointed
+  // at the new account; nothing is copied.
+  if (!rejoin) {
+    std::optional<std::string> pairing_known;
+    if (auto local = load_pair_state(root)) {
+      pairing_known = local->pairing;
+      platform::secure_wipe(local->pair_key);
+    }
+    const bool is_standby = standby_settings_from(inst.settings.values, 1).role == TillRole::standby;
+    switch (standby_file_fit(is_standby, previous, pairing_known,
+                             read_text_if_present(replication_files::main_ca_cert(root)), file)) {
+      case StandbyFileFit::not_linked:
+        break;
+      case StandbyFileFit::same_main:
+        return repoint_standby(inst, file, options);
+      case StandbyFileFit::other_main:
+        return fail(JoinFailure::other_main, previous->main_address);
+      case StandbyFileFit::other_authority:
+        return fail(JoinFailure::other_authority);
+    }
   }
 
   const auto client = find_mariadb_tool(root, ToolKind::client);

@@ -128,6 +128,8 @@ enum class JoinFailure {
   main_untrusted,    // the main's certificate is not of the pinned authority
   clone_failed,      // the copy of the main's database failed
   replication_failed,// replication did not start
+  other_main,        // this till is the standby of another main till than the file's
+  other_authority,   // the file names this till's main but another authority than the pinned one
   cancelled,
 };
 struct JoinError {
@@ -153,6 +155,10 @@ std::string join_error_message(const JoinError& e);
 JoinFailure join_failure_of_main_error(unsigned error_number);
 // The first "ERROR nnnn" / "(nnnn)" number of a tool's error output, 0 when none.
 unsigned mariadb_error_number(std::string_view text);
+// The number of the replica's receiving error: for a command of the link
+// that the main refused (1597, "Master command ... failed: ... (Errno:
+// 1045)"), the main's own number inside its text.
+unsigned replica_io_error_number(const ReplicaStatus& status);
 
 struct JoinDone {
   std::string main_address;
@@ -163,10 +169,18 @@ struct JoinDone {
   // main it had stood down for.
   std::optional<Path> kept_data;
   std::optional<Fencing> stood_down_for;
+  // A standby's link pointed at its main's new pairing: nothing was copied.
+  bool relinked = false;
 };
 // What a re-joined till is told of its old database (the command's output
 // and the Server log).
 std::string kept_data_message(const Path& kept, const Fencing& stood_down_for);
+
+// Waits until both replication threads of the local server at `port` run
+// (the main may take a moment to answer); a refusal of the account or of the
+// certificate, or an error applying, ends it at once.
+std::expected<void, JoinError> await_replica_running(const Path& client, const Installation& inst,
+                                                     std::uint16_t port, const JoinOptions& options);
 
 // Joins the main named by the pairing file. The installation must not be
 // running (the caller holds its lock); its database is provisioned when it

@@ -66,7 +66,7 @@ class Promotion {
       auto st = status();
       if (!st) return std::unexpected(st.error());
       if (main_answers_replica(*st)) return true;
-      if (st->last_io_errno != 0 && join_failure_of_main_error(st->last_io_errno) == JoinFailure::main_refused)
+      if (st->last_io_errno != 0 && join_failure_of_main_error(replica_io_error_number(*st)) == JoinFailure::main_refused)
         return true;
       if (platform::mono_now() - start >= opt_.main_probe) return false;
       if (!pause_unless_stopped(opt_.start.cancel, opt_.poll)) return fail(PromoteFailure::cancelled);
@@ -92,7 +92,7 @@ std::expected<PromotedDatabase, PromoteError> end_replication_for_promotion(cons
 
   StartOptions start = opt.start;
   StandbyReplication as_standby = standby;
-  as_standby.promoting = true;
+  as_standby.keep_replica_stopped = true;
   start.standby = as_standby;
   auto db = start_mariadb(inst, start);
   if (!db)

@@ -412,8 +412,8 @@ int join_command(const Path& root, const command::JoinStandby& cmd) {
   JoinOptions o;
   o.start.cancel = termination.token();
   // The file is checked first: nothing starts for a file that is refused.
-  say("Checking the pairing file, then starting this installation's MariaDB and copying the main till's "
-      "database...");
+  say("Checking the pairing file, then starting this installation's MariaDB and linking it to the main till "
+      "(a first join copies the main till's database)...");
   auto done = join_standby(inst, cmd.file, o);
   if (!done) {
     if (termination.requested())
@@ -422,9 +422,14 @@ int join_command(const Path& root, const command::JoinStandby& cmd) {
       complain(join_error_message(done.error()));
     return kExitFailed;
   }
-  say("This till is now the standby of the main till at " + done->main_address + " (pairing " +
-      std::to_string(done->serial) + "). Its database follows the main till's from every start; the pairing file "
-      "holds passwords: delete " + cmd.file.string() + " now.");
+  if (done->relinked)
+    say("This till follows the main till at " + done->main_address + " with its new pairing (pairing " +
+        std::to_string(done->serial) + "); nothing was copied, its database goes on from where it was. The pairing "
+        "file holds passwords: delete " + cmd.file.string() + " now.");
+  else
+    say("This till is now the standby of the main till at " + done->main_address + " (pairing " +
+        std::to_string(done->serial) + "). Its database follows the main till's from every start; the pairing file "
+        "holds passwords: delete " + cmd.file.string() + " now.");
   if (done->kept_data && done->stood_down_for) {
     std::string kept = kept_data_message(*done->kept_data, *done->stood_down_for);
     kept[0] = 'T';

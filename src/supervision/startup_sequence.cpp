@@ -245,7 +245,7 @@ StartupEnd serve_as_standby(StartupView& view, const std::shared_ptr<const Insta
   write_ports_file(root, 0, db_port);
   if (!host.start_health_monitor(inst, 0, db_port)) return thread_failed(view);
   if (stop.stop_requested()) return StartupEnd::cancelled;
-  view.report_stage(stage::php_ready);
+  view.report_stage(stage::main_found);
   if (!view.create_main_window(found.address)) view.report_ready(found.address);
   host.main_window_shows(found.address);
   append_server_log(root, "Ready at " + found.address + " (the main till's application)");

@@ -18,6 +18,8 @@ inline constexpr std::string_view php_starting = "php_starting";
 inline constexpr std::string_view looking_for_main = "looking_for_main";
 inline constexpr std::string_view verifying = "verifying";
 inline constexpr std::string_view php_ready = "php_ready";
+// A standby till heard its main till (in place of PHP being ready).
+inline constexpr std::string_view main_found = "main_found";
 }  // namespace stage
 
 // Why a start failed, as the window explains it (cause and what to do).

@@ -193,7 +193,7 @@ TEST(StandbyReplicationArgs, AStandbysProductionServerReplicatesReadOnlyAndLogsW
   }
   // A promotion's start runs the same server (the relay log kept, no replica
   // thread started by the server itself).
-  s.promoting = true;
+  s.keep_replica_stopped = true;
   EXPECT_EQ(server_command(ServerRole::production, 50000, "/d", posix, std::nullopt, s), cmd);
 }
 
@@ -231,6 +231,17 @@ TEST(ChangeMasterSql, LinksToTheMainOverVerifiedTlsFromTheDumpsPosition) {
   EXPECT_NE(change_master_sql(fresh)->find("gtid_slave_pos = '';"), std::string::npos);
 }
 
+TEST(ChangeMasterSql, ANewPairingOfTheSameMainKeepsTheLinksPosition) {
+  auto sql = relink_master_sql(sample_link());
+  ASSERT_TRUE(sql) << sql.error();
+  EXPECT_EQ(*sql,
+            "STOP SLAVE;\n"
+            "CHANGE MASTER TO MASTER_HOST='192.168.1.10', MASTER_PORT=3307, MASTER_USER='kv_standby_2', "
+            "MASTER_PASSWORD='Abcdefghijklmnop0123456789', MASTER_USE_GTID=slave_pos, MASTER_SSL=1, "
+            "MASTER_SSL_CA='C:\\\\Shop''s till\\\\replication\\\\main-ca.pem', MASTER_SSL_VERIFY_SERVER_CERT=1, "
+            "MASTER_CONNECT_RETRY=10;\nSTART SLAVE;\n");
+}
+
 struct BadLink {
   const char* name;
   void (*spoil)(ChangeMasterRequest&);
@@ -241,6 +252,10 @@ TEST_P(ChangeMasterRefused, NothingOutsideItsFormReachesTheSql) {
   ChangeMasterRequest r = sample_link();
   GetParam().spoil(r);
   EXPECT_FALSE(change_master_sql(r));
+  // The link given a new pairing takes no position at all.
+  if (r.gtid_position == sample_link().gtid_position) {
+    EXPECT_FALSE(relink_master_sql(r));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -376,8 +391,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The standby went away: no client, commits wait out the time-out once, then go on.
         SemiSyncCase{"StandbyAway", "Rpl_semi_sync_master_clients\t0\r\nRpl_semi_sync_master_status\tON\r\n",
                      SemiSyncStatus{true, 0}, false, "not protected (the standby is not connected"},
-        SemiSyncCase{"FellBackAfterTimeOut", "Rpl_semi_sync_master_status\tOFF\nRpl_semi_sync_master_clients\t1\n",
-                     SemiSyncStatus{false, 1}, false, "not protected (the standby did not acknowledge"},
+        // Connected but off: after a time-out, or just after the standby
+        // connected and before it acknowledged a new commit; neither blames it.
+        SemiSyncCase{"ConnectedNotYetAcknowledging",
+                     "Rpl_semi_sync_master_status\tOFF\nRpl_semi_sync_master_clients\t1\n", SemiSyncStatus{false, 1},
+                     false, "not protected (the standby is connected; protection resumes once it acknowledges a new sale"},
         SemiSyncCase{"NoSemiSyncOnTheServer", "", std::nullopt, false, ""},
         // Started before the pairing: the status values are there, semi-sync is off.
         SemiSyncCase{"NotStartedAsAMain",

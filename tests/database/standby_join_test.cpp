@@ -14,8 +14,11 @@
 #include "database/main_pairing.h"
 #include "database/pair_state.h"
 #include "database/mariadb_lifecycle.h"
+#include "database/mariadb_stop.h"
+#include "database/standby_repoint.h"
 #include "foundation/child_processes.h"
 #include "platform/system.h"
+#include "platform/tls_material.h"
 #include "support/installation.h"
 #include "support/loopback_till.h"
 #include "support/mariadb_fixture.h"
@@ -515,6 +518,249 @@ TEST(JoinErrors, TheMainsRefusalsAreToldApart) {
     const unsigned n = mariadb_error_number(c.text);
     EXPECT_EQ(n == 0 ? JoinFailure::clone_failed : join_failure_of_main_error(n), c.kind) << c.text;
   }
+}
+
+TEST(JoinErrors, AReplicaRefusedAfterItsLoginIsTheMainsRefusal) {
+  ReplicaStatus st;
+  st.last_io_errno = 1597;
+  st.last_io_error = "Master command COM_REGISTER_SLAVE failed: Access denied for user 'kv_standby_2'@'127.0.0.1' "
+                     "(using password: YES) (Errno: 1045)";
+  EXPECT_EQ(join_failure_of_main_error(replica_io_error_number(st)), JoinFailure::main_refused);
+  st.last_io_error = "Master command COM_REGISTER_SLAVE failed: something else";
+  EXPECT_EQ(replica_io_error_number(st), 1597u);
+  st.last_io_errno = 2003;
+  st.last_io_error = "error connecting to master 'kv_standby_2@127.0.0.2:3306' - retry-time: 10  (Errno: 1045)";
+  EXPECT_EQ(replica_io_error_number(st), 2003u);
+}
+
+
+// --- a standby follows its main that paired again --------------------------------
+
+// Everything of a standby that a refused or failed re-point must leave as it
+// was: its files and its link's own settings (master.info).
+struct StandbyFiles {
+  std::string settings, state, pair, pinned_ca, link;
+  bool operator==(const StandbyFiles&) const = default;
+};
+StandbyFiles standby_files_of(const Path& root) {
+  return {test::read_text(layout::settings_file(root)), test::read_text(replication_files::standby_state(root)),
+          test::read_text(replication_files::pair_state(root)), test::read_text(replication_files::main_ca_cert(root)),
+          test::read_text(layout::data_dir(root) / "master.info")};
+}
+
+// A main and its standby, joined from `first`; the standby replicated a
+// second row, received a third it had not applied when it stopped, and the
+// main paired again (`second`: a new account, the old one dropped) and
+// restarted.
+class StandbyRepoint : public testing::Test {
+ public:
+  void SetUp() override {
+    if (!test::debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB is not installed";
+    ASSERT_NO_FATAL_FAILURE(test::pair_and_join_loopback(main, standby, first, "2000"));
+    standby.start();
+    ASSERT_EQ(main.query("INSERT INTO ospos.sales VALUES (2, 'replicated')"), "");
+    ASSERT_EQ(standby.await("SELECT COUNT(*) FROM ospos.sales", "2\n"), "2\n") << standby.query("SHOW ALL SLAVES STATUS");
+    ASSERT_EQ(standby.query("STOP SLAVE SQL_THREAD"), "");
+    ASSERT_EQ(main.query("INSERT INTO ospos.sales VALUES (3, 'received, not applied')"), "");
+    const std::string want = without_end(main.query("SELECT @@gtid_binlog_pos"));
+    std::string received;
+    for (auto until = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < until;) {
+      received = replica_status().gtid_io_pos;
+      if (received == want) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(received, want);
+    ASSERT_EQ(standby.query("SELECT COUNT(*) FROM ospos.sales"), "2\n");
+    (void)stop_mariadb(test::installation_of(standby.root.path()), standby.db->port, standby.db->child, 60s);
+    standby.db.reset();
+    ASSERT_NO_FATAL_FAILURE(test::pair_loopback_standby(main, second));
+  }
+
+  static std::string without_end(std::string s) {
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  ReplicaStatus replica_status() {
+    RunOptions o;
+    o.env_add = {{"MYSQL_PWD", test::kTemplatePassword}};
+    auto shown = run_hidden("/usr/bin/mariadb",
+                            {"--no-defaults", "--host=127.0.0.1", "--user=root",
+                             "--port=" + std::to_string(standby.db->port), "-B", "-e", replica_status_query()},
+                            o);
+    if (!shown) return {};
+    return parse_replica_status(shown->out).value_or(ReplicaStatus{});
+  }
+  PairingFile file_of(const Path& p) {
+    return *pairing_file_check(test::read_text(p), platform::signature_matches, std::nullopt);
+  }
+  std::expected<JoinDone, JoinError> join(const Path& file) {
+    JoinOptions o;
+    o.start = test::fast_start_options();
+    return join_standby(test::installation_of(standby.root.path()), file, o);
+  }
+
+  test::TempDir files;
+  Path first = files / "first.kvpair";
+  Path second = files / "second.kvpair";
+  Till main;
+  Till standby;
+};
+
+TEST_F(StandbyRepoint, TheStandbyFollowsItsMainPairedAgainWithoutACopy) {
+  const PairingFile old_file = file_of(first);
+  const PairingFile new_file = file_of(second);
+  ASSERT_NE(old_file.account, new_file.account);
+  EXPECT_EQ(main.query("SELECT User FROM mysql.user WHERE User LIKE 'kv\\_standby\\_%'"), new_file.account + "\n");
+
+  auto repointed = join(second);
+  ASSERT_TRUE(repointed) << join_error_message(repointed.error()) << "\n" << standby.root.log_text();
+  EXPECT_EQ(repointed->serial, 2u);
+  EXPECT_TRUE(repointed->relinked);
+  const Path sroot = standby.root.path();
+  const auto state = parse_standby_state(test::read_text(replication_files::standby_state(sroot)));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->serial, 2u);
+  EXPECT_EQ(state->account, new_file.account);
+  auto pair = load_pair_state(sroot);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->pairing, new_file.pairing);
+  EXPECT_EQ(pair->pair_key, new_file.pair_key);
+  // The row it had received but not applied was applied from its relay log
+  // before the link changed.
+  const std::string log = standby.root.log_text();
+  EXPECT_NE(log.find("applied what the relay log held beyond position"), std::string::npos) << log;
+  EXPECT_NE(log.find("with its new pairing (pairing 2, was 1)"), std::string::npos) << log;
+  for (const std::string& text : {log, test::read_text(replication_files::standby_state(sroot))}) {
+    EXPECT_EQ(text.find(new_file.password), std::string::npos);
+    EXPECT_EQ(text.find(old_file.password), std::string::npos);
+  }
+
+  // The next start replicates with the new account: the old rows kept, none twice.
+  standby.start();
+  ASSERT_EQ(main.query("INSERT INTO ospos.sales VALUES (4, 'after pairing again')"), "");
+  EXPECT_EQ(standby.await("SELECT id FROM ospos.sales ORDER BY id", "1\n2\n3\n4\n"), "1\n2\n3\n4\n")
+      << standby.query("SHOW ALL SLAVES STATUS");
+  EXPECT_EQ(standby.await("SELECT @@gtid_slave_pos", main.query("SELECT @@gtid_binlog_pos")),
+            main.query("SELECT @@gtid_binlog_pos"));
+  const ReplicaStatus st = replica_status();
+  EXPECT_EQ(replica_health(st), ReplicaHealth::healthy) << replica_health_text(st);
+  EXPECT_EQ(standby.query("SELECT @@read_only"), "1\n");
+  standby.kill();
+
+  // The same file again: its standby already. An older one: outdated.
+  auto again = join(second);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, JoinFailure::already_joined) << join_error_message(again.error());
+  const StandbyFiles before = standby_files_of(sroot);
+  auto older = join(first);
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().kind, JoinFailure::refused) << join_error_message(older.error());
+  EXPECT_EQ(older.error().problem.refusal, PairingRefusal::outdated);
+  EXPECT_EQ(standby_files_of(sroot), before);
+}
+
+// A pairing file the standby must not follow, made by `make` (a third till
+// is there to be another main), and the refusal it gets.
+struct NotToFollow {
+  const char* name;
+  Path (*make)(StandbyRepoint& f, Till& other);
+  JoinFailure failure;
+  const char* detail_part = "";  // what the refusal's detail names
+};
+void PrintTo(const NotToFollow& c, std::ostream* os) { *os << c.name; }
+class StandbyRepointRefused : public StandbyRepoint, public testing::WithParamInterface<NotToFollow> {};
+
+TEST_P(StandbyRepointRefused, LeavesTheStandbyAsItWas) {
+  Till other;
+  const Path file = GetParam().make(*this, other);
+  if (HasFatalFailure()) return;
+  const Path sroot = standby.root.path();
+  const StandbyFiles before = standby_files_of(sroot);
+  auto r = join(file);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, GetParam().failure) << join_error_message(r.error());
+  EXPECT_NE(r.error().detail.find(GetParam().detail_part), std::string::npos) << r.error().detail;
+  EXPECT_NE(join_error_message(r.error()).find("Nothing was changed on this till."), std::string::npos)
+      << join_error_message(r.error());
+  EXPECT_EQ(standby_files_of(sroot), before);
+}
+
+// Another till paired as a main for the standby's address.
+Path other_main_file(StandbyRepoint& f, Till& other) {
+  other.start();
+  const Path out = f.files / "other.kvpair";
+  test::pair_loopback_standby(other, out);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StandbyRepointRefused,
+    testing::Values(
+        NotToFollow{"AnotherMainsFile", [](StandbyRepoint& f, Till& other) { return other_main_file(f, other); },
+                    JoinFailure::other_main},
+        // The main's own id and pairing in a file signed under another
+        // authority (a valid signature, but not of the pinned one).
+        NotToFollow{"TheMainsIdUnderAnotherAuthority",
+                    [](StandbyRepoint& f, Till& other) {
+                      (void)other_main_file(f, other);
+                      PairingFile forged = f.file_of(f.second);
+                      forged.ca_cert_pem = test::read_text(replication_files::ca_cert(other.root.path()));
+                      const std::string key = test::read_text(replication_files::ca_key(other.root.path()));
+                      auto signature = platform::sign_with_key(key, pairing_body_text(forged));
+                      EXPECT_TRUE(signature);
+                      const Path out = f.files / "forged.kvpair";
+                      EXPECT_TRUE(platform::write_file(out, pairing_file_text(forged, signature.value_or(""))));
+                      return out;
+                    },
+                    JoinFailure::other_authority},
+        // The main paired a third time: the second file's account is gone
+        // (checked by logging in before anything changes).
+        NotToFollow{"AnAccountTheMainDroppedSince",
+                    [](StandbyRepoint& f, Till&) {
+                      test::pair_loopback_standby(f.main, f.files / "third.kvpair");
+                      return f.second;
+                    },
+                    JoinFailure::main_refused},
+        // The account logs in but may not replicate: the link already
+        // changed is put back as it was.
+        NotToFollow{"TheNewAccountMayNotReplicate",
+                    [](StandbyRepoint& f, Till&) {
+                      const PairingFile file = f.file_of(f.second);
+                      EXPECT_EQ(f.main.query("REVOKE REPLICATION SLAVE ON *.* FROM '" + file.account + "'@'127.0.0.1'"),
+                                "");
+                      return f.second;
+                    },
+                    JoinFailure::main_refused, "COM_REGISTER_SLAVE"},
+        NotToFollow{"TheMainDoesNotAnswer",
+                    [](StandbyRepoint& f, Till&) {
+                      f.main.kill();
+                      return f.second;
+                    },
+                    JoinFailure::main_unreachable}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(StandbyFileFit, OnlyANewerFileOfTheSameMainUnderThePinnedAuthorityRepointsTheLink) {
+  const StandbyState linked{"0123456789abcdef0123456789abcdef", 1, "192.168.1.10", 3307, "kv_standby_1"};
+  PairingFile file;
+  file.installation_id = linked.main_installation_id;
+  file.pairing = "00000000000000000000000000000001";
+  file.ca_cert_pem = "the main's authority";
+  const std::optional<std::string> pairing = file.pairing;
+  const std::optional<std::string> pinned = file.ca_cert_pem;
+  EXPECT_EQ(standby_file_fit(true, linked, pairing, pinned, file), StandbyFileFit::same_main);
+  // A till that is no standby, or one without its record, joins as any till does.
+  EXPECT_EQ(standby_file_fit(false, linked, pairing, pinned, file), StandbyFileFit::not_linked);
+  EXPECT_EQ(standby_file_fit(true, std::nullopt, pairing, pinned, file), StandbyFileFit::not_linked);
+  // Its pair state unreadable: the main's id and the pinned authority decide.
+  EXPECT_EQ(standby_file_fit(true, linked, std::nullopt, pinned, file), StandbyFileFit::same_main);
+  EXPECT_EQ(standby_file_fit(true, linked, std::string("00000000000000000000000000000002"), pinned, file),
+            StandbyFileFit::other_main);
+  PairingFile other = file;
+  other.installation_id = "fedcba9876543210fedcba9876543210";
+  EXPECT_EQ(standby_file_fit(true, linked, pairing, pinned, other), StandbyFileFit::other_main);
+  EXPECT_EQ(standby_file_fit(true, linked, pairing, std::string("another authority"), file),
+            StandbyFileFit::other_authority);
+  EXPECT_EQ(standby_file_fit(true, linked, pairing, std::nullopt, file), StandbyFileFit::other_authority);
 }
 
 }  // namespace

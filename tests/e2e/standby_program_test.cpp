@@ -245,6 +245,35 @@ done
 echo "standby_rows $got" | tr '	' ' '
 echo "main_sees $(sql "$M" "SELECT SUBSTRING_INDEX(HOST, ':', 1) FROM information_schema.PROCESSLIST WHERE USER = 'kv_standby_1'")"
 echo "semisync $(sql "$M" "SHOW STATUS LIKE 'Rpl_semi_sync_master_clients'" | tr '	' ' ')"
+# The main pairs again (a new account, the old one dropped) and restarts;
+# the stopped standby is given the new file and follows it, copying nothing.
+kill "$standby"; wait "$standby" 2>/dev/null || true
+standby=
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" --pair-standby "$OUT.2" --standby-address 10.9.0.2 --main-address 10.9.0.1 >/dev/null
+echo "pair_again $?"
+kill "$main"; wait "$main" 2>/dev/null || true
+main=
+LOCALAPPDATA="$M/user-data" "$M/kestavion-server" </dev/null >/dev/null 2>&1 &
+main=$!
+i=0; until [ "$(grep -c "Ready at" "$M/tmp/kestavion_server.log")" -ge 2 ]; do i=$((i+1)); [ $i -le 900 ] || { echo "error the main never became ready again"; exit 1; }; sleep 0.1; done
+echo "old_account $(sql "$M" "SELECT COUNT(*) FROM mysql.user WHERE User = 'kv_standby_1'")"
+status=0
+LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" --join "$OUT.2" >"$S/join2.out" 2>&1 || status=$?
+echo "join_again $status"
+grep -q "with its new pairing (pairing 2); nothing was copied" "$S/join2.out" && echo "relinked yes"
+[ "$status" = 0 ] || { cat "$S/join2.out"; exit 0; }
+KESTAVION_DISABLE_LAN=0 KESTAVION_ENABLE_LAN=1 LOCALAPPDATA="$S/user-data" nsenter -t "$peer" -n "$S/kestavion-server" </dev/null >/dev/null 2>&1 &
+standby=$!
+sql "$M" "INSERT INTO ospos.kv_netns VALUES (4)"
+i=0
+got=
+while [ $i -le 900 ]; do
+  got=$(MYSQL_PWD="$KV_TEST_PW" nsenter -t "$peer" -n mariadb --no-defaults --user=root --host=127.0.0.1 --port="$(cat "$S/.kestavion_port_db")" -N -B -e "SELECT COUNT(*), SUM(id) FROM ospos.kv_netns" 2>/dev/null)
+  [ "$got" = "$(printf '4	10')" ] && break
+  i=$((i+1)); sleep 0.1
+done
+echo "rows_after_pairing_again $got" | tr '	' ' '
+rm -f "$OUT.2"
 )SH";
 
 TEST_F(StandbyProgram, TwoTillsInTheirOwnNetworksPairJoinAndReplicate) {
@@ -263,6 +292,13 @@ TEST_F(StandbyProgram, TwoTillsInTheirOwnNetworksPairJoinAndReplicate) {
   // The main sees its standby's connection from the standby's own address.
   EXPECT_NE(o.find("main_sees 10.9.0.2\n"), std::string::npos) << o << main.log();
   EXPECT_NE(o.find("semisync Rpl_semi_sync_master_clients 1\n"), std::string::npos) << o;
+  // Paired again: the standby's --join of the new file re-points it, the rows
+  // it had stay and the next ones come with the new account.
+  EXPECT_NE(o.find("pair_again 0\n"), std::string::npos) << o << run->err;
+  EXPECT_NE(o.find("old_account 0\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("join_again 0\n"), std::string::npos) << o << run->err << standby.log();
+  EXPECT_NE(o.find("relinked yes\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("rows_after_pairing_again 4 10\n"), std::string::npos) << o << standby.log();
 }
 
 // The standby's working start: both tills face their networks (LAN exposure

@@ -220,6 +220,8 @@ const STAGE_CASES = [
   { stage: 'looking_for_main', text: 'Looking for the main till on the network...', min: 63, max: 69 },
   { stage: 'verifying', text: 'Checking connection readiness...', min: 77, max: 83 },
   { stage: 'php_ready', text: 'Engine ready', min: 88, max: 92 },
+  // A standby's last stage: it starts no PHP of its own.
+  { stage: 'main_found', text: 'Main till found', min: 88, max: 92 },
 ];
 
 for (const c of STAGE_CASES) {

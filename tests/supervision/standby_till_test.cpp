@@ -123,6 +123,9 @@ TEST_F(StandbyTill, ShowsItsMainsApplicationWithoutAPhpOfItsOwnAndFollowsTheMain
   const auto stages = view.get(&RecordingView::stages);
   EXPECT_NE(std::find(stages.begin(), stages.end(), std::string(stage::looking_for_main)), stages.end());
   EXPECT_EQ(std::find(stages.begin(), stages.end(), std::string(stage::php_starting)), stages.end());
+  // Its last stage says what happened: no PHP was made ready.
+  EXPECT_EQ(std::find(stages.begin(), stages.end(), std::string(stage::php_ready)), stages.end());
+  EXPECT_EQ(stages.back(), std::string(stage::main_found));
   EXPECT_NE(log().find("Ready at http://127.0.0.3:8080/"), std::string::npos) << log();
   const auto ports = read_ports_file(root.path());
   ASSERT_TRUE(ports);
