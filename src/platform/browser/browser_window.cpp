@@ -249,19 +249,7 @@ std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool wait
                       {"returnByValue", true}},
                      s});
   }
-  // The first window that is shown with a page asks for it in the same go,
-  // last (the browser holds a session's later commands while its page
-  // navigates): it waits off the screen for that page's paint anyway. Its
-  // reply comes only once the page's request has been served, here: not
-  // waited for.
   bool navigated = false;
-  if (first && wanted.visible && !wanted.url.empty()) {
-    if (auto step = navigation(r, wanted.url)) {
-      step->awaited = false;
-      steps.push_back(std::move(*step));
-    }
-    navigated = true;  // or refused: then the placeholder stays
-  }
   // Sent at once: a session carries out its commands in order, and the
   // round trips do not add up.
   std::vector<browser::Reply> done =
@@ -291,9 +279,15 @@ std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool wait
       // happens on the screen (a resize would show a blank frame first).
       const Rect area{screen.left, screen.top, screen.width, screen.height};
       const Rect at = place_in_work_area(r.size, area, r.centered);
-      // With a page to come (asked for above) the window waits for that
-      // page's paint, and meanwhile nothing of the placeholder shows.
+      // With a page to come it is asked for at once (not in the batch: its
+      // load then raced the window's set-up, and now and then the page's
+      // load was never reported): the window waits for that page's paint,
+      // and meanwhile nothing of the placeholder shows.
       show_later = !wanted.url.empty();
+      if (show_later) {
+        navigate(r, wanted.url);
+        navigated = true;
+      }
       send("Browser.setWindowBounds",
            {{"windowId", r.window_id},
             {"bounds",
