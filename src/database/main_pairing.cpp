@@ -272,10 +272,7 @@ std::expected<PairDone, PairError> pair_standby(const PairRequest& rq) {
   }
   PairState pair = pair_state_for_pairing(existing, *id, new_key);
   platform::secure_wipe(new_key);
-  struct WipeKey {
-    PairState& p;
-    ~WipeKey() { platform::secure_wipe(p.pair_key); }
-  } wipe_key{pair};
+  platform::WipeOnExit wipe_key{&pair.pair_key};
 
   std::uint64_t serial = 1;
   if (auto text = read_text_if_present(replication_files::main_state(rq.root)))

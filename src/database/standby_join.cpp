@@ -440,6 +440,16 @@ std::optional<StandbyReplication> standby_replication_for(const Path& root, cons
   return StandbyReplication{standby_server_id(own_id, state->main_installation_id), settings.binlog_expire_days};
 }
 
+ChangeMasterRequest link_request(const PairingFile& file, const Path& ca) {
+  ChangeMasterRequest cm;
+  cm.host = file.main_address;
+  cm.port = file.replication_port;
+  cm.account = file.account;
+  cm.password = file.password;
+  cm.ca_file = ca.string();
+  return cm;
+}
+
 JoinAdmission join_admission(bool has_main_state, const std::optional<PairState>& local,
                              std::string_view file_pairing, std::uint64_t file_generation) {
   if (local && local->fenced) {
@@ -623,14 +633,7 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
   platform::secure_wipe(*text);
   if (!checked) return std::unexpected(JoinError{JoinFailure::refused, checked.error(), {}});
   PairingFile file = std::move(*checked);
-  struct Wipe {
-    PairingFile& f;
-    ~Wipe() {
-      platform::secure_wipe(f.password);
-      platform::secure_wipe(f.clone_password);
-      platform::secure_wipe(f.pair_key);
-    }
-  } wipe{file};
+  platform::WipeOnExit wipe{&file.password, &file.clone_password, &file.pair_key};
   if (const auto own = read_text_if_present(replication_files::installation_id(root));
       own && trimmed_line(*own) == file.installation_id) {
     // A former main holding the file it made before it stood down is told
@@ -797,12 +800,7 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
   auto clone = stream_clone(inst, port, file, ca_abs, *dump_tool, *client, options.start.cancel);
   if (!clone) return give_up(clone.error(), true);
 
-  ChangeMasterRequest cm;
-  cm.host = file.main_address;
-  cm.port = file.replication_port;
-  cm.account = file.account;
-  cm.password = file.password;
-  cm.ca_file = ca_abs.string();
+  ChangeMasterRequest cm = link_request(file, ca_abs);
   cm.gtid_position = clone->gtid_position;
   auto sql = change_master_sql(cm);
   platform::secure_wipe(cm.password);
@@ -819,12 +817,7 @@ std::expected<JoinDone, JoinError> join_standby(const Installation& inst, const 
   // The pairing's key and the main's generation, for the pair beacons.
   const Path pair_file = replication_files::pair_state(root);
   std::optional<std::string> old_pair = read_text_if_present(pair_file);
-  struct WipeOld {
-    std::optional<std::string>& t;
-    ~WipeOld() {
-      if (t) platform::secure_wipe(*t);
-    }
-  } wipe_old{old_pair};
+  platform::WipeOnExit wipe_old(old_pair);
   auto put_pair_back = [&] {
     std::error_code rec;
     if (old_pair) (void)platform::replace_file_atomically(pair_file, *old_pair, true);

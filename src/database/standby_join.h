@@ -93,6 +93,11 @@ enum class JoinAdmission {
 JoinAdmission join_admission(bool has_main_state, const std::optional<PairState>& local,
                              std::string_view file_pairing, std::uint64_t file_generation);
 
+// The replica's link to the file's main (its address, replication port and
+// account) over TLS against `ca`; no position. The password is a copy:
+// wipe it once the SQL is made.
+ChangeMasterRequest link_request(const PairingFile& file, const Path& ca);
+
 // The folder a re-joining till's database is kept in, beside the data
 // directory: "data-before-join-YYYYMMDD-HHMMSS" (UTC).
 std::string kept_data_folder_name(std::int64_t unix_seconds);

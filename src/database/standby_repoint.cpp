@@ -95,12 +95,7 @@ std::expected<JoinDone, JoinError> repoint_standby(const Installation& inst, con
 
   // The link's settings as the stopped server left them.
   std::optional<std::string> link_before = read_text_if_present(master_info_file(root));
-  struct WipeLink {
-    std::optional<std::string>& t;
-    ~WipeLink() {
-      if (t) platform::secure_wipe(*t);
-    }
-  } wipe_link{link_before};
+  platform::WipeOnExit wipe_link(link_before);
   if (!link_before)
     return fail(JoinFailure::replication_failed, "this till's database holds no replication link");
 
@@ -117,12 +112,7 @@ std::expected<JoinDone, JoinError> repoint_standby(const Installation& inst, con
 
   const Path pair_file = replication_files::pair_state(root);
   std::optional<std::string> pair_before = read_text_if_present(pair_file);
-  struct WipePair {
-    std::optional<std::string>& t;
-    ~WipePair() {
-      if (t) platform::secure_wipe(*t);
-    }
-  } wipe_pair{pair_before};
+  platform::WipeOnExit wipe_pair(pair_before);
   bool relinked = false;
   auto give_up = [&](JoinError e) -> std::unexpected<JoinError> {
     if (relinked) (void)local_root_script(*client, inst, port, "STOP SLAVE;\n");
@@ -152,12 +142,7 @@ std::expected<JoinDone, JoinError> repoint_standby(const Installation& inst, con
   if (!drained->had_link)
     return give_up({JoinFailure::replication_failed, {}, "this till's database holds no replication link"});
 
-  ChangeMasterRequest cm;
-  cm.host = file.main_address;
-  cm.port = file.replication_port;
-  cm.account = file.account;
-  cm.password = file.password;
-  cm.ca_file = ca.string();
+  ChangeMasterRequest cm = link_request(file, ca);
   auto sql = relink_master_sql(cm);
   platform::secure_wipe(cm.password);
   if (!sql) return give_up({JoinFailure::replication_failed, {}, sql.error()});

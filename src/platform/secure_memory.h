@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,25 @@ void secure_wipe(void* p, std::size_t n);
 inline void secure_wipe(std::string& s) {
   secure_wipe(s.data(), s.size());
 }
+
+// Wipes the texts it was given when its scope ends, however it ends: a
+// secret read for a while (a key, a password, a file's old text) is never
+// left behind by an early return.
+class WipeOnExit {
+ public:
+  WipeOnExit(std::initializer_list<std::string*> texts) : texts_(texts) {}
+  explicit WipeOnExit(std::optional<std::string>& text) : maybe_(&text) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    for (std::string* t : texts_) secure_wipe(*t);
+    if (maybe_ && *maybe_) secure_wipe(**maybe_);
+  }
+
+ private:
+  std::vector<std::string*> texts_;
+  std::optional<std::string>* maybe_ = nullptr;
+};
 
 // An allocator that wipes every block before giving it back, so a growing
 // vector leaves no stale copy of its contents behind either.

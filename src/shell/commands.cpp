@@ -394,21 +394,29 @@ int pair_standby_command(const Path& root, const command::PairStandby& cmd) {
   return kExitOk;
 }
 
-int join_command(const Path& root, const command::JoinStandby& cmd) {
-  StopOnTermination termination;
+// The installation for a command that changes this till's role: refused
+// (and said why) while Kestavion runs for it, or when its settings cannot
+// be read; the error is the exit status.
+std::expected<Installation, int> stopped_installation(const Path& root, const std::string& doing) {
   InstanceProbe probe = probe_instance(root, true);
   if (probe.running) {
-    complain("Kestavion is running for this installation" +
-             where_it_runs(probe) +
-             "; stop it (--stop) before making this till a standby. Nothing was changed.");
-    return kExitAlreadyRunning;
+    complain("Kestavion is running for this installation" + where_it_runs(probe) + "; stop it (--stop) before " +
+             doing + ". Nothing was changed.");
+    return std::unexpected(kExitAlreadyRunning);
   }
   auto settings = load_install_settings(root);
   if (!settings) {
     complain(settings_failure_message(settings.error()));
-    return kExitFailed;
+    return std::unexpected(kExitFailed);
   }
-  const Installation inst = make_installation(root, std::move(*settings));
+  return make_installation(root, std::move(*settings));
+}
+
+int join_command(const Path& root, const command::JoinStandby& cmd) {
+  StopOnTermination termination;
+  auto stopped = stopped_installation(root, "making this till a standby");
+  if (!stopped) return stopped.error();
+  const Installation& inst = *stopped;
   JoinOptions o;
   o.start.cancel = termination.token();
   // The file is checked first: nothing starts for a file that is refused.
@@ -440,19 +448,9 @@ int join_command(const Path& root, const command::JoinStandby& cmd) {
 
 int promote_command(const Path& root, const command::Promote& cmd) {
   StopOnTermination termination;
-  InstanceProbe probe = probe_instance(root, true);
-  if (probe.running) {
-    complain("Kestavion is running for this installation" +
-             where_it_runs(probe) +
-             "; stop it (--stop) before promoting this till. Nothing was changed.");
-    return kExitAlreadyRunning;
-  }
-  auto settings = load_install_settings(root);
-  if (!settings) {
-    complain(settings_failure_message(settings.error()));
-    return kExitFailed;
-  }
-  const Installation inst = make_installation(root, std::move(*settings));
+  auto stopped = stopped_installation(root, "promoting this till");
+  if (!stopped) return stopped.error();
+  const Installation& inst = *stopped;
   PromoteOptions o;
   o.force = cmd.force;
   o.start.cancel = termination.token();

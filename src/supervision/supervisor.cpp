@@ -91,10 +91,7 @@ PairCheck Supervisor::check_pairing(const Installation& inst, std::uint16_t db_p
                                        "standby took over");
     return {};
   }
-  struct Wipe {
-    PairState& s;
-    ~Wipe() { platform::secure_wipe(s.pair_key); }
-  } wipe{*state};
+  platform::WipeOnExit wipe{&state->pair_key};
   if (state->fenced) return {PairCheck::Kind::fenced, fenced_message(*state->fenced)};
   std::shared_ptr<PairGuard> guard;
   std::optional<PairWatchAbsent> absent;
@@ -137,10 +134,7 @@ MainFound Supervisor::find_main(std::shared_ptr<const Installation> inst, std::u
             "This till is a standby (role = standby) but " + replication_files::pair_state(root_).string() +
                 " is missing or damaged, so it cannot recognise its main till. Join the main till again: make a new "
                 "pairing file there with --pair-standby, then run --join FILE here."};
-  struct Wipe {
-    PairState& s;
-    ~Wipe() { platform::secure_wipe(s.pair_key); }
-  } wipe{*state};
+  platform::WipeOnExit wipe{&state->pair_key};
   // The replica fetches from wherever the main's beacon says its database
   // is; each move is logged once, a failure once per distinct reason.
   auto last_failure = std::make_shared<std::string>();
