@@ -223,7 +223,7 @@ std::string placeholder_url(std::string_view title, std::uint8_t r, std::uint8_t
   char colour[8];
   std::snprintf(colour, sizeof colour, "#%02x%02x%02x", unsigned{r}, unsigned{g}, unsigned{b});
   const std::string doc = "<!doctype html><meta charset=utf-8><title>" + html_title +
-                          "</title><style>html{background:" + colour + "}body{margin:0;overflow:hidden}svg{display:block}</style><!--" +
+                          "</title><style>html{background:" + colour + "}body{margin:0;overflow:hidden}body>svg{position:fixed;left:50%;top:50%;transform:translate(-50%,-50%)}</style><!--" +
                           placeholder_mark(mark) + "-->" + std::string(drawing);
   // Everything but letters and digits percent-encoded: the browser keeps
   // such an address as it is.
