@@ -89,6 +89,26 @@ struct DesktopRun {
   wv::Window ahead_window;
   std::atomic<bool> main_taken{false};  // the start-up has reached its main window
   std::chrono::milliseconds handover_delay{90};
+  // The browser's splash page while it waits to load (the window shows its
+  // placeholder meanwhile): when the start-up is ready before the splash
+  // window is there, the main window's page loads first, and the splash
+  // page only when the main window has not shown within
+  // `splash_page_wait`, or at once when the start-up fails.
+  std::mutex splash_page_m;
+  std::optional<wv::Window> splash_waiting;
+  std::string splash_page;
+  std::atomic<bool> main_wanted{false};  // the start-up is ready for its main window
+  std::chrono::milliseconds splash_page_wait{1000};
+  void load_splash_page() {
+    std::optional<wv::Window> w;
+    std::string page;
+    {
+      std::lock_guard lk(splash_page_m);
+      w = std::exchange(splash_waiting, std::nullopt);
+      page = splash_page;
+    }
+    if (w && w->exists()) w->load(page);
+  }
   // Whether making the main window ahead has been tried (or it is taken).
   bool ahead_settled() {
     std::lock_guard lk(ahead_m);
@@ -274,6 +294,7 @@ class DesktopShell final : public SplashView {
   std::expected<void, std::string> create_main_window(const std::string& address) override {
     // The browser's main window: the one made ahead; else one opened from
     // the splash page once it is there.
+    run_.main_wanted = true;
     if (kMakesMainAhead) wait_for_splash([&] { return run_.ahead_settled(); });
     if (kOpensFromAnotherWindow && !run_.ahead_made()) wait_for_splash([&] { return splash_loaded_.load(); });
     return kv::create_main_window(app_, address, delay_, run_);
@@ -282,8 +303,14 @@ class DesktopShell final : public SplashView {
   // (its page gets it when it loads) and the main window closes, so that
   // nobody goes on selling into it.
   // Made from the start-up's thread, as the main window is.
+  // A failure shows at once: a splash page still waiting loads now.
+  void report_failure(const StartupFailure& failure) override {
+    SplashView::report_failure(failure);
+    run_.load_splash_page();
+  }
   void report_stood_down(const StartupFailure& failure) override {
     SplashView::report_failure(failure);
+    run_.load_splash_page();
     show_stood_down();
   }
   void show_stood_down();
@@ -439,7 +466,17 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
   }
   if (kMakesMainAhead) {
     make_main_window_ahead(app, run.handover_delay, run);
-    splash->load(splash_page);
+    {
+      std::lock_guard lk(run.splash_page_m);
+      run.splash_waiting = *splash;
+      run.splash_page = splash_page;
+    }
+    // Ready already: on two cores the splash page's load would slow the
+    // main window's (by 60 ms), which replaces it a moment later.
+    if (run.main_wanted)
+      app.dispatch_after(run.splash_page_wait, [&run] { run.load_splash_page(); });
+    else
+      run.load_splash_page();
   }
   // The main window's page then loads in a process that started while the
   // services did.
