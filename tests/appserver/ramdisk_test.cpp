@@ -207,10 +207,7 @@ struct WordCase {
   const char* word;
   std::optional<std::uint32_t> value;
 };
-void PrintTo(const WordCase& c, std::ostream* out) {
-  auto& os = *out;
-  os << test::shown_text(c.word);
-}
+void PrintTo(const WordCase& c, std::ostream* os) { *os << test::shown_text(c.word); }
 class NoDrivesWord : public ::testing::TestWithParam<WordCase> {};
 TEST_P(NoDrivesWord, Parses) { EXPECT_EQ(parse_nodrives_word(GetParam().word), GetParam().value); }
 INSTANTIATE_TEST_SUITE_P(

@@ -195,10 +195,7 @@ struct PathCase {
   const char* name;
   std::optional<std::string> expected;
 };
-void PrintTo(const PathCase& c, std::ostream* out) {
-  auto& os = *out;
-  os << test::shown_text(c.name);
-}
+void PrintTo(const PathCase& c, std::ostream* os) { *os << test::shown_text(c.name); }
 
 class SafeEntryPath : public ::testing::TestWithParam<PathCase> {};
 

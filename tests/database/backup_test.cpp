@@ -234,7 +234,8 @@ struct DueCase {
 };
 void PrintTo(const DueCase& c, std::ostream* out) {
   auto& os = *out;
-  os << "newest=" << (c.newest ? std::to_string(*c.newest) : "none") << ",now=" << c.now << ",every=" << c.interval.count() << "s";
+  os << "newest=" << (c.newest ? std::to_string(*c.newest) : "none") << ",now=" << c.now
+     << ",every=" << c.interval.count() << "s";
 }
 class Due : public ::testing::TestWithParam<DueCase> {};
 TEST_P(Due, Rule) { EXPECT_EQ(backup_due(GetParam().newest, GetParam().now, GetParam().interval), GetParam().due); }

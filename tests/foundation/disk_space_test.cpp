@@ -16,10 +16,7 @@ struct LowCase {
   std::uint64_t capacity;
   bool low;
 };
-void PrintTo(const LowCase& c, std::ostream* out) {
-  auto& os = *out;
-  os << "available=" << c.available << ",capacity=" << c.capacity;
-}
+void PrintTo(const LowCase& c, std::ostream* os) { *os << "available=" << c.available << ",capacity=" << c.capacity; }
 class SpaceIsLow : public ::testing::TestWithParam<LowCase> {};
 TEST_P(SpaceIsLow, BelowOneGigabyteOrFivePercent) {
   EXPECT_EQ(space_is_low({GetParam().available, GetParam().capacity}, {}), GetParam().low);

@@ -14,10 +14,7 @@ struct MemoCase {
   std::string text;
   std::optional<std::uint16_t> port;
 };
-void PrintTo(const MemoCase& c, std::ostream* out) {
-  auto& os = *out;
-  os << test::shown_text(c.text);
-}
+void PrintTo(const MemoCase& c, std::ostream* os) { *os << test::shown_text(c.text); }
 
 class PortMemoParse : public ::testing::TestWithParam<MemoCase> {};
 
@@ -88,10 +85,7 @@ struct RememberedCase {
   std::uint16_t memo;
   bool kept;
 };
-void PrintTo(const RememberedCase& c, std::ostream* out) {
-  auto& os = *out;
-  os << "port_" << c.memo;
-}
+void PrintTo(const RememberedCase& c, std::ostream* os) { *os << "port_" << c.memo; }
 class RememberedPort : public ::testing::TestWithParam<RememberedCase> {};
 
 std::optional<std::uint16_t> dynamic_any_port() { return 50123; }

@@ -14,10 +14,7 @@ struct FlagCase {
   std::string value;
   bool expected;
 };
-void PrintTo(const FlagCase& c, std::ostream* out) {
-  auto& os = *out;
-  os << test::shown_text(c.value);
-}
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << test::shown_text(c.value); }
 class FlagValue : public ::testing::TestWithParam<FlagCase> {};
 TEST_P(FlagValue, OnlyTheFourWordsAreTrue) { EXPECT_EQ(is_true_flag_value(GetParam().value), GetParam().expected); }
 INSTANTIATE_TEST_SUITE_P(Cases, FlagValue,

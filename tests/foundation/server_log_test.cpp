@@ -19,10 +19,7 @@ struct EntryCase {
   std::string message;
   std::string expected;
 };
-void PrintTo(const EntryCase& c, std::ostream* out) {
-  auto& os = *out;
-  os << c.seconds << "," << test::shown_text(c.message);
-}
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.seconds << "," << test::shown_text(c.message); }
 
 class LogEntryFormat : public ::testing::TestWithParam<EntryCase> {};
 

@@ -16,10 +16,7 @@ struct LangCase {
   std::string bytes;
   std::string lang;
 };
-void PrintTo(const LangCase& c, std::ostream* out) {
-  auto& os = *out;
-  os << test::shown_text(c.bytes);
-}
+void PrintTo(const LangCase& c, std::ostream* os) { *os << test::shown_text(c.bytes); }
 class SplashLanguage : public ::testing::TestWithParam<LangCase> {};
 TEST_P(SplashLanguage, PicksArabicUnlessFrenchOrEnglish) {
   EXPECT_EQ(splash_language_from(GetParam().bytes), GetParam().lang);

@@ -18,10 +18,7 @@ struct StatusCase {
   std::optional<std::uint16_t> status;
   bool ready;
 };
-void PrintTo(const StatusCase& c, std::ostream* out) {
-  auto& os = *out;
-  os << test::shown_text(c.first_read);
-}
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << test::shown_text(c.first_read); }
 class ResponseJudging : public ::testing::TestWithParam<StatusCase> {};
 TEST_P(ResponseJudging, OnlyTheSecondFieldOfTheFirstThirtyBytesCounts) {
   EXPECT_EQ(response_status(GetParam().first_read), GetParam().status);
