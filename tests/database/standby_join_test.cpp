@@ -191,6 +191,7 @@ struct BrokenFile {
   JoinFailure failure;
   PairingRefusal refusal;
 };
+void PrintTo(const BrokenFile& c, std::ostream* os) { *os << c.name; }
 class StandbyJoinRefused : public StandbyJoin, public testing::WithParamInterface<BrokenFile> {};
 
 TEST_P(StandbyJoinRefused, ABrokenPairingFileChangesNothing) {
@@ -390,6 +391,7 @@ struct NotToJoin {
   JoinFailure failure;
   bool its_own_file = false;  // the file names this till as its main
 };
+void PrintTo(const NotToJoin& c, std::ostream* os) { *os << c.name; }
 class FormerMainJoinRefused : public FormerMainJoin, public testing::WithParamInterface<NotToJoin> {};
 
 TEST_P(FormerMainJoinRefused, ATillThatMayNotJoinKeepsEverything) {

@@ -65,6 +65,7 @@ struct ClassifyCase {
   std::string detail;  // error text, or event method
   std::string session;
 };
+void PrintTo(const ClassifyCase& c, std::ostream* os) { *os << c.name; }
 
 class Classify : public ::testing::TestWithParam<ClassifyCase> {};
 
