@@ -1047,6 +1047,12 @@ TEST_F(WebviewTest, WindowRendersPage) {
   fs::remove_all(dir);
 }
 
+// An SVG document of `size` filled with `fill`.
+std::string filled_svg(wv::Size size, const char* fill) {
+  return "<svg xmlns='http://www.w3.org/2000/svg' width='" + std::to_string(size.width) + "' height='" +
+         std::to_string(size.height) + "'><rect width='100%' height='100%' fill='" + fill + "'/></svg>";
+}
+
 // The centre pixel of the screen as "r,g,b"; empty when it cannot be taken.
 std::string centre_pixel(const fs::path& dir) {
   const fs::path shot = dir / "screen.png";
@@ -1122,8 +1128,7 @@ TEST_P(WebviewFirstLookTest, FirstFrameOnTheScreenIsTheDrawingOrThePage) {
       w.placeholder_svg = [&](wv::Size size) {
         std::lock_guard lock(m);
         asked.push_back(size);
-        return "<svg xmlns='http://www.w3.org/2000/svg' width='" + std::to_string(size.width) + "' height='" +
-               std::to_string(size.height) + "'><rect width='100%' height='100%' fill='rgb(20,40,200)'/></svg>";
+        return filled_svg(size, "rgb(20,40,200)");
       };
     }
     w.on_first_frame = [&, app](const wv::Window& window) {
@@ -1193,22 +1198,18 @@ TEST_P(WebviewPlaceholderTest, CoversThePageUntilItHasPainted) {
   std::vector<wv::Size> asked;
   std::string before_load, over_loaded_page, after;
 
-  auto svg_of = [](wv::Size size, const char* fill) {
-    return "<svg xmlns='http://www.w3.org/2000/svg' width='" + std::to_string(size.width) + "' height='" +
-           std::to_string(size.height) + "'><rect width='100%' height='100%' fill='" + fill + "'/></svg>";
-  };
   wv::AppOptions options{.application_id = unique_app_id()};
   switch (GetParam().first) {
     case FirstDrawn::nothing:
       break;
     case FirstDrawn::the_same:
-      options.first_placeholder = wv::AppOptions::Placeholder{svg_of({600, 400}, "rgb(20,40,200)"), {600, 400}};
+      options.first_placeholder = wv::AppOptions::Placeholder{filled_svg({600, 400}, "rgb(20,40,200)"), {600, 400}};
       break;
     case FirstDrawn::another_document:
-      options.first_placeholder = wv::AppOptions::Placeholder{svg_of({600, 400}, "rgb(220,200,20)"), {600, 400}};
+      options.first_placeholder = wv::AppOptions::Placeholder{filled_svg({600, 400}, "rgb(220,200,20)"), {600, 400}};
       break;
     case FirstDrawn::another_size:
-      options.first_placeholder = wv::AppOptions::Placeholder{svg_of({600, 400}, "rgb(20,40,200)"), {200, 100}};
+      options.first_placeholder = wv::AppOptions::Placeholder{filled_svg({600, 400}, "rgb(20,40,200)"), {200, 100}};
       break;
   }
   options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
@@ -1221,7 +1222,7 @@ TEST_P(WebviewPlaceholderTest, CoversThePageUntilItHasPainted) {
     w.placeholder_svg = [&](wv::Size size) {
       std::lock_guard lock(m);
       asked.push_back(size);
-      return svg_of(size, "rgb(20,40,200)");
+      return filled_svg(size, "rgb(20,40,200)");
     };
     w.placeholder_limit = revealed ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(300);
     w.on_first_frame = [&](const wv::Window&) { ++first_frames; };

@@ -32,26 +32,20 @@ Rgba background_of(const WindowOptions& o) {
 // Two animation frames after the load event the document is on the window;
 // a browser that throttles frames of a window off the screen answers after
 // the timeout instead.
-constexpr const char* kPainted =
-    "new Promise(function (done) {\n"
-    "  function painted() {\n"
-    "    requestAnimationFrame(function () { requestAnimationFrame(function () { done(document.URL); }); });\n"
-    "    setTimeout(function () { done(document.URL); }, 150);\n"
-    "  }\n"
-    "  if (document.readyState === 'complete') painted(); else addEventListener('load', painted);\n"
-    "})";
-
+#define KVWV_PAINTED_AFTER_LOAD                                                                               \
+  "  function painted() {\n"                                                                                   \
+  "    requestAnimationFrame(function () { requestAnimationFrame(function () { done(document.URL); }); });\n" \
+  "    setTimeout(function () { done(document.URL); }, 150);\n"                                                \
+  "  }\n"                                                                                                      \
+  "  if (document.readyState === 'complete') painted(); else addEventListener('load', painted);\n"
+constexpr const char* kPainted = "new Promise(function (done) {\n" KVWV_PAINTED_AFTER_LOAD "})";
 // The window's first document (its placeholder) has painted once the
 // browser has timed its first paint; until then as above.
 constexpr const char* kFirstPainted =
     "new Promise(function (done) {\n"
-    "  if (performance.getEntriesByType('paint').length) { done(document.URL); return; }\n"
-    "  function painted() {\n"
-    "    requestAnimationFrame(function () { requestAnimationFrame(function () { done(document.URL); }); });\n"
-    "    setTimeout(function () { done(document.URL); }, 150);\n"
-    "  }\n"
-    "  if (document.readyState === 'complete') painted(); else addEventListener('load', painted);\n"
+    "  if (performance.getEntriesByType('paint').length) { done(document.URL); return; }\n" KVWV_PAINTED_AFTER_LOAD
     "})";
+#undef KVWV_PAINTED_AFTER_LOAD
 
 std::string unique_suffix() {
   std::random_device rd;
