@@ -303,10 +303,12 @@ void replace_launch_job_for_tests(HANDLE job) { job_for_tests.store(job); }
 
 namespace {
 std::atomic<win32::PipeWrite> input_write_for_tests{nullptr};
+std::atomic<win32::FeederWaitHook> feeder_wait_hook_for_tests{nullptr};
 }  // namespace
 
 namespace win32 {
 void replace_child_input_write_for_tests(PipeWrite write) { input_write_for_tests.store(write); }
+void replace_feeder_wait_hook_for_tests(FeederWaitHook hook) { feeder_wait_hook_for_tests.store(hook); }
 }  // namespace win32
 
 namespace {
@@ -367,7 +369,14 @@ class InputFeeder {
   // Ends the input: a write under way is cancelled, the pipe closed.
   void finish() {
     if (!thread_.joinable()) return;
-    thread_.request_stop();
+    {
+      // Under the lock, like every change the thread waits for: a stop
+      // asked for between its look at what to do and its wait would be
+      // missed, and the thread (the child's input with it) would wait for
+      // ever.
+      std::lock_guard<std::mutex> lock(m_);
+      thread_.request_stop();
+    }
     cv_.notify_all();
     for (;;) {
       {
@@ -401,7 +410,11 @@ class InputFeeder {
   void run(std::stop_token stop) {
     std::unique_lock<std::mutex> lock(m_);
     while (!stop.stop_requested()) {
-      cv_.wait(lock, [&] { return busy_ || stop.stop_requested(); });
+      cv_.wait(lock, [&] {
+        if (busy_ || stop.stop_requested()) return true;
+        if (const win32::FeederWaitHook hook = feeder_wait_hook_for_tests.load()) hook();
+        return false;
+      });
       if (stop.stop_requested()) break;
       std::string_view rest = piece_;
       lock.unlock();

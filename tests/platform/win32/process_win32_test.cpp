@@ -4,10 +4,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "platform/net.h"
+#include "platform/portable/process_primitives.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/win32/child_input.h"
@@ -397,6 +401,92 @@ TEST_F(WinLostFeeder, ARunFailsInsteadOfPassingForWhole) {
 INSTANTIATE_TEST_SUITE_P(Cases, WinExchangeLostFeeder,
                          ::testing::Values(LostFeederCase{"GoingOn", false, ExchangeEnd::failed},
                                            LostFeederCase{"StoppedAfter", true, ExchangeEnd::stop_requested}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The end of a child's input comes while its feeding thread is on its way
+// into the wait for its next piece: between seeing that there is nothing to
+// do and waiting (the hook holds it there a while), just after it started or
+// just after it wrote a piece. The end must reach it all the same: a missed
+// one left the exchange waiting for the thread, and the child reading its
+// input waiting for ever. The input is a plain pipe, whose reading end stands
+// for the child's. The pipes are ended on a thread of their own, so that a
+// hang fails here instead of stalling the program.
+struct HeldFeeder {
+  std::atomic<bool> armed{false};
+  std::atomic<HANDLE> read_end{nullptr};
+  std::atomic<DWORD> when_holding{0};  // the bytes in the pipe by then
+  HANDLE on_its_way = nullptr;         // set once it is held
+};
+HeldFeeder held_feeder;
+void hold_feeder_on_its_way_into_wait() {
+  DWORD in_pipe = 0;
+  if (!held_feeder.armed || !::PeekNamedPipe(held_feeder.read_end, nullptr, 0, nullptr, &in_pipe, nullptr) ||
+      in_pipe != held_feeder.when_holding || !held_feeder.armed.exchange(false))
+    return;
+  ::SetEvent(held_feeder.on_its_way);
+  ::Sleep(300);  // the input is ended meanwhile
+}
+
+struct InputEndCase {
+  const char* name;
+  const char* piece;  // written before the end ("": none)
+};
+class WinChildInputEnd : public ::testing::TestWithParam<InputEndCase> {
+ protected:
+  void SetUp() override {
+    held_feeder.on_its_way = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(held_feeder.on_its_way, nullptr);
+    win32::replace_feeder_wait_hook_for_tests(&hold_feeder_on_its_way_into_wait);
+  }
+  void TearDown() override { win32::replace_feeder_wait_hook_for_tests(nullptr); }
+};
+
+TEST_P(WinChildInputEnd, ReachesAFeedingThreadOnItsWayIntoItsWait) {
+  HANDLE r = nullptr, w = nullptr;
+  ASSERT_TRUE(::CreatePipe(&r, &w, nullptr, 65536));
+  const std::string piece = GetParam().piece;
+  held_feeder.read_end = r;
+  held_feeder.when_holding = static_cast<DWORD>(piece.size());
+  held_feeder.armed = true;
+  // Everything the ending uses belongs to its thread, which outlives this
+  // test when it hangs.
+  std::packaged_task<std::string()> task([w, piece] {
+    sys::ChildPipes pipes(static_cast<int>(reinterpret_cast<std::intptr_t>(w)), -1, -1);
+    if (!piece.empty()) {
+      for (std::size_t given = 0; given == 0;) {
+        auto ready = pipes.wait(1s);
+        if (!ready) return std::string("waiting failed");
+        if (!ready->input) continue;
+        auto put = pipes.write_some(piece);
+        if (!put) return "the piece was refused: " + os_error_text(put.error());
+        given = 1;  // handed over: the thread writes it
+      }
+    }
+    if (::WaitForSingleObject(held_feeder.on_its_way, 60000) != WAIT_OBJECT_0)
+      return std::string("the feeding thread never went to wait");
+    pipes.close_input();
+    return std::string();
+  });
+  std::future<std::string> ended = task.get_future();
+  std::thread(std::move(task)).detach();
+  ASSERT_EQ(ended.wait_for(120s), std::future_status::ready)
+      << "ending the input hung: the end never reached the feeding thread";
+  EXPECT_EQ(ended.get(), "");
+
+  // What the child would read: the piece, then the end of its input.
+  std::string got;
+  char buf[64];
+  DWORD n = 0;
+  while (::ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_EQ(got, piece);
+  ::CloseHandle(r);
+  ::CloseHandle(held_feeder.on_its_way);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WinChildInputEnd,
+                         ::testing::Values(InputEndCase{"JustStarted", ""},
+                                           InputEndCase{"AfterAPiece", "SELECT 1;\n"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(WinProcesses, TheListenerOfAPortIsFoundByItsTable) {
