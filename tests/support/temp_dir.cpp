@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 namespace kv::test {
 
@@ -36,12 +35,10 @@ void write_text(const std::filesystem::path& p, const std::string& data) {
   f << data;
 }
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+// Through the program's own reading, which shares the file with everyone:
+// on Windows a C runtime stream gives no FILE_SHARE_DELETE and fails while
+// the program appends to the file (the Server log).
+std::string read_text(const std::filesystem::path& p) { return platform::read_file(p).value_or(std::string()); }
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
   if (auto v = platform::env_raw(name_)) {
