@@ -247,6 +247,13 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
   auto child = spawn_hidden(a.server, command, server_spawn(a));
   if (!child) return std::unexpected(AttemptError{AttemptFailure::start_failed, child.error()});
   if (ping_database(inst, a.port, opt.production_ping, opt.ping, opt.cancel, &*child)) {
+    // The answer may have come from another installation's server that took
+    // the port after it was chosen: ours then never gets it, and the next
+    // attempt chooses another.
+    if (auto other = other_server_data_dir(inst, a.port, a.data)) {
+      (void)end_child(*child);
+      return std::unexpected(AttemptError{AttemptFailure::start_failed, dbmsg::port_held_by_other_server(a.port, *other)});
+    }
     console_out(dbmsg::echo_ready(a.port));
     log(root, dbmsg::authenticated(a.port));
     save_port_memo(root, kService, a.port);

@@ -204,6 +204,63 @@ TEST_F(MariaDbStart, AnotherInstallationsServerSurvives) {
   (void)foreign->wait();
 }
 
+// The port is free when it is chosen, but another installation's server
+// (one that accepts the same password) takes it while ours is still
+// starting: the answer on the port is not taken for our server's. The race
+// is made certain by a stand-in for our server program whose first run
+// starts the other server on the port it was given and then waits, as a
+// server does that has not reached its own listening yet.
+TEST_F(MariaDbStart, AnotherServerThatTakesThePortWhileOursStartsIsNotTakenForOurs) {
+  test::DbRoot theirs, ours;
+  theirs.use_template();
+  ours.use_template();
+  const Path program = ours.path() / "mariadb/bin/mariadbd";
+  const Path took = ours.path() / "mariadb/bin/port.taken";
+  const Path real = fs::read_symlink(program);
+  fs::remove(program);
+  std::string script = "#!/bin/sh\n"
+                       "if [ -e '" + took.string() + "' ]; then exec '" + real.string() + "' \"$@\"; fi\n"
+                       ": > '" + took.string() + "'\n"
+                       "port=; for a in \"$@\"; do case $a in --port=*) port=${a#--port=};; esac; done\n"
+                       "setsid '" + real.string() + "' --no-defaults --socket='" + (theirs.path() / "s.sock").string() +
+                       "' --tmpdir='" + (theirs.path() / "tmp").string() + "'" +
+                       (platform::is_root_user() ? " --user=root" : "") +
+                       " --skip-log-bin --performance-schema=OFF --bind-address=127.0.0.1 --skip-name-resolve"
+                       " --port=$port '--datadir=" + theirs.data_dir().lexically_normal().string() +
+                       "' </dev/null >/dev/null 2>&1 &\n"
+                       // Access denied still counts as alive for the admin tool's ping.
+                       "i=0; until /usr/bin/mariadb-admin --no-defaults --host=127.0.0.1 --port=$port "
+                       "--connect-timeout=2 ping >/dev/null 2>&1; do\n"
+                       "  i=$((i+1)); [ $i -le 1200 ] || exit 1; sleep 0.1\ndone\n"
+                       "exec sleep 600\n";
+  test::write_text(program, script);
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string their_port = memo(ours);
+
+  auto db = start_mariadb(test::installation_of(ours.path()), test::fast_start_options());
+  ASSERT_TRUE(db) << db.error().message() << "\n" << ours.log_text();
+  ASSERT_TRUE(fs::exists(took)) << "the other server was never started";
+  const std::string log = ours.log_text();
+  // The server that answers is ours, on a port of its own.
+  auto dir = ours.query(db->port, "SELECT @@datadir");
+  ASSERT_TRUE(dir) << dir.error();
+  std::string answered = *dir;
+  while (!answered.empty() && answered.back() == '\n') answered.pop_back();
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(answered, ours.data_dir(), ec)) << answered << "\n" << log;
+  EXPECT_NE(std::to_string(db->port), their_port) << log;
+  EXPECT_EQ(memo(ours), std::to_string(db->port));
+  EXPECT_EQ(test::count_of(log, "MariaDB start attempt 1/5 failed: Failed to start MariaDB: port " + their_port +
+                                    " is held by another MariaDB server (data directory " +
+                                    theirs.data_dir().lexically_normal().string()),
+            1)
+      << log;
+  // Nothing of ours was reset, and the other server was left running.
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kRemovingMarker)), 0) << log;
+  EXPECT_TRUE(theirs.query(static_cast<std::uint16_t>(std::stoi(their_port)), "SELECT 1").has_value());
+  stop(*db);
+}
+
 TEST_F(MariaDbStart, WithoutClientAndAdminToolTheChecksAreAPortProbe) {
   test::DbRoot root(test::kTemplatePassword, test::Tools::server_only);
   StartOptions o = test::fast_start_options();
