@@ -273,6 +273,12 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
     (void)stop_mariadb(inst, a.port, *child, opt.stop_exit_wait);
     return std::unexpected(AttemptError{AttemptFailure::cancelled, {}});
   }
+  // A server that ended never refused the password (it could not take its
+  // port, say): the next attempt starts it again, nothing is reset.
+  if (has_ended(*child)) {
+    (void)end_child(*child);
+    return std::unexpected(AttemptError{AttemptFailure::start_failed, dbmsg::ended_while_starting(a.port)});
+  }
   log(root, dbmsg::kProductionAuthFailed);
   (void)end_child(*child);
   kill_stale_mariadb(root, opt.cleanup);

@@ -261,6 +261,40 @@ TEST_F(MariaDbStart, AnotherServerThatTakesThePortWhileOursStartsIsNotTakenForOu
   stop(*db);
 }
 
+// A server that ends while it starts (here the first run of a stand-in that
+// ends as a server does that cannot take its port) never refused the
+// password: the next attempt starts it again and nothing is reset.
+TEST_F(MariaDbStart, AServerThatEndsWhileItStartsIsStartedAgainWithoutAPasswordReset) {
+  test::DbRoot root;
+  root.use_template();
+  const Path program = root.path() / "mariadb/bin/mariadbd";
+  const Path ended = root.path() / "mariadb/bin/ended.once";
+  const Path real = fs::read_symlink(program);
+  fs::remove(program);
+  test::write_text(program, "#!/bin/sh\n"
+                            "if [ -e '" + ended.string() + "' ]; then exec '" + real.string() + "' \"$@\"; fi\n"
+                            ": > '" + ended.string() + "'\n"
+                            "echo '[ERROR] Can'\\''t start server: Bind on TCP/IP port. Got error: 98: "
+                            "Address already in use' >&2\nexit 1\n");
+  fs::permissions(program, fs::perms::owner_all);
+
+  auto db = start_mariadb(test::installation_of(root.path()), test::fast_start_options());
+  ASSERT_TRUE(db) << db.error().message() << "\n" << root.log_text();
+  ASSERT_TRUE(fs::exists(ended));
+  const std::string log = root.log_text();
+  EXPECT_EQ(test::count_of(log, "MariaDB start attempt 1/5 failed: Failed to start MariaDB: the server ended before "
+                                "it answered on port "),
+            1)
+      << log;
+  EXPECT_EQ(test::count_of(log, "MariaDB start attempt"), 1) << log;
+  EXPECT_EQ(test::count_of(log, "STALE_PASSWORD"), 0) << log;
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kRemovingMarker)), 0) << log;
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kFirstRunLog)), 0) << log;
+  EXPECT_EQ(test::read_text(layout::password_marker(root.path())), "ok");
+  EXPECT_TRUE(root.query(db->port, "SELECT 1").has_value());
+  stop(*db);
+}
+
 TEST_F(MariaDbStart, WithoutClientAndAdminToolTheChecksAreAPortProbe) {
   test::DbRoot root(test::kTemplatePassword, test::Tools::server_only);
   StartOptions o = test::fast_start_options();
