@@ -149,6 +149,13 @@ std::expected<void, AttemptError> first_run(Attempt& a) {
   auto verify = spawn_hidden(a.server, server_command(ServerRole::verification, a.port, a.data, a.platform), server_spawn(a));
   if (!verify) return std::unexpected(AttemptError{AttemptFailure::verify_start_failed, verify.error()});
   if (ping_database(a.inst, a.port, a.opt.verify_ping, a.opt.ping, a.opt.cancel, &*verify)) {
+    // Another installation's server on the port proves nothing of ours, and
+    // a shutdown request sent to the port would stop that one.
+    if (auto other = other_server_data_dir(a.inst, a.port, a.data)) {
+      (void)end_child(*verify);
+      return std::unexpected(
+          AttemptError{AttemptFailure::verify_start_failed, dbmsg::port_held_by_other_server(a.port, *other)});
+    }
     (void)platform::write_file(layout::password_marker(root), "ok");
     log(root, dbmsg::kPasswordVerified);
   } else if (!cancelled(a.opt)) {

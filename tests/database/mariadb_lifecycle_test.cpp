@@ -206,20 +206,33 @@ TEST_F(MariaDbStart, AnotherInstallationsServerSurvives) {
 
 // The port is free when it is chosen, but another installation's server
 // (one that accepts the same password) takes it while ours is still
-// starting: the answer on the port is not taken for our server's. The race
-// is made certain by a stand-in for our server program whose first run
+// starting: the answer on the port is not taken for our server's, and no
+// request to shut down goes to the port. The race is made certain by a
+// stand-in for our server program: its first run in the role of the case
 // starts the other server on the port it was given and then waits, as a
-// server does that has not reached its own listening yet.
-TEST_F(MariaDbStart, AnotherServerThatTakesThePortWhileOursStartsIsNotTakenForOurs) {
+// server does that has not reached its own listening yet; the runs in other
+// roles (`real_for`: a shell pattern of their arguments) and every later run
+// are the real server.
+struct TakenPortCase {
+  const char* name;
+  bool fresh;        // a first start (installer, temporary and verification servers)
+  const char* real_for;
+  const char* failure;
+};
+void PrintTo(const TakenPortCase& c, std::ostream* os) { *os << c.name; }
+class TakenPort : public MariaDbStart, public ::testing::WithParamInterface<TakenPortCase> {};
+
+TEST_P(TakenPort, AnotherServerThatTakesThePortWhileOursStartsIsNotTakenForOurs) {
   test::DbRoot theirs, ours;
   theirs.use_template();
-  ours.use_template();
+  if (!GetParam().fresh) ours.use_template();
   const Path program = ours.path() / "mariadb/bin/mariadbd";
   const Path took = ours.path() / "mariadb/bin/port.taken";
   const Path real = fs::read_symlink(program);
   fs::remove(program);
   std::string script = "#!/bin/sh\n"
                        "if [ -e '" + took.string() + "' ]; then exec '" + real.string() + "' \"$@\"; fi\n"
+                       "case \" $* \" in " + GetParam().real_for + ") exec '" + real.string() + "' \"$@\";; esac\n"
                        ": > '" + took.string() + "'\n"
                        "port=; for a in \"$@\"; do case $a in --port=*) port=${a#--port=};; esac; done\n"
                        "setsid '" + real.string() + "' --no-defaults --socket='" + (theirs.path() / "s.sock").string() +
@@ -250,16 +263,27 @@ TEST_F(MariaDbStart, AnotherServerThatTakesThePortWhileOursStartsIsNotTakenForOu
   EXPECT_TRUE(fs::equivalent(answered, ours.data_dir(), ec)) << answered << "\n" << log;
   EXPECT_NE(std::to_string(db->port), their_port) << log;
   EXPECT_EQ(memo(ours), std::to_string(db->port));
-  EXPECT_EQ(test::count_of(log, "MariaDB start attempt 1/5 failed: Failed to start MariaDB: port " + their_port +
-                                    " is held by another MariaDB server (data directory " +
+  EXPECT_EQ(test::count_of(log, "MariaDB start attempt 1/5 failed: " + std::string(GetParam().failure) + "port " +
+                                    their_port + " is held by another MariaDB server (data directory " +
                                     theirs.data_dir().lexically_normal().string()),
             1)
       << log;
-  // Nothing of ours was reset, and the other server was left running.
+  EXPECT_EQ(test::count_of(log, "MariaDB start attempt"), 1) << log;
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kRemovingMarker)), 0) << log;
+  EXPECT_EQ(test::read_text(layout::password_marker(ours.path())), "ok");
+  // The other server was left running.
   EXPECT_TRUE(theirs.query(static_cast<std::uint16_t>(std::stoi(their_port)), "SELECT 1").has_value());
   stop(*db);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, TakenPort,
+    ::testing::Values(TakenPortCase{"TheServerThatServes", false, "*--skip-grant-tables*", "Failed to start MariaDB: "},
+                      // Not the temporary server (no grant checks) nor the one that serves.
+                      TakenPortCase{"TheServerThatVerifiesANewPassword", true,
+                                    "*--skip-grant-tables*|*--innodb-buffer-pool-size=*",
+                                    "MariaDB verify start failed: "}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // A server that ends while it starts (here the first run of a stand-in that
 // ends as a server does that cannot take its port) never refused the
