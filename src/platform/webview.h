@@ -140,14 +140,20 @@ struct WindowOptions {
   // until its page has painted: Window::reveal_page(), at the latest
   // `placeholder_limit` after the first finished load. Asked (on the UI
   // thread) for an SVG document of the window's inner size in CSS pixels,
-  // again whenever that size changes. GTK backend; the browser backend
-  // ignores it (its first frame has the background colour and the title).
+  // again whenever that size changes. The browser backend asks once, for
+  // the first window only (other windows open from a page: their first
+  // frame has the background colour and the title): the drawing is the
+  // document the browser starts with, the window comes on the screen as
+  // soon as that has painted, and its page, once it has painted, replaces
+  // it (reveal_page() does nothing there).
   // Unset, or an SVG the system cannot draw: the background colours.
   std::function<std::string(Size)> placeholder_svg{};
   std::chrono::milliseconds placeholder_limit{1000};
   // Runs once on the UI thread as soon as the window has drawn its first
   // frame (its placeholder, or else its own first one), during the drawing:
-  // it must return at once and ask nothing of the windows. GTK backend.
+  // it must return at once and ask nothing of the windows. The browser
+  // backend tells it when the window first comes on the screen, where it
+  // is only with something painted.
   std::function<void(const Window&)> on_first_frame{};
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/system.h"
+#include "support/case_names.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -76,6 +77,7 @@ struct MountCase {
   std::uint32_t previous_mask;
   std::string failure;
 };
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
 
 const RunOutput kOk{0, "", ""};
 const RunOutput kNoValue{1, "", "ERROR: The system was unable to find the specified registry key or value."};
@@ -205,6 +207,7 @@ struct WordCase {
   const char* word;
   std::optional<std::uint32_t> value;
 };
+void PrintTo(const WordCase& c, std::ostream* os) { *os << test::shown_text(c.word); }
 class NoDrivesWord : public ::testing::TestWithParam<WordCase> {};
 TEST_P(NoDrivesWord, Parses) { EXPECT_EQ(parse_nodrives_word(GetParam().word), GetParam().value); }
 INSTANTIATE_TEST_SUITE_P(

@@ -32,6 +32,7 @@ struct CorpusCase {
   std::map<std::string, std::string> tree;  // "d" for a folder
   std::size_t skipped = 0;
 };
+void PrintTo(const CorpusCase& c, std::ostream* os) { *os << c.name; }
 
 std::string deep_name() {
   std::string s = "app";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "appserver/tar_blocks.h"
+#include "support/case_names.h"
 
 namespace kv {
 namespace {
@@ -26,6 +27,7 @@ struct NumberCase {
   std::vector<std::uint8_t> field;
   std::optional<std::uint64_t> value;
 };
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 
 class TarNumber : public ::testing::TestWithParam<NumberCase> {};
 
@@ -83,6 +85,7 @@ struct HeaderCase {
   TarDialect dialect;
   std::string path;
 };
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 class TarHeaderDecode : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -139,6 +142,7 @@ struct PaxCase {
   std::optional<std::uint64_t> size;
   bool sparse = false;
 };
+void PrintTo(const PaxCase& c, std::ostream* os) { *os << c.name; }
 
 class PaxRecordsParse : public ::testing::TestWithParam<PaxCase> {};
 
@@ -191,6 +195,7 @@ struct PathCase {
   const char* name;
   std::optional<std::string> expected;
 };
+void PrintTo(const PathCase& c, std::ostream* os) { *os << test::shown_text(c.name); }
 
 class SafeEntryPath : public ::testing::TestWithParam<PathCase> {};
 

@@ -168,6 +168,7 @@ struct BrokenCase {
   TarErrorKind error;
   std::vector<std::string> events;  // what was handed on before the failure
 };
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 
 class TarReaderBroken : public ::testing::TestWithParam<BrokenCase> {};
 

@@ -232,6 +232,11 @@ struct DueCase {
   std::chrono::seconds interval;
   bool due;
 };
+void PrintTo(const DueCase& c, std::ostream* out) {
+  auto& os = *out;
+  os << "newest=" << (c.newest ? std::to_string(*c.newest) : "none") << ",now=" << c.now
+     << ",every=" << c.interval.count() << "s";
+}
 class Due : public ::testing::TestWithParam<DueCase> {};
 TEST_P(Due, Rule) { EXPECT_EQ(backup_due(GetParam().newest, GetParam().now, GetParam().interval), GetParam().due); }
 INSTANTIATE_TEST_SUITE_P(Cases, Due,
@@ -579,6 +584,7 @@ struct BadDump {
   const char* name;
   const char* script;
 };
+void PrintTo(const BadDump& c, std::ostream* os) { *os << c.name; }
 class BadDumps : public ScriptedDump, public ::testing::WithParamInterface<BadDump> {};
 
 TEST_P(BadDumps, LeaveNoFileAndSayWhy) {

@@ -24,6 +24,7 @@ struct TextCase {
   bool header;
   bool completed;
 };
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 class DumpText : public ::testing::TestWithParam<TextCase> {};
 

@@ -68,6 +68,7 @@ struct ServeCase {
   std::vector<platform::Ipv4Interface> interfaces;
   std::optional<std::string> served;
 };
+void PrintTo(const ServeCase& c, std::ostream* os) { *os << c.name; }
 
 class AddressToServe : public ::testing::TestWithParam<ServeCase> {};
 
@@ -99,6 +100,7 @@ struct CertCase {
   bool key = true;
   bool stale;
 };
+void PrintTo(const CertCase& c, std::ostream* os) { *os << c.name; }
 class ServerCertificate : public testing::TestWithParam<CertCase> {};
 
 constexpr std::int64_t kNow = 1'800'000'000;

@@ -26,6 +26,7 @@ struct Damaged {
   const char* name;
   std::string text;
 };
+void PrintTo(const Damaged& c, std::ostream* os) { *os << c.name; }
 class PairStateDamaged : public testing::TestWithParam<Damaged> {};
 
 // A state that is not whole is none at all: a main that cannot tell its

@@ -84,6 +84,7 @@ struct Refusal {
   std::string text;
   PairingRefusal refusal;
 };
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const auto at = text.find(from);

@@ -41,6 +41,7 @@ struct LinesCase {
   std::string status;                // --status, all lines
   std::vector<std::string> facts;    // --diagnose, each a line of it
 };
+void PrintTo(const LinesCase& c, std::ostream* os) { *os << c.name; }
 class ReplicationLines : public testing::TestWithParam<LinesCase> {};
 
 TEST_P(ReplicationLines, StatusAndReportSayWhatTheLookFound) {

@@ -51,6 +51,7 @@ struct StandbyCase {
   bool paired;
   Args documented;  // what stands between the platform's arguments and --secure-file-priv
 };
+void PrintTo(const StandbyCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandWithAndWithoutStandby : public testing::TestWithParam<StandbyCase> {};
 
@@ -117,6 +118,7 @@ struct BadAccount {
   const char* password;
   std::vector<AccountToDrop> earlier;
 };
+void PrintTo(const BadAccount& c, std::ostream* os) { *os << c.name; }
 class ReplicationAccountRefused : public testing::TestWithParam<BadAccount> {};
 
 TEST_P(ReplicationAccountRefused, NothingOutsideItsFormReachesTheSql) {
@@ -246,6 +248,7 @@ struct BadLink {
   const char* name;
   void (*spoil)(ChangeMasterRequest&);
 };
+void PrintTo(const BadLink& c, std::ostream* os) { *os << c.name; }
 class ChangeMasterRefused : public testing::TestWithParam<BadLink> {};
 
 TEST_P(ChangeMasterRefused, NothingOutsideItsFormReachesTheSql) {
@@ -330,6 +333,7 @@ struct StatusCase {
   ReplicaHealth health;
   const char* text_part;
 };
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 class ReplicaStatusReading : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(ReplicaStatusReading, TellsHealthyFromStoppedFromFailed) {
@@ -370,6 +374,7 @@ struct SemiSyncCase {
   bool is_protected;
   const char* text_part;
 };
+void PrintTo(const SemiSyncCase& c, std::ostream* os) { *os << c.name; }
 class SemiSyncReading : public testing::TestWithParam<SemiSyncCase> {};
 
 TEST_P(SemiSyncReading, TellsProtectedFromNotProtected) {
@@ -416,6 +421,7 @@ struct RestartCase {
   std::string output;
   bool restartable;
 };
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
 class ReplicaRestart : public testing::TestWithParam<RestartCase> {};
 
 TEST_P(ReplicaRestart, OnlyAStoppedReplicaThatNeedsNoPersonIsStartedAgain) {

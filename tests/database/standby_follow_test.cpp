@@ -22,6 +22,7 @@ struct BadMove {
   const char* name;
   void (*spoil)(MasterMove&);
 };
+void PrintTo(const BadMove& c, std::ostream* os) { *os << c.name; }
 class MoveMasterRefused : public testing::TestWithParam<BadMove> {};
 
 TEST_P(MoveMasterRefused, NothingOutsideItsFormReachesTheSql) {
@@ -46,6 +47,7 @@ struct MovedCase {
   std::uint16_t port;
   bool moved;
 };
+void PrintTo(const MovedCase& c, std::ostream* os) { *os << c.name; }
 class DatabaseMoved : public testing::TestWithParam<MovedCase> {};
 
 TEST_P(DatabaseMoved, WhenTheAddressOrThePortDiffers) {

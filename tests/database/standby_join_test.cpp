@@ -191,8 +191,6 @@ struct BrokenFile {
   JoinFailure failure;
   PairingRefusal refusal;
 };
-// The case's name, not the bytes of its pointers (a name that would change
-// with every build and every run).
 void PrintTo(const BrokenFile& c, std::ostream* os) { *os << c.name; }
 class StandbyJoinRefused : public StandbyJoin, public testing::WithParamInterface<BrokenFile> {};
 

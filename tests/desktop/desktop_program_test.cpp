@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -195,6 +198,40 @@ TEST_P(DesktopProgram, ClosingTheMainWindowStopsBothServices) {
   ASSERT_TRUE(wait_until([&] { return (now = kestavion_windows()).size() == 1 && focused_window() == now[0]; },
                          30s));
 
+  xwin({"close", now[0]});
+  auto code = program.wait_for(60s);
+  ASSERT_TRUE(code && code->has_value()) << "the program did not end";
+  EXPECT_EQ(**code, 0u);
+  expect_nothing_left(root);
+}
+
+// A warm start is ready before the splash window is up, and the browser
+// then loads the main window's page before the splash page: when that page
+// is slow to come, the splash page still shows within a moment (it says
+// what it shows through its channel), and the main window follows.
+TEST_P(DesktopProgram, AMainPageSlowToComeLeavesTheSplashPageShowing) {
+  if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  DemoRoot root({.bundle = false, .warm_database = true});
+  {
+    // The windows' requests of "/" take 8 s (the readiness check and the
+    // warm-up send no browser's name).
+    const fs::path router = root.path() / "router.php";
+    std::ifstream in(router);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string after = "declare(strict_types=1);\n";
+    const auto at = text.find(after);
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + after.size(),
+                "if (($_SERVER['REQUEST_URI'] ?? '') === '/' &&"
+                " str_contains((string) ($_SERVER['HTTP_USER_AGENT'] ?? ''), 'AppleWebKit')) { usleep(8000000); }\n");
+    std::ofstream(router, std::ios::trunc) << text;
+  }
+  auto program = start(root);
+  ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 120s)) << root.log();
+  ASSERT_TRUE(root.wait_for_log("] [splash] shown: ", 30s)) << root.log();
+  std::vector<std::string> now;
+  ASSERT_TRUE(wait_until([&] { return (now = kestavion_windows()).size() == 1 && focused_window() == now[0]; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return screen_brightness() > 180; }, 30s, 500ms)) << screen_brightness();
   xwin({"close", now[0]});
   auto code = program.wait_for(60s);
   ASSERT_TRUE(code && code->has_value()) << "the program did not end";

@@ -82,6 +82,7 @@ struct Received {
   std::string bytes;
   BeaconRejection rejection;
 };
+void PrintTo(const Received& c, std::ostream* os) { *os << c.name; }
 
 // kMainBeaconText with `from` replaced by `to` (the tag left as it was).
 std::string altered(std::string_view from, std::string_view to) {
@@ -151,6 +152,7 @@ struct JudgeCase {
   PairVerdictKind verdict;
   std::string deciding_host;  // empty: no beacon decided it
 };
+void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<JudgeCase> judge_cases() {
   const OwnPairing main{TillRole::main, 2, "192.168.1.20"};
@@ -223,6 +225,7 @@ struct StandbyCase {
   std::vector<PairBeacon> seen;
   std::string followed;  // "host:php_port"; empty: none yet
 };
+void PrintTo(const StandbyCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<StandbyCase> standby_cases() {
   return {

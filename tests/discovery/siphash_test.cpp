@@ -6,6 +6,7 @@
 
 #include "discovery/identity.h"
 #include "discovery/siphash.h"
+#include "support/case_names.h"
 
 namespace kv {
 namespace {
@@ -58,7 +59,7 @@ struct IdCase {
 };
 void PrintTo(const IdCase& c, std::ostream* out) {
   auto& os = *out;
-  os << ::testing::PrintToString(c.name);
+  os << test::shown_text(c.name);
 }
 
 class DiscoveryId : public ::testing::TestWithParam<IdCase> {};

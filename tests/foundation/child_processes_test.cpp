@@ -16,6 +16,13 @@ struct ToolCase {
   std::vector<std::string> present;
   std::optional<std::string> expected;
 };
+void PrintTo(const ToolCase& c, std::ostream* out) {
+  auto& os = *out;
+  static constexpr const char* kKinds[] = {"server", "client", "admin", "installer"};
+  os << kKinds[static_cast<int>(c.kind)] << ":";
+  if (c.present.empty()) os << "none";
+  for (std::size_t i = 0; i < c.present.size(); ++i) os << (i ? "+" : "") << c.present[i];
+}
 
 class FindTool : public ::testing::TestWithParam<ToolCase> {};
 

@@ -16,6 +16,7 @@ struct LowCase {
   std::uint64_t capacity;
   bool low;
 };
+void PrintTo(const LowCase& c, std::ostream* os) { *os << "available=" << c.available << ",capacity=" << c.capacity; }
 class SpaceIsLow : public ::testing::TestWithParam<LowCase> {};
 TEST_P(SpaceIsLow, BelowOneGigabyteOrFivePercent) {
   EXPECT_EQ(space_is_low({GetParam().available, GetParam().capacity}, {}), GetParam().low);
@@ -43,6 +44,10 @@ struct StepCase {
   bool warn;
   bool recovered;
 };
+void PrintTo(const StepCase& c, std::ostream* out) {
+  auto& os = *out;
+  os << "was_" << (!c.was_low ? "unknown" : *c.was_low ? "low" : "ok") << "_now_" << (c.low_now ? "low" : "ok");
+}
 class SpaceCrossing : public ::testing::TestWithParam<StepCase> {};
 TEST_P(SpaceCrossing, OnceEachWay) {
   const auto& c = GetParam();

@@ -54,6 +54,7 @@ struct AddCase {
   FirewallPathProblem problem = FirewallPathProblem::not_absolute;
   const char* command_line = nullptr;  // Windows: the program= part as CreateProcess gets it
 };
+void PrintTo(const AddCase& c, std::ostream* os) { *os << c.name; }
 
 class FirewallAddRule : public ::testing::TestWithParam<AddCase> {};
 

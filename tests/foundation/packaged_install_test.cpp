@@ -22,6 +22,7 @@ struct InfoCase {
   const char* text;
   bool ok;
 };
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
 
 class PackageInfoText : public ::testing::TestWithParam<InfoCase> {};
 

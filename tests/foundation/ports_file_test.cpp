@@ -45,6 +45,7 @@ struct AddressCase {
   const char* text;
   std::optional<std::string> address;
 };
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
 class PortsFileAddress : public ::testing::TestWithParam<AddressCase> {};
 

@@ -4,6 +4,7 @@
 
 #include "foundation/ports.h"
 #include "platform/net.h"
+#include "support/case_names.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -13,6 +14,7 @@ struct MemoCase {
   std::string text;
   std::optional<std::uint16_t> port;
 };
+void PrintTo(const MemoCase& c, std::ostream* os) { *os << test::shown_text(c.text); }
 
 class PortMemoParse : public ::testing::TestWithParam<MemoCase> {};
 
@@ -83,6 +85,7 @@ struct RememberedCase {
   std::uint16_t memo;
   bool kept;
 };
+void PrintTo(const RememberedCase& c, std::ostream* os) { *os << "port_" << c.memo; }
 class RememberedPort : public ::testing::TestWithParam<RememberedCase> {};
 
 std::optional<std::uint16_t> dynamic_any_port() { return 50123; }

@@ -4,6 +4,7 @@
 
 #include "foundation/runtime_env.h"
 #include "platform/private_dir.h"
+#include "support/case_names.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -13,6 +14,7 @@ struct FlagCase {
   std::string value;
   bool expected;
 };
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << test::shown_text(c.value); }
 class FlagValue : public ::testing::TestWithParam<FlagCase> {};
 TEST_P(FlagValue, OnlyTheFourWordsAreTrue) { EXPECT_EQ(is_true_flag_value(GetParam().value), GetParam().expected); }
 INSTANTIATE_TEST_SUITE_P(Cases, FlagValue,
@@ -38,6 +40,12 @@ struct LanCase {
   std::vector<std::pair<int, std::string>> markers;  // (level, marker name)
   bool expected;
 };
+void PrintTo(const LanCase& c, std::ostream* out) {
+  auto& os = *out;
+  const auto env = [](const char* v) { return v ? test::shown_text(v) : std::string("unset"); };
+  os << "disable=" << env(c.disable_env) << ",enable=" << env(c.enable_env);
+  for (const auto& [level, name] : c.markers) os << "," << level << ":" << name;
+}
 class LanExposure : public ::testing::TestWithParam<LanCase> {};
 
 TEST_P(LanExposure, FollowsTheOrderOfSources) {

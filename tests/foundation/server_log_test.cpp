@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/server_log.h"
+#include "support/case_names.h"
 #include "support/os_support.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +19,7 @@ struct EntryCase {
   std::string message;
   std::string expected;
 };
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.seconds << "," << test::shown_text(c.message); }
 
 class LogEntryFormat : public ::testing::TestWithParam<EntryCase> {};
 

@@ -1,4 +1,5 @@
 #include "foundation/standby_settings.h"
+#include "support/case_names.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,7 @@ struct Refused {
   const char* value;
   const char* problem;
 };
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name << "=" << test::shown_text(c.value); }
 class StandbySettingRefused : public testing::TestWithParam<Refused> {};
 
 TEST_P(StandbySettingRefused, KeepsTheDefaultAndNamesTheSettingWithoutTheValue) {

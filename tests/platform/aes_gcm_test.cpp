@@ -25,6 +25,7 @@ struct Vector {
   const char* cipher;
   const char* tag;
 };
+void PrintTo(const Vector& c, std::ostream* os) { *os << c.name; }
 
 // Test cases 13-15 of the GCM specification's AES-256 set (no associated data).
 const Vector kVectors[] = {

@@ -65,6 +65,7 @@ struct ClassifyCase {
   std::string detail;  // error text, or event method
   std::string session;
 };
+void PrintTo(const ClassifyCase& c, std::ostream* os) { *os << c.name; }
 
 class Classify : public ::testing::TestWithParam<ClassifyCase> {};
 
@@ -322,6 +323,11 @@ TEST(PageScripts, PlaceholderIsKnownByItsMarkAndTheInitScriptSkipsFrames) {
   EXPECT_FALSE(is_placeholder(placeholder_url("K", 0, 0, 0, 420), 42));
   EXPECT_NE(url.find("0b1228"), std::string::npos);
   EXPECT_EQ(url.find('<'), std::string::npos);
+  // A drawing goes into the document as it is, encoded like the rest.
+  const std::string drawn = placeholder_url("K", 0, 0, 0, 7, "<svg width='2'></svg>");
+  EXPECT_TRUE(is_placeholder(drawn, 7));
+  EXPECT_EQ(drawn.find('<'), std::string::npos);
+  EXPECT_NE(drawn.find("3Csvg%20width%3D%272%27%3E%3C%2Fsvg%3E"), std::string::npos);
   const std::string wrapped = top_frame_only("var x = 1;");
   EXPECT_NE(wrapped.find("window.top !== window"), std::string::npos);
   EXPECT_NE(wrapped.find("var x = 1;"), std::string::npos);

@@ -28,6 +28,7 @@ struct Vector {
   std::string data;
   const char* tag;
 };
+void PrintTo(const Vector& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Vector> vectors() {
   std::vector<std::uint8_t> counting;

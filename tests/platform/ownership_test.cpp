@@ -49,6 +49,7 @@ struct EndWithParentCase {
   const char* name;
   bool end_with_parent;
 };
+void PrintTo(const EndWithParentCase& c, std::ostream* os) { *os << c.name; }
 
 class EndWithParent : public ::testing::TestWithParam<EndWithParentCase> {};
 

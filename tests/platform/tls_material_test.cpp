@@ -96,6 +96,7 @@ struct FixtureSet {
   const char* ipv4;
   std::int64_t not_after;
 };
+void PrintTo(const FixtureSet& c, std::ostream* os) { *os << c.folder; }
 
 std::string fixture(const char* folder, const char* name) {
   std::ifstream in(std::filesystem::path(KV_SOURCE_DIR) / "tests" / "platform" / "data" / "tls" / folder / name,

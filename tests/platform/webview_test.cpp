@@ -1047,7 +1047,12 @@ TEST_F(WebviewTest, WindowRendersPage) {
   fs::remove_all(dir);
 }
 
-#ifndef KV_WEBVIEW_BROWSER
+// An SVG document of `size` filled with `fill`.
+std::string filled_svg(wv::Size size, const char* fill) {
+  return "<svg xmlns='http://www.w3.org/2000/svg' width='" + std::to_string(size.width) + "' height='" +
+         std::to_string(size.height) + "'><rect width='100%' height='100%' fill='" + fill + "'/></svg>";
+}
+
 // The centre pixel of the screen as "r,g,b"; empty when it cannot be taken.
 std::string centre_pixel(const fs::path& dir) {
   const fs::path shot = dir / "screen.png";
@@ -1075,6 +1080,94 @@ std::string wait_for_pixel(const fs::path& dir, const std::string& wanted) {
   return rgb;
 }
 
+#ifdef KV_WEBVIEW_BROWSER
+// The browser's first window with a drawn placeholder: on the screen first
+// with the drawing (never the browser's blank frame), then with its page;
+// without a drawing, with its page only once that has painted.
+struct FirstLookCase {
+  const char* name;
+  bool drawing;   // a placeholder_svg
+  bool url_at_once;  // else made without a page, loaded when on the screen
+  const char* first_look;
+};
+
+void PrintTo(const FirstLookCase& c, std::ostream* os) { *os << c.name; }
+
+class WebviewFirstLookTest : public WebviewTest, public ::testing::WithParamInterface<FirstLookCase> {};
+
+TEST_P(WebviewFirstLookTest, FirstFrameOnTheScreenIsTheDrawingOrThePage) {
+  if (std::system("command -v import >/dev/null 2>&1 && command -v convert >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ImageMagick missing";
+  }
+  const FirstLookCase c = GetParam();
+  const fs::path dir = fs::temp_directory_path() / (unique_app_id() + ".look");
+  fs::create_directories(dir);
+  const std::string page = "<body style='background:rgb(20,200,60)'></body>";
+  std::thread grabber;
+  std::atomic<int> first_frames{0};
+  std::mutex m;
+  std::vector<wv::Size> asked;
+  std::string first_look, after;
+
+  wv::AppOptions options{.application_id = unique_app_id()};
+  // Slow to answer (on the backend's own thread): a window with a drawing
+  // is on the screen well before its page can paint; one without waits
+  // for its page (less than the moment after which it shows anyway).
+  options.schemes.push_back(wv::UriScheme{.name = "kvtest", .handler = [&](const wv::SchemeRequest&) {
+                                            std::this_thread::sleep_for(c.drawing ? 4000ms : 500ms);
+                                            return wv::SchemeResponse{.mime_type = "text/html", .body = page};
+                                          }});
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    wv::WindowOptions w{.label = "look",
+                        .url = c.url_at_once ? "kvtest://app/slow.html" : "",
+                        .inner_size = {600, 400},
+                        .centered = true,
+                        .window_background = wv::Rgba{200, 20, 20, 255},
+                        .webview_background = wv::Rgba{200, 20, 20, 255}};
+    if (c.drawing) {
+      w.placeholder_svg = [&](wv::Size size) {
+        std::lock_guard lock(m);
+        asked.push_back(size);
+        return filled_svg(size, "rgb(20,40,200)");
+      };
+    }
+    w.on_first_frame = [&, app](const wv::Window& window) {
+      if (++first_frames != 1) return;
+      grabber = std::thread([&, app, window] {
+        // A moment for the frame to reach the screen: without a compositor
+        // (Xvfb), a window moved in shows its X background until the
+        // browser has drawn it there again.
+        std::this_thread::sleep_for(300ms);
+        first_look = centre_pixel(dir);
+        if (!c.url_at_once) window.load("data:text/html," + page);
+        after = wait_for_pixel(dir, "20,200,60");
+        app.quit(0);
+      });
+    };
+    auto made = app.create_window(std::move(w));
+    if (!made) return std::unexpected(made.error());
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  if (grabber.joinable()) grabber.join();
+  fs::remove_all(dir);
+  EXPECT_EQ(first_frames.load(), 1);
+  EXPECT_EQ(first_look, c.first_look);
+  EXPECT_EQ(after, "20,200,60");
+  std::lock_guard lock(m);
+  if (c.drawing) {
+    EXPECT_EQ(asked, (std::vector<wv::Size>{{600, 400}}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, WebviewFirstLookTest,
+                         ::testing::Values(FirstLookCase{"drawing_then_page", true, true, "20,40,200"},
+                                           FirstLookCase{"drawing_then_page_loaded_later", true, false, "20,40,200"},
+                                           FirstLookCase{"page_once_painted", false, true, "20,200,60"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+#else
 // What the application was given to draw ahead (AppOptions::first_placeholder).
 enum class FirstDrawn { nothing, the_same, another_document, another_size };
 
@@ -1105,22 +1198,18 @@ TEST_P(WebviewPlaceholderTest, CoversThePageUntilItHasPainted) {
   std::vector<wv::Size> asked;
   std::string before_load, over_loaded_page, after;
 
-  auto svg_of = [](wv::Size size, const char* fill) {
-    return "<svg xmlns='http://www.w3.org/2000/svg' width='" + std::to_string(size.width) + "' height='" +
-           std::to_string(size.height) + "'><rect width='100%' height='100%' fill='" + fill + "'/></svg>";
-  };
   wv::AppOptions options{.application_id = unique_app_id()};
   switch (GetParam().first) {
     case FirstDrawn::nothing:
       break;
     case FirstDrawn::the_same:
-      options.first_placeholder = wv::AppOptions::Placeholder{svg_of({600, 400}, "rgb(20,40,200)"), {600, 400}};
+      options.first_placeholder = wv::AppOptions::Placeholder{filled_svg({600, 400}, "rgb(20,40,200)"), {600, 400}};
       break;
     case FirstDrawn::another_document:
-      options.first_placeholder = wv::AppOptions::Placeholder{svg_of({600, 400}, "rgb(220,200,20)"), {600, 400}};
+      options.first_placeholder = wv::AppOptions::Placeholder{filled_svg({600, 400}, "rgb(220,200,20)"), {600, 400}};
       break;
     case FirstDrawn::another_size:
-      options.first_placeholder = wv::AppOptions::Placeholder{svg_of({600, 400}, "rgb(20,40,200)"), {200, 100}};
+      options.first_placeholder = wv::AppOptions::Placeholder{filled_svg({600, 400}, "rgb(20,40,200)"), {200, 100}};
       break;
   }
   options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
@@ -1133,7 +1222,7 @@ TEST_P(WebviewPlaceholderTest, CoversThePageUntilItHasPainted) {
     w.placeholder_svg = [&](wv::Size size) {
       std::lock_guard lock(m);
       asked.push_back(size);
-      return svg_of(size, "rgb(20,40,200)");
+      return filled_svg(size, "rgb(20,40,200)");
     };
     w.placeholder_limit = revealed ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(300);
     w.on_first_frame = [&](const wv::Window&) { ++first_frames; };

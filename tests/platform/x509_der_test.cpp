@@ -31,6 +31,7 @@ struct TimeCase {
   std::int64_t unix_seconds;
   const char* der_hex;  // tag, length, text
 };
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
 
 class CertificateTime : public testing::TestWithParam<TimeCase> {};
 
@@ -66,6 +67,7 @@ struct SignatureCase {
   std::uint8_t r0, r_rest, s0, s_rest;
   std::size_t der_size;
 };
+void PrintTo(const SignatureCase& c, std::ostream* os) { *os << c.name; }
 
 class EcdsaSignature : public testing::TestWithParam<SignatureCase> {};
 

@@ -89,6 +89,7 @@ struct PageCase {
   const char* page_url;
   bool allowed;
 };
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
 
 class ShellCapability : public ::testing::TestWithParam<PageCase> {};
 
@@ -115,6 +116,7 @@ struct OpenCase {
   std::string target;
   bool allowed;
 };
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenScope : public ::testing::TestWithParam<OpenCase> {};
 
@@ -150,6 +152,7 @@ struct JsonCase {
   std::string json;
   std::optional<std::string> value;
 };
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
 
 class JsonString : public ::testing::TestWithParam<JsonCase> {};
 

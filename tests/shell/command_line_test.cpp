@@ -15,6 +15,7 @@ struct LineCase {
   std::vector<std::string> args;
   int index;  // the Command alternative; -1: a usage error
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLine : public ::testing::TestWithParam<LineCase> {};
 

@@ -17,6 +17,7 @@ struct WindowCase {
   Rgb background;
   bool hands_over_on_load;
 };
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
 class WindowSet : public ::testing::TestWithParam<WindowCase> {};
 
@@ -65,6 +66,7 @@ struct EventCase {
   RunEventAction action;
   bool splash_exists = false;
 };
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
 class RunEvents : public ::testing::TestWithParam<EventCase> {};
 

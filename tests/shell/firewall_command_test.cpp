@@ -18,6 +18,7 @@ struct FailureCase {
   int status;
   std::vector<const char*> says;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FirewallStepTexts : public ::testing::TestWithParam<FailureCase> {};
 

@@ -6,6 +6,7 @@
 #include "platform/private_dir.h"
 #include "shell/install_tree.h"
 #include "shell/splash_page.h"
+#include "support/case_names.h"
 #include "support/temp_dir.h"
 
 namespace kv {
@@ -15,6 +16,7 @@ struct LangCase {
   std::string bytes;
   std::string lang;
 };
+void PrintTo(const LangCase& c, std::ostream* os) { *os << test::shown_text(c.bytes); }
 class SplashLanguage : public ::testing::TestWithParam<LangCase> {};
 TEST_P(SplashLanguage, PicksArabicUnlessFrenchOrEnglish) {
   EXPECT_EQ(splash_language_from(GetParam().bytes), GetParam().lang);

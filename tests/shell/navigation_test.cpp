@@ -14,6 +14,7 @@ struct NavCase {
   const char* url;
   bool allowed;
 };
+void PrintTo(const NavCase& c, std::ostream* os) { *os << c.name; }
 
 class AllowNavigation : public ::testing::TestWithParam<NavCase> {};
 
@@ -71,6 +72,7 @@ struct OriginCase {
   const char* url;
   bool allowed;
 };
+void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.name; }
 
 class AllowNavigationFrom : public ::testing::TestWithParam<OriginCase> {};
 
@@ -113,6 +115,7 @@ struct SplashCase {
   const char* language;
   const char* url;
 };
+void PrintTo(const SplashCase& c, std::ostream* os) { *os << c.name; }
 
 class SplashUrl : public ::testing::TestWithParam<SplashCase> {};
 

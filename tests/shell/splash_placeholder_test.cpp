@@ -50,6 +50,7 @@ struct Layout {
   const char* logo_box;     // where the wordmark goes: x, y, width, height
   const char* step_at;      // the step text begins at the panel's start edge
 };
+void PrintTo(const Layout& c, std::ostream* os) { *os << c.language << "_" << c.width << "x" << c.height; }
 
 class SplashPlaceholderTest : public ::testing::TestWithParam<Layout> {};
 

@@ -75,6 +75,7 @@ struct FailureCase {
   const char* name;
   bool retry;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureScripts : public ::testing::TestWithParam<FailureCase> {};
 

@@ -14,6 +14,7 @@ struct NextCase {
   std::int64_t now;
   std::chrono::seconds expected;
 };
+void PrintTo(const NextCase& c, std::ostream* os) { *os << c.name; }
 
 class NextCheck : public ::testing::TestWithParam<NextCase> {};
 

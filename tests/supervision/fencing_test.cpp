@@ -63,6 +63,7 @@ struct OtherTill {
   const char* key;
   bool fences;
 };
+void PrintTo(const OtherTill& c, std::ostream* os) { *os << c.name; }
 
 class FencingBase : public ::testing::Test {
  protected:

@@ -24,6 +24,12 @@ struct DecideCase {
   CycleAction action;
   std::uint8_t failures_after;
 };
+void PrintTo(const DecideCase& c, std::ostream* out) {
+  auto& os = *out;
+  const auto yes = [](bool b) { return b ? "yes" : "no"; };
+  os << "php=" << yes(c.f.php_connects) << ",db=" << yes(c.f.db_connects) << ",answers=" << yes(c.f.php_answers)
+     << ",failures=" << static_cast<int>(c.failures_before);
+}
 class DecideCycle : public ::testing::TestWithParam<DecideCase> {};
 TEST_P(DecideCycle, FollowsTheEscalation) {
   std::uint8_t n = GetParam().failures_before;

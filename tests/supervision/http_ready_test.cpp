@@ -4,6 +4,7 @@
 #include "platform/system.h"
 #include "scripted_http.h"
 #include "supervision/http_ready.h"
+#include "support/case_names.h"
 
 namespace kv {
 namespace {
@@ -17,6 +18,7 @@ struct StatusCase {
   std::optional<std::uint16_t> status;
   bool ready;
 };
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << test::shown_text(c.first_read); }
 class ResponseJudging : public ::testing::TestWithParam<StatusCase> {};
 TEST_P(ResponseJudging, OnlyTheSecondFieldOfTheFirstThirtyBytesCounts) {
   EXPECT_EQ(response_status(GetParam().first_read), GetParam().status);

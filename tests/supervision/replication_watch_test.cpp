@@ -50,6 +50,7 @@ struct WatchCase {
   std::vector<Step> steps;  // one cycle a second
   std::chrono::milliseconds restart_gap = 0ms;
 };
+void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
 class ReplicationWatchRule : public testing::TestWithParam<WatchCase> {};
 
 TEST_P(ReplicationWatchRule, LogsEachChangeOnceAndRestartsWhatItMay) {

@@ -154,6 +154,7 @@ struct NotTheMain {
   std::uint64_t generation;  // 0: no main at all
   const char* key;
 };
+void PrintTo(const NotTheMain& c, std::ostream* os) { *os << c.name; }
 
 class StandbyLooking : public StandbyTill, public ::testing::WithParamInterface<NotTheMain> {};
 

@@ -94,6 +94,7 @@ struct PreflightCase {
   std::function<void(const Path&)> spoil;
   std::string expected_prefix;  // with {root} for the Install root
 };
+void PrintTo(const PreflightCase& c, std::ostream* os) { *os << c.name; }
 
 class Preflight : public ::testing::TestWithParam<PreflightCase> {};
 

@@ -317,6 +317,10 @@ TEST(WinFirewallStep, AllowAgainRefusedDisallowAndAgain) {
 }
 
 enum class StopBy { ctrl_c, session_end, stop_command };
+const char* name_of(StopBy by) {
+  return by == StopBy::ctrl_c ? "CtrlC" : by == StopBy::session_end ? "SessionEnd" : "StopCommand";
+}
+void PrintTo(StopBy by, std::ostream* os) { *os << name_of(by); }
 
 class WinProgram : public ::testing::TestWithParam<StopBy> {};
 
@@ -419,11 +423,7 @@ TEST_P(WinProgram, ProvisionsStartsAndStopsBothServices) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, WinProgram, ::testing::Values(StopBy::ctrl_c, StopBy::session_end, StopBy::stop_command),
-                         [](const auto& p) {
-                           return p.param == StopBy::ctrl_c ? "CtrlC"
-                                  : p.param == StopBy::session_end ? "SessionEnd"
-                                                                   : "StopCommand";
-                         });
+                         [](const auto& p) { return std::string(name_of(p.param)); });
 
 // The program as a Windows user starts it: with windows, shown through the
 // browser (here a Windows double of it that speaks the protocol, see

@@ -59,6 +59,9 @@ struct WindowRecord : WindowRecordBase {
   bool show_on_load = false;  // shown once its first page has painted
   std::uint64_t mark = 0;  // of its placeholder document
   bool opens_blank = false;  // a popup: its first document is about:blank
+  bool draws_placeholder = false;  // its placeholder has a drawing (the first window only)
+  std::function<void(const Window&)> on_first_frame;
+  bool first_frame_told = false;
   // The main frame, as the caller sees addresses.
   std::string url;
   bool on_placeholder = true;

@@ -32,14 +32,20 @@ Rgba background_of(const WindowOptions& o) {
 // Two animation frames after the load event the document is on the window;
 // a browser that throttles frames of a window off the screen answers after
 // the timeout instead.
-constexpr const char* kPainted =
+#define KVWV_PAINTED_AFTER_LOAD                                                                               \
+  "  function painted() {\n"                                                                                   \
+  "    requestAnimationFrame(function () { requestAnimationFrame(function () { done(document.URL); }); });\n" \
+  "    setTimeout(function () { done(document.URL); }, 150);\n"                                                \
+  "  }\n"                                                                                                      \
+  "  if (document.readyState === 'complete') painted(); else addEventListener('load', painted);\n"
+constexpr const char* kPainted = "new Promise(function (done) {\n" KVWV_PAINTED_AFTER_LOAD "})";
+// The window's first document (its placeholder) has painted once the
+// browser has timed its first paint; until then as above.
+constexpr const char* kFirstPainted =
     "new Promise(function (done) {\n"
-    "  function painted() {\n"
-    "    requestAnimationFrame(function () { requestAnimationFrame(function () { done(document.URL); }); });\n"
-    "    setTimeout(function () { done(document.URL); }, 150);\n"
-    "  }\n"
-    "  if (document.readyState === 'complete') painted(); else addEventListener('load', painted);\n"
+    "  if (performance.getEntriesByType('paint').length) { done(document.URL); return; }\n" KVWV_PAINTED_AFTER_LOAD
     "})";
+#undef KVWV_PAINTED_AFTER_LOAD
 
 std::string unique_suffix() {
   std::random_device rd;
@@ -151,6 +157,13 @@ void Core::place_visible(WindowRecord& r) {
   if (r.maximize_on_show) {
     r.maximize_on_show = false;
     send("Browser.setWindowBounds", {{"windowId", r.window_id}, {"bounds", {{"windowState", "maximized"}}}});
+  }
+  // It is on the screen with what it has painted (its placeholder or its
+  // page): its first frame.
+  if (!r.first_frame_told && r.on_first_frame) {
+    r.first_frame_told = true;
+    auto told = r.on_first_frame;
+    told(handle(r));
   }
 }
 
@@ -272,8 +285,11 @@ std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool wait
     // The first window waits off the screen until its first page has
     // painted (at most a moment; then its placeholder, the window's colour
     // and title, has): its first frame on the screen is never the browser's
-    // blank one, nor titled with an address. The switch from the
-    // placeholder to a page of another site would show a blank frame.
+    // blank one, nor titled with an address. A placeholder with a drawing
+    // is shown as soon as it has painted: the browser keeps it on the
+    // screen until the page that replaces it has painted (measured with
+    // Chromium 156; a placeholder of the window's colour alone would only
+    // make the switch look like a blank frame).
     if (first) {
       // At its final size already, so that moving it in is all that
       // happens on the screen (a resize would show a blank frame first).
@@ -283,7 +299,9 @@ std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool wait
       // load then raced the window's set-up, and now and then the page's
       // load was never reported): the window waits for that page's paint,
       // and meanwhile nothing of the placeholder shows.
-      show_later = !wanted.url.empty();
+      // A window that draws its own placeholder shows that at once
+      // and gets its page afterwards.
+      show_later = !wanted.url.empty() && !r.draws_placeholder;
       if (show_later) {
         navigate(r, wanted.url);
         navigated = true;
@@ -328,7 +346,8 @@ std::expected<void, std::string> Core::set_up_session(WindowRecord& r, bool wait
 void Core::wait_painted(WindowRecord& r, std::chrono::milliseconds limit, bool placeholder) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    auto got = call("Runtime.evaluate", {{"expression", kPainted}, {"awaitPromise", true}, {"returnByValue", true}},
+    auto got = call("Runtime.evaluate",
+                    {{"expression", placeholder ? kFirstPainted : kPainted}, {"awaitPromise", true}, {"returnByValue", true}},
                     r.session_id, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     const Json* result = got ? member(*got, "result") : nullptr;
     const Json* value = result ? member(*result, "value") : nullptr;
@@ -350,7 +369,12 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   }
   const Rgba bg = background_of(wanted);
   const std::uint64_t mark = next_mark++;
-  const std::string placeholder = browser::placeholder_url(wanted.title, bg.r, bg.g, bg.b, mark);
+  // The first window's placeholder is the document the browser starts
+  // with, so it paints as soon as the browser can paint anything.
+  const bool first_window = !connection;
+  std::string drawing;
+  if (first_window && wanted.placeholder_svg) drawing = wanted.placeholder_svg(wanted.inner_size);
+  const std::string placeholder = browser::placeholder_url(wanted.title, bg.r, bg.g, bg.b, mark, drawing);
 
   std::expected<Json, std::string> attached = std::unexpected(std::string());
   if (!connection) {
@@ -412,6 +436,8 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   record->centered = wanted.centered;
   record->maximize_on_show = wanted.maximized;
   record->mark = mark;
+  record->draws_placeholder = !drawing.empty();
+  record->on_first_frame = std::move(wanted.on_first_frame);
   record->opens_blank = bool_at(*attached, "waitingForDebugger");
   const bool waiting = bool_at(*attached, "waitingForDebugger");
   WindowRecord& r = add_window(std::move(record));
@@ -694,8 +720,8 @@ void Core::carry_out(WindowRecordBase& base, WindowRequest request) {
       break;
     }
     case WindowRequest::reveal_page:
-      // The browser's first frame is the placeholder page (the window's
-      // colour and title): there is nothing drawn over the page to remove.
+      // The placeholder is the window's first document, which its page
+      // replaces: there is nothing drawn over the page to remove.
       break;
   }
 }

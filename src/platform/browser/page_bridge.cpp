@@ -210,7 +210,7 @@ std::string reply_script(std::int64_t id, bool ok, std::string_view value_json) 
 std::string placeholder_mark(std::uint64_t mark) { return "kvwv" + std::to_string(mark) + "z"; }
 
 std::string placeholder_url(std::string_view title, std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                            std::uint64_t mark) {
+                            std::uint64_t mark, std::string_view drawing) {
   std::string html_title;
   for (char c : title) {
     switch (c) {
@@ -223,8 +223,8 @@ std::string placeholder_url(std::string_view title, std::uint8_t r, std::uint8_t
   char colour[8];
   std::snprintf(colour, sizeof colour, "#%02x%02x%02x", unsigned{r}, unsigned{g}, unsigned{b});
   const std::string doc = "<!doctype html><meta charset=utf-8><title>" + html_title +
-                          "</title><style>html{background:" + colour + "}</style><!--" + placeholder_mark(mark) +
-                          "-->";
+                          "</title><style>html{background:" + colour + "}body{margin:0;overflow:hidden}body>svg{position:fixed;left:50%;top:50%;transform:translate(-50%,-50%)}</style><!--" +
+                          placeholder_mark(mark) + "-->" + std::string(drawing);
   // Everything but letters and digits percent-encoded: the browser keeps
   // such an address as it is.
   static const char hex[] = "0123456789ABCDEF";

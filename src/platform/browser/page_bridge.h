@@ -67,10 +67,12 @@ std::optional<std::string> without_remembered_zoom(std::string_view preferences_
 // is the reply (ok) or a JSON string with the error text.
 std::string reply_script(std::int64_t id, bool ok, std::string_view value_json);
 
-// The first document of a new window: its title and background colour, and
-// a mark that makes it unique.
+// The first document of a new window: its title and background colour, a
+// mark that makes it unique, and `drawing` (SVG markup, put in as it is: the
+// caller's own) centred in the window: one made for the window's size
+// fills it, and one for a window the screen made smaller keeps its centre.
 std::string placeholder_url(std::string_view title, std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                            std::uint64_t mark);
+                            std::uint64_t mark, std::string_view drawing = {});
 // Whether `url` (as the browser reports it) is that document.
 bool is_placeholder(std::string_view url, std::uint64_t mark);
 

@@ -77,18 +77,47 @@ struct DesktopRun {
   std::optional<InstallSettings> settings;  // as read when the windows opened, until the start-up takes them
   std::atomic<bool> first_paint_marked{false};
   // The main window made ahead (browser backend: hidden, without a page)
-  // once the splash page has painted, so that "Ready" only loads the
-  // application in it.
+  // as soon as the splash window is on the screen, so that "Ready" only
+  // loads the application in it.
   // Until the start-up takes it, it is no main window: closing the splash
   // ends the program (and closes it), a second start brings the splash to
   // the front, and its own close means nothing.
-  enum class Ahead { none, making, made, taken };
+  enum class Ahead { none, making, made, failed, taken };
   std::mutex ahead_m;
   std::condition_variable ahead_cv;
   Ahead ahead = Ahead::none;
   wv::Window ahead_window;
   std::atomic<bool> main_taken{false};  // the start-up has reached its main window
   std::chrono::milliseconds handover_delay{90};
+  // The browser's splash page while it waits to load (the window shows its
+  // placeholder meanwhile): when the start-up is ready before the splash
+  // window is there, the main window's page loads first, and the splash
+  // page only when the main window has not shown within
+  // `splash_page_wait`, or at once when the start-up fails.
+  std::mutex splash_page_m;
+  std::optional<wv::Window> splash_waiting;
+  std::string splash_page;
+  std::atomic<bool> main_wanted{false};  // the start-up is ready for its main window
+  std::chrono::milliseconds splash_page_wait{1000};
+  void load_splash_page() {
+    std::optional<wv::Window> w;
+    std::string page;
+    {
+      std::lock_guard lk(splash_page_m);
+      w = std::exchange(splash_waiting, std::nullopt);
+      page = splash_page;
+    }
+    if (w && w->exists()) w->load(page);
+  }
+  // Whether making the main window ahead has been tried (or it is taken).
+  bool ahead_settled() {
+    std::lock_guard lk(ahead_m);
+    return ahead != Ahead::none && ahead != Ahead::making;
+  }
+  bool ahead_made() {
+    std::lock_guard lk(ahead_m);
+    return ahead == Ahead::made;
+  }
   // The splash's first frame: its native placeholder, or else its page.
   void mark_first_paint() {
     if (!first_paint_marked.exchange(true)) trace_mark("window: splash first paint");
@@ -99,18 +128,21 @@ struct DesktopRun {
   }
 };
 
-// The GTK windows draw a native placeholder until their page has painted.
+// The splash window draws the splash itself until its page has painted:
+// the GTK windows natively (drawn ahead while the application is made), the
+// browser in the document it starts with.
 // The browser backend opens every window after the first one from an open
-// window's page: the main window waits until the splash window has its page.
-// Only the browser's main window is made ahead: opening it costs a window
-// opened from the splash page and its session set up (70 ms on two cores),
-// while a WebKitGTK view made without a page loads its first one slower
-// (by 30 ms, more than making the window costs there).
+// window's page. Only the browser's main window is made ahead: opening it
+// costs a window opened from the splash and its session set up (70 ms on
+// two cores), while a WebKitGTK view made without a page loads its first
+// one slower (by 30 ms, more than making the window costs there). It is
+// made from the splash's placeholder, before the splash page loads, so
+// that neither waits for the other's page.
 #if defined(KV_HAVE_WEBVIEW)
-constexpr bool kDrawsPlaceholder = true;
+constexpr bool kDrawsPlaceholderAhead = true;
 constexpr bool kOpensFromAnotherWindow = false;
 #else
-constexpr bool kDrawsPlaceholder = false;
+constexpr bool kDrawsPlaceholderAhead = false;
 constexpr bool kOpensFromAnotherWindow = true;
 #endif
 constexpr bool kMakesMainAhead = kOpensFromAnotherWindow;
@@ -193,7 +225,8 @@ wv::WindowOptions main_window_options(const wv::App& app, const std::string& add
 void make_main_window_ahead(const wv::App& app, std::chrono::milliseconds delay, DesktopRun& run) {
   {
     std::lock_guard lk(run.ahead_m);
-    if (run.ahead != DesktopRun::Ahead::none) return;
+    // Once more after a failure: from the splash page, when it has painted.
+    if (run.ahead != DesktopRun::Ahead::none && run.ahead != DesktopRun::Ahead::failed) return;
     run.ahead = DesktopRun::Ahead::making;
   }
   auto made = app.create_window(main_window_options(app, std::string(), delay, run));
@@ -202,7 +235,7 @@ void make_main_window_ahead(const wv::App& app, std::chrono::milliseconds delay,
     run.ahead_window = *made;
     trace_mark("window: main window made ahead");
   }
-  run.ahead = made ? DesktopRun::Ahead::made : DesktopRun::Ahead::none;
+  run.ahead = made ? DesktopRun::Ahead::made : DesktopRun::Ahead::failed;
   run.ahead_cv.notify_all();
 }
 
@@ -259,15 +292,25 @@ class DesktopShell final : public SplashView {
   void stop_waiting() { stop_waiting_ = true; }
   void eval_in_splash(std::string script) override { splash().eval(std::move(script)); }
   std::expected<void, std::string> create_main_window(const std::string& address) override {
-    if (kOpensFromAnotherWindow) wait_for_splash_page();
+    // The browser's main window: the one made ahead; else one opened from
+    // the splash page once it is there.
+    run_.main_wanted = true;
+    if (kMakesMainAhead) wait_for_splash([&] { return run_.ahead_settled(); });
+    if (kOpensFromAnotherWindow && !run_.ahead_made()) wait_for_splash([&] { return splash_loaded_.load(); });
     return kv::create_main_window(app_, address, delay_, run_);
   }
   // The application is gone: the splash window comes back with the failure
   // (its page gets it when it loads) and the main window closes, so that
   // nobody goes on selling into it.
   // Made from the start-up's thread, as the main window is.
+  // A failure shows at once: a splash page still waiting loads now.
+  void report_failure(const StartupFailure& failure) override {
+    SplashView::report_failure(failure);
+    run_.load_splash_page();
+  }
   void report_stood_down(const StartupFailure& failure) override {
     SplashView::report_failure(failure);
+    run_.load_splash_page();
     show_stood_down();
   }
   void show_stood_down();
@@ -307,11 +350,13 @@ class DesktopShell final : public SplashView {
     std::lock_guard lk(splash_m_);
     return splash_;
   }
-  // Until the splash page has loaded (not while it is still being made or
-  // navigates to its page), at most 20 s; at once when the window is gone.
-  void wait_for_splash_page() const {
+  // Until `done` (the splash page has loaded: not while it is still being
+  // made or navigates to its page; the main window made ahead from it), at
+  // most 20 s; at once when the splash window is gone or none will come.
+  template <class Done>
+  void wait_for_splash(Done done) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!splash_loaded_ && !stop_waiting_ && std::chrono::steady_clock::now() < end) {
+    while (!done() && !stop_waiting_ && std::chrono::steady_clock::now() < end) {
       {
         std::lock_guard lk(splash_m_);
         if (splash_attached_ && !splash_.exists()) return;
@@ -351,7 +396,7 @@ wv::WindowOptions splash_window_options(const std::string& language, DesktopRun&
     run.view->splash_page_loaded();
     run.view->splash_page_finished();
   };
-  if (kDrawsPlaceholder) {
+  {
     // Until the page has painted, the window draws the splash itself; the
     // page then takes over as it stands, without entering again.
     so.placeholder_svg = [language](wv::Size size) {
@@ -400,7 +445,12 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
     trace_mark("window: start-up begins");
     if (!run.supervisor->start(*run.view)) return std::unexpected(std::string("cannot start the services"));
   }
-  auto splash = app.create_window(splash_window_options(language, run));
+  wv::WindowOptions splash_options = splash_window_options(language, run);
+  // The browser's splash window comes with its placeholder only: the main
+  // window is made ahead from it before the page loads.
+  std::string splash_page;
+  if (kMakesMainAhead) splash_page = std::exchange(splash_options.url, std::string());
+  auto splash = app.create_window(std::move(splash_options));
   if (!splash) {
     // The shell reports it on standard error, which a Windows program
     // started from Explorer no longer has.
@@ -410,11 +460,27 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
     return std::unexpected(splash.error());
   }
   trace_mark("window: splash window made");
+  {
+    std::lock_guard lk(run.m);
+    if (run.view) run.view->attach_splash(*splash);
+  }
+  if (kMakesMainAhead) {
+    make_main_window_ahead(app, run.handover_delay, run);
+    {
+      std::lock_guard lk(run.splash_page_m);
+      run.splash_waiting = *splash;
+      run.splash_page = splash_page;
+    }
+    // Ready already: on two cores the splash page's load would slow the
+    // main window's (by 60 ms), which replaces it a moment later.
+    if (run.main_wanted)
+      app.dispatch_after(run.splash_page_wait, [&run] { run.load_splash_page(); });
+    else
+      run.load_splash_page();
+  }
   // The main window's page then loads in a process that started while the
   // services did.
   app.start_next_web_process();
-  std::lock_guard lk(run.m);
-  if (run.view) run.view->attach_splash(*splash);
   return {};
 }
 
@@ -544,8 +610,8 @@ wv::ScriptReply splash_channel(const wv::App& app, const wv::ScriptMessage& m, c
       run.mark_first_paint();
       trace_mark("window: splash page painted");
       if (auto splash = app.window(kSplashLabel)) splash->reveal_page();
-      // Now that the splash is on the screen and has the page the main
-      // window opens from, the browser's main window is made ahead.
+      // The browser's main window, when it could not be made ahead from
+      // the splash's placeholder: from its page.
       if (kMakesMainAhead) app.dispatch([app, &run] { make_main_window_ahead(app, run.handover_delay, run); });
       return std::string("null");
     case SplashRequestKind::shown: {
@@ -653,7 +719,7 @@ int run_desktop_windows(const Path& root, const std::string& language, const Des
     append_server_log(root, browser_exit_message(what));
     run->request_stop();
   };
-  if (kDrawsPlaceholder) {
+  if (kDrawsPlaceholderAhead) {
     // The splash's placeholder as its window will ask for it, drawn while
     // the application is made.
     const WindowAttributes splash = with_memory(splash_window_attributes(), run->memory);

@@ -340,6 +340,7 @@ struct LostFeederCase {
   bool stop_once_lost;  // asked to stop once the thread is lost, instead of going on
   ExchangeEnd end;
 };
+void PrintTo(const LostFeederCase& c, std::ostream* os) { *os << c.name; }
 
 class WinLostFeeder : public ::testing::Test {
  protected:
