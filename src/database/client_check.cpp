@@ -1,6 +1,10 @@
 #include "database/client_check.h"
 
 #include "database/mariadb_commands.h"
+
+#include <filesystem>
+#include <system_error>
+
 #include "foundation/stop_wait.h"
 #include "foundation/text_util.h"
 #include "platform/system.h"
@@ -74,7 +78,38 @@ bool ping_with_admin(const Path& admin, std::uint16_t port, std::chrono::millise
   return false;
 }
 
+bool same_folder(const Path& a, const Path& b) {
+  std::error_code ec;
+  if (const bool same = std::filesystem::equivalent(a, b, ec); !ec) return same;
+  // One of them is not there to ask: the spelling decides.
+  auto plain = [](const Path& p) {
+    Path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+    return n;
+  };
+  return plain(a) == plain(b);
+}
+
 }  // namespace
+
+bool names_another_data_dir(std::string_view answered, const Path& ours,
+                            const std::function<bool(const Path&, const Path&)>& same) {
+  while (!answered.empty() && (answered.back() == '\n' || answered.back() == '\r')) answered.remove_suffix(1);
+  if (answered.empty()) return false;
+  return !same(path_from_utf8(answered), ours);
+}
+
+std::optional<std::string> other_server_data_dir(const Installation& inst, std::uint16_t port, const Path& data_dir) {
+  if (!inst.tools.client) return std::nullopt;
+  RunOptions o;
+  o.err = Stream::discard;
+  o.env_add = password_env(inst.root_password());
+  auto r = run_hidden(*inst.tools.client, datadir_client_command(port), o);
+  if (!r || r->exit_code != 0 || !names_another_data_dir(r->out, data_dir, same_folder)) return std::nullopt;
+  std::string named = r->out;
+  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.pop_back();
+  return utf8_lossy(named);
+}
 
 ClientVerdict classify_client_run(ExitCode code, std::string_view stderr_text) {
   if (code == 0) return ClientVerdict::accepted;

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "foundation/child_processes.h"
@@ -47,5 +50,19 @@ struct PingTimings {
 bool ping_database(const Installation& inst, std::uint16_t port, std::chrono::milliseconds budget,
                    const PingTimings& timings = {}, const std::stop_token& stop = {},
                    platform::Process* server = nullptr);
+
+// Whether the data directory a server named (`answered`: its @@datadir as
+// the client printed it, line end and all) is another one than `ours`. An
+// empty answer names none and counts as no evidence; `same` tells whether
+// two paths are one folder (the file system's answer, not their spelling).
+bool names_another_data_dir(std::string_view answered, const Path& ours,
+                            const std::function<bool(const Path&, const Path&)>& same);
+
+// The data directory the server answering on `port` serves, when that is
+// not `data_dir`: a port that was free when it was chosen can be taken by
+// another installation's server before ours listens on it, and a server
+// that accepts the same password answers a ping just as ours would. Nullopt
+// when it is ours or when nothing can tell (no client tool, no answer).
+std::optional<std::string> other_server_data_dir(const Installation& inst, std::uint16_t port, const Path& data_dir);
 
 }  // namespace kv

@@ -102,6 +102,11 @@ std::vector<std::string> ping_client_command(std::uint16_t port) {
                                         "-N", "-B", "-e", "SELECT 1"});
 }
 
+std::vector<std::string> datadir_client_command(std::uint16_t port) {
+  return joined(tcp_tool_prefix(true), {"--user=root", "--host=127.0.0.1", port_arg(port), "--connect-timeout=5",
+                                        "-N", "-B", "-r", "-e", "SELECT @@datadir"});
+}
+
 std::vector<std::string> ping_admin_command(std::uint16_t port) {
   return joined(tcp_tool_prefix(true), {"--user=root", "--host=127.0.0.1", port_arg(port), "ping"});
 }

@@ -90,6 +90,10 @@ std::vector<std::string> installer_command(const Path& data_dir, const std::opti
 // in the environment cannot send the run elsewhere.
 std::vector<std::string> ping_client_command(std::uint16_t port);
 std::vector<std::string> ping_admin_command(std::uint16_t port);
+// Asks the server on the port which data directory it serves
+// ("SELECT @@datadir", the answer unescaped: Windows paths keep their
+// backslashes).
+std::vector<std::string> datadir_client_command(std::uint16_t port);
 // Stops a server: the temporary and verification servers and the exit-time
 // shutdown use the same list ("--user=root", "--host=127.0.0.1", "--port={}",
 // "shutdown").

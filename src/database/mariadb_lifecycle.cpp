@@ -149,6 +149,13 @@ std::expected<void, AttemptError> first_run(Attempt& a) {
   auto verify = spawn_hidden(a.server, server_command(ServerRole::verification, a.port, a.data, a.platform), server_spawn(a));
   if (!verify) return std::unexpected(AttemptError{AttemptFailure::verify_start_failed, verify.error()});
   if (ping_database(a.inst, a.port, a.opt.verify_ping, a.opt.ping, a.opt.cancel, &*verify)) {
+    // Another installation's server on the port proves nothing of ours, and
+    // a shutdown request sent to the port would stop that one.
+    if (auto other = other_server_data_dir(a.inst, a.port, a.data)) {
+      (void)end_child(*verify);
+      return std::unexpected(
+          AttemptError{AttemptFailure::verify_start_failed, dbmsg::port_held_by_other_server(a.port, *other)});
+    }
     (void)platform::write_file(layout::password_marker(root), "ok");
     log(root, dbmsg::kPasswordVerified);
   } else if (!cancelled(a.opt)) {
@@ -247,6 +254,13 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
   auto child = spawn_hidden(a.server, command, server_spawn(a));
   if (!child) return std::unexpected(AttemptError{AttemptFailure::start_failed, child.error()});
   if (ping_database(inst, a.port, opt.production_ping, opt.ping, opt.cancel, &*child)) {
+    // The answer may have come from another installation's server that took
+    // the port after it was chosen: ours then never gets it, and the next
+    // attempt chooses another.
+    if (auto other = other_server_data_dir(inst, a.port, a.data)) {
+      (void)end_child(*child);
+      return std::unexpected(AttemptError{AttemptFailure::start_failed, dbmsg::port_held_by_other_server(a.port, *other)});
+    }
     console_out(dbmsg::echo_ready(a.port));
     log(root, dbmsg::authenticated(a.port));
     save_port_memo(root, kService, a.port);
@@ -265,6 +279,12 @@ std::expected<RunningDatabase, AttemptError> attempt(const Installation& inst, c
   if (cancelled(opt)) {
     (void)stop_mariadb(inst, a.port, *child, opt.stop_exit_wait);
     return std::unexpected(AttemptError{AttemptFailure::cancelled, {}});
+  }
+  // A server that ended never refused the password (it could not take its
+  // port, say): the next attempt starts it again, nothing is reset.
+  if (has_ended(*child)) {
+    (void)end_child(*child);
+    return std::unexpected(AttemptError{AttemptFailure::start_failed, dbmsg::ended_while_starting(a.port)});
   }
   log(root, dbmsg::kProductionAuthFailed);
   (void)end_child(*child);

@@ -14,6 +14,14 @@ std::string cat(std::string_view a, std::string_view b, std::string_view c = {})
 std::string temp_start_failed(std::string_view error) { return cat("MariaDB temp start failed: ", error); }
 std::string verify_start_failed(std::string_view error) { return cat("MariaDB verify start failed: ", error); }
 std::string start_failed(std::string_view error) { return cat("Failed to start MariaDB: ", error); }
+std::string ended_while_starting(std::uint16_t port) {
+  return "the server ended before it answered on port " + std::to_string(port) +
+         " (its own log: mariadb/data/mariadb.err)";
+}
+std::string port_held_by_other_server(std::uint16_t port, std::string_view data_dir) {
+  return "port " + std::to_string(port) + " is held by another MariaDB server (data directory " + std::string(data_dir) +
+         ")";
+}
 
 std::string stale_password(std::uint16_t port) {
   return cat("STALE_PASSWORD: auth failed on port ", std::to_string(port), " — reset required");

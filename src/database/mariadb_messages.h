@@ -16,6 +16,10 @@ inline constexpr std::string_view kBinariesNotFound = "MariaDB binaries not foun
 std::string temp_start_failed(std::string_view error);    // "MariaDB temp start failed: {}"
 std::string verify_start_failed(std::string_view error);  // "MariaDB verify start failed: {}"
 std::string start_failed(std::string_view error);         // "Failed to start MariaDB: {}"
+// "port {} is held by another MariaDB server (data directory {})"
+std::string port_held_by_other_server(std::uint16_t port, std::string_view data_dir);
+// "the server ended before it answered on port {} (its own log: mariadb/data/mariadb.err)"
+std::string ended_while_starting(std::uint16_t port);
 std::string stale_password(std::uint16_t port);           // "STALE_PASSWORD: auth failed on port {} — reset required"
 std::string installer_failed(std::string_view status, std::string_view output_tail);
                                                           // "MariaDB data directory setup failed ({}): {}"

@@ -175,5 +175,55 @@ TEST(PingDatabase, WithoutAnyToolIsThePortProbe) {
   EXPECT_FALSE(ping_database(test::installation_of(root.path()), closed_port, 300ms));
 }
 
+// The data directory a server names against ours: the file system decides
+// (here a stand-in that knows two spellings of one folder); an empty answer
+// is no evidence of another server.
+TEST(OtherServer, OnlyAnAnswerNamingAnotherFolderIsAnotherServer) {
+  const auto same = [](const Path& a, const Path& b) {
+    auto key = [](const Path& p) {
+      const std::string s = p.lexically_normal().string();
+      return s.ends_with("/") ? s.substr(0, s.size() - 1) : s;
+    };
+    const std::string x = key(a), y = key(b);
+    return x == y || (x == "/srv/link/data" && y == "/srv/kv/mariadb/data");
+  };
+  const Path ours = "/srv/kv/mariadb/data";
+  struct Case {
+    const char* answered;
+    bool other;
+  };
+  for (const Case& c : {Case{"/srv/kv/mariadb/data/\n", false}, Case{"/srv/kv/mariadb/data", false},
+                        Case{"/srv/link/data/\r\n", false}, Case{"", false}, Case{"\n", false},
+                        Case{"/srv/other/mariadb/data/\n", true}, Case{"/srv/kv/mariadb/data2/\n", true}})
+    EXPECT_EQ(names_another_data_dir(c.answered, ours, same), c.other) << c.answered;
+}
+
+// Against real servers: ours is ours; another installation's server that
+// accepts the same password is named; a client that answers nothing (a
+// stand-in tool) tells nothing.
+TEST(OtherServer, TheServerOnThePortNamesItsDataDirectory) {
+  if (!test::debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB is not installed";
+  test::DbRoot theirs, ours;
+  theirs.use_template();
+  const std::uint16_t port = test::free_port();
+  auto server = test::spawn_plain_server(theirs.data_dir().string(), port, theirs.path() / "s.sock");
+  ASSERT_TRUE(server);
+  struct Reap {
+    platform::Process& p;
+    ~Reap() {
+      (void)p.kill();
+      (void)p.wait();
+    }
+  } reap{*server};
+  ASSERT_TRUE(ping_database(test::installation_of(theirs.path()), port, 60s, {}, {}, &*server));
+  EXPECT_FALSE(other_server_data_dir(test::installation_of(theirs.path()), port, theirs.data_dir()));
+  const auto other = other_server_data_dir(test::installation_of(ours.path()), port, ours.data_dir());
+  ASSERT_TRUE(other);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::equivalent(*other, theirs.data_dir(), ec)) << *other;
+  test::write_fake_tool(ours.path(), "mariadb", {FakeAnswer{0, ""}});
+  EXPECT_FALSE(other_server_data_dir(test::installation_of(ours.path()), port, ours.data_dir()));
+}
+
 }  // namespace
 }  // namespace kv

@@ -204,6 +204,121 @@ TEST_F(MariaDbStart, AnotherInstallationsServerSurvives) {
   (void)foreign->wait();
 }
 
+// The port is free when it is chosen, but another installation's server
+// (one that accepts the same password) takes it while ours is still
+// starting: the answer on the port is not taken for our server's, and no
+// request to shut down goes to the port. The race is made certain by a
+// stand-in for our server program: its first run in the role of the case
+// starts the other server on the port it was given and then waits, as a
+// server does that has not reached its own listening yet; the runs in other
+// roles (`real_for`: a shell pattern of their arguments) and every later run
+// are the real server.
+struct TakenPortCase {
+  const char* name;
+  bool fresh;        // a first start (installer, temporary and verification servers)
+  const char* real_for;
+  const char* failure;
+};
+void PrintTo(const TakenPortCase& c, std::ostream* os) { *os << c.name; }
+class TakenPort : public MariaDbStart, public ::testing::WithParamInterface<TakenPortCase> {};
+
+TEST_P(TakenPort, AnotherServerThatTakesThePortWhileOursStartsIsNotTakenForOurs) {
+  test::DbRoot theirs, ours;
+  theirs.use_template();
+  if (!GetParam().fresh) ours.use_template();
+  const Path program = ours.path() / "mariadb/bin/mariadbd";
+  const Path took = ours.path() / "mariadb/bin/port.taken";
+  const Path real = fs::read_symlink(program);
+  fs::remove(program);
+  std::string script = "#!/bin/sh\n"
+                       "if [ -e '" + took.string() + "' ]; then exec '" + real.string() + "' \"$@\"; fi\n"
+                       "case \" $* \" in " + GetParam().real_for + ") exec '" + real.string() + "' \"$@\";; esac\n"
+                       ": > '" + took.string() + "'\n"
+                       "port=; for a in \"$@\"; do case $a in --port=*) port=${a#--port=};; esac; done\n"
+                       "setsid '" + real.string() + "' --no-defaults --socket='" + (theirs.path() / "s.sock").string() +
+                       "' --tmpdir='" + (theirs.path() / "tmp").string() + "'" +
+                       (platform::is_root_user() ? " --user=root" : "") +
+                       " --skip-log-bin --performance-schema=OFF --bind-address=127.0.0.1 --skip-name-resolve"
+                       " --port=$port '--datadir=" + theirs.data_dir().lexically_normal().string() +
+                       "' </dev/null >/dev/null 2>&1 &\n"
+                       // Access denied still counts as alive for the admin tool's ping.
+                       "i=0; until /usr/bin/mariadb-admin --no-defaults --host=127.0.0.1 --port=$port "
+                       "--connect-timeout=2 ping >/dev/null 2>&1; do\n"
+                       "  i=$((i+1)); [ $i -le 1200 ] || exit 1; sleep 0.1\ndone\n"
+                       "exec sleep 600\n";
+  test::write_text(program, script);
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string their_port = memo(ours);
+
+  auto db = start_mariadb(test::installation_of(ours.path()), test::fast_start_options());
+  ASSERT_TRUE(db) << db.error().message() << "\n" << ours.log_text();
+  ASSERT_TRUE(fs::exists(took)) << "the other server was never started";
+  const std::string log = ours.log_text();
+  // The server that answers is ours, on a port of its own.
+  auto dir = ours.query(db->port, "SELECT @@datadir");
+  ASSERT_TRUE(dir) << dir.error();
+  std::string answered = *dir;
+  while (!answered.empty() && answered.back() == '\n') answered.pop_back();
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(answered, ours.data_dir(), ec)) << answered << "\n" << log;
+  EXPECT_NE(std::to_string(db->port), their_port) << log;
+  EXPECT_EQ(memo(ours), std::to_string(db->port));
+  EXPECT_EQ(test::count_of(log, "MariaDB start attempt 1/5 failed: " + std::string(GetParam().failure) + "port " +
+                                    their_port + " is held by another MariaDB server (data directory " +
+                                    theirs.data_dir().lexically_normal().string()),
+            1)
+      << log;
+  EXPECT_EQ(test::count_of(log, "MariaDB start attempt"), 1) << log;
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kRemovingMarker)), 0) << log;
+  EXPECT_EQ(test::read_text(layout::password_marker(ours.path())), "ok");
+  // The other server was left running.
+  EXPECT_TRUE(theirs.query(static_cast<std::uint16_t>(std::stoi(their_port)), "SELECT 1").has_value());
+  stop(*db);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, TakenPort,
+    ::testing::Values(TakenPortCase{"TheServerThatServes", false, "*--skip-grant-tables*", "Failed to start MariaDB: "},
+                      // Not the temporary server (no grant checks) nor the one that serves.
+                      TakenPortCase{"TheServerThatVerifiesANewPassword", true,
+                                    "*--skip-grant-tables*|*--innodb-buffer-pool-size=*",
+                                    "MariaDB verify start failed: "}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A server that ends while it starts (here the first run of a stand-in that
+// ends as a server does that cannot take its port) never refused the
+// password: the next attempt starts it again and nothing is reset.
+TEST_F(MariaDbStart, AServerThatEndsWhileItStartsIsStartedAgainWithoutAPasswordReset) {
+  test::DbRoot root;
+  root.use_template();
+  const Path program = root.path() / "mariadb/bin/mariadbd";
+  const Path ended = root.path() / "mariadb/bin/ended.once";
+  const Path real = fs::read_symlink(program);
+  fs::remove(program);
+  test::write_text(program, "#!/bin/sh\n"
+                            "if [ -e '" + ended.string() + "' ]; then exec '" + real.string() + "' \"$@\"; fi\n"
+                            ": > '" + ended.string() + "'\n"
+                            "echo '[ERROR] Can'\\''t start server: Bind on TCP/IP port. Got error: 98: "
+                            "Address already in use' >&2\nexit 1\n");
+  fs::permissions(program, fs::perms::owner_all);
+
+  auto db = start_mariadb(test::installation_of(root.path()), test::fast_start_options());
+  ASSERT_TRUE(db) << db.error().message() << "\n" << root.log_text();
+  ASSERT_TRUE(fs::exists(ended));
+  const std::string log = root.log_text();
+  EXPECT_EQ(test::count_of(log, "MariaDB start attempt 1/5 failed: Failed to start MariaDB: the server ended before "
+                                "it answered on port "),
+            1)
+      << log;
+  EXPECT_EQ(test::count_of(log, "MariaDB start attempt"), 1) << log;
+  EXPECT_EQ(test::count_of(log, "STALE_PASSWORD"), 0) << log;
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kRemovingMarker)), 0) << log;
+  EXPECT_EQ(test::count_of(log, std::string(dbmsg::kFirstRunLog)), 0) << log;
+  EXPECT_EQ(test::read_text(layout::password_marker(root.path())), "ok");
+  EXPECT_TRUE(root.query(db->port, "SELECT 1").has_value());
+  stop(*db);
+}
+
 TEST_F(MariaDbStart, WithoutClientAndAdminToolTheChecksAreAPortProbe) {
   test::DbRoot root(test::kTemplatePassword, test::Tools::server_only);
   StartOptions o = test::fast_start_options();

@@ -55,7 +55,7 @@ class StandbyJoin : public testing::Test {
   // The main: some sales, a pairing for the standby at 127.0.0.1, and the
   // restart that makes it a replicating main.
   void pair_main() {
-    main_->start();
+    ASSERT_NO_FATAL_FAILURE(main_->start());
     ASSERT_EQ(main_->query("CREATE TABLE ospos.sales (id INT PRIMARY KEY, note VARCHAR(40)) ENGINE=InnoDB;"
                            "INSERT INTO ospos.sales VALUES (1, 'first'), (2, 'caf\xc3\xa9');"
                            "CREATE VIEW ospos.big_sales AS SELECT id FROM ospos.sales WHERE id > 1;"),
@@ -80,7 +80,7 @@ class StandbyJoin : public testing::Test {
 };
 
 TEST_F(StandbyJoin, TheStandbyCopiesTheMainAndReplicatesItsRowsReadOnly) {
-  pair_main();
+  ASSERT_NO_FATAL_FAILURE(pair_main());
   auto joined = join(pairing_);
   ASSERT_TRUE(joined) << join_error_message(joined.error()) << "\n" << standby_->root.log_text();
   EXPECT_EQ(joined->main_address, kLan);
@@ -100,7 +100,7 @@ TEST_F(StandbyJoin, TheStandbyCopiesTheMainAndReplicatesItsRowsReadOnly) {
   }
 
   // A normal start of the standby resumes replication by itself.
-  standby_->start();
+  ASSERT_NO_FATAL_FAILURE(standby_->start());
   std::string main_id = main_->query("SELECT @@server_id");
   main_id.pop_back();
   EXPECT_EQ(standby_->query("SELECT @@read_only, @@log_bin, @@log_slave_updates, @@gtid_strict_mode, "
@@ -137,10 +137,10 @@ TEST_F(StandbyJoin, TheStandbyCopiesTheMainAndReplicatesItsRowsReadOnly) {
 }
 
 TEST_F(StandbyJoin, AStandbyKilledMidStreamResumesWithoutGapsOrDuplicates) {
-  pair_main();
+  ASSERT_NO_FATAL_FAILURE(pair_main());
   auto joined = join(pairing_);
   ASSERT_TRUE(joined) << join_error_message(joined.error()) << "\n" << standby_->root.log_text();
-  standby_->start();
+  ASSERT_NO_FATAL_FAILURE(standby_->start());
 
   // Sales keep coming on the main, one transaction each, while the standby
   // is killed and started again.
@@ -164,7 +164,7 @@ TEST_F(StandbyJoin, AStandbyKilledMidStreamResumesWithoutGapsOrDuplicates) {
   }
   ASSERT_EQ(seen, "1\n") << main_->query("SELECT COUNT(*) FROM ospos.sales") << standby_->query("SHOW ALL SLAVES STATUS");
   standby_->kill();
-  standby_->start();
+  ASSERT_NO_FATAL_FAILURE(standby_->start());
   writer.join();
   ASSERT_TRUE(written) << written.error();
   ASSERT_EQ(written->exit_code, 0u) << written->err;
@@ -195,7 +195,7 @@ void PrintTo(const BrokenFile& c, std::ostream* os) { *os << c.name; }
 class StandbyJoinRefused : public StandbyJoin, public testing::WithParamInterface<BrokenFile> {};
 
 TEST_P(StandbyJoinRefused, ABrokenPairingFileChangesNothing) {
-  pair_main();
+  ASSERT_NO_FATAL_FAILURE(pair_main());
   const Path sroot = standby_->root.path();
   const Snapshot before = snapshot_of(sroot);
   const Path broken = files_ / "broken.kvpair";
@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(StandbyJoin, AMainThatDoesNotAnswerChangesNothing) {
-  pair_main();
+  ASSERT_NO_FATAL_FAILURE(pair_main());
   main_->kill();
   const Path sroot = standby_->root.path();
   const Snapshot before = snapshot_of(sroot);
@@ -246,7 +246,7 @@ TEST_F(StandbyJoin, AMainThatDoesNotAnswerChangesNothing) {
   EXPECT_EQ(r.error().kind, JoinFailure::main_unreachable) << join_error_message(r.error());
   EXPECT_EQ(snapshot_of(sroot), before);
   // The database as it was: a till on its own, empty, replicating nothing.
-  standby_->start();
+  ASSERT_NO_FATAL_FAILURE(standby_->start());
   EXPECT_EQ(standby_->query("SELECT @@read_only, @@log_bin"), "0\t0\n");
   EXPECT_EQ(standby_->query("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'ospos'"), "0\n");
   EXPECT_EQ(standby_->query("SHOW ALL SLAVES STATUS"), "");
@@ -254,7 +254,7 @@ TEST_F(StandbyJoin, AMainThatDoesNotAnswerChangesNothing) {
 }
 
 TEST_F(StandbyJoin, AStandbyJoiningAgainFromTheSameFileIsToldItIsThatMainsStandbyAlready) {
-  pair_main();
+  ASSERT_NO_FATAL_FAILURE(pair_main());
   auto joined = join(pairing_);
   ASSERT_TRUE(joined) << join_error_message(joined.error()) << "\n" << standby_->root.log_text();
   const Path sroot = standby_->root.path();
@@ -274,8 +274,8 @@ TEST_F(StandbyJoin, AStandbyJoiningAgainFromTheSameFileIsToldItIsThatMainsStandb
 }
 
 TEST_F(StandbyJoin, AStandbyWithTheShopsTablesAlreadyIsNotOverwritten) {
-  pair_main();
-  standby_->start();
+  ASSERT_NO_FATAL_FAILURE(pair_main());
+  ASSERT_NO_FATAL_FAILURE(standby_->start());
   ASSERT_EQ(standby_->query("CREATE TABLE ospos.sales (id INT PRIMARY KEY); INSERT INTO ospos.sales VALUES (7);"), "");
   standby_->kill();
   const Snapshot before = snapshot_of(standby_->root.path());
@@ -283,7 +283,7 @@ TEST_F(StandbyJoin, AStandbyWithTheShopsTablesAlreadyIsNotOverwritten) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, JoinFailure::not_empty);
   EXPECT_EQ(snapshot_of(standby_->root.path()), before);
-  standby_->start();
+  ASSERT_NO_FATAL_FAILURE(standby_->start());
   EXPECT_EQ(standby_->query("SELECT id FROM ospos.sales"), "7\n");
 }
 
@@ -301,11 +301,11 @@ class FormerMainJoin : public StandbyJoin {
   // the former main's address.
   void promoted_main() {
     ASSERT_TRUE(store_pair_state(main_->root.path(), PairState{kPairing, kKey, 2, std::nullopt}));
-    pair_main();
+    ASSERT_NO_FATAL_FAILURE(pair_main());
   }
   void former_main(const PairState& state) {
     old_ = standby_->root.path();
-    standby_->start();
+    ASSERT_NO_FATAL_FAILURE(standby_->start());
     ASSERT_EQ(standby_->query("CREATE TABLE ospos.sales (id INT PRIMARY KEY, note VARCHAR(40)) ENGINE=InnoDB;"
                               "INSERT INTO ospos.sales VALUES (1, 'first'), (2, 'caf\xc3\xa9'),"
                               " (50, 'sold here after the takeover')"),
@@ -326,7 +326,7 @@ class FormerMainJoin : public StandbyJoin {
   void expect_old_database_in_place() {
     EXPECT_TRUE(kept_folders().empty());
     EXPECT_TRUE(fs::exists(replication_files::main_state(old_)));
-    standby_->start();
+    ASSERT_NO_FATAL_FAILURE(standby_->start());
     EXPECT_EQ(standby_->query("SELECT id FROM ospos.sales ORDER BY id"), "1\n2\n50\n");
     EXPECT_EQ(standby_->query("SELECT @@read_only"), "0\n");
     standby_->kill();
@@ -335,8 +335,8 @@ class FormerMainJoin : public StandbyJoin {
 };
 
 TEST_F(FormerMainJoin, KeepsItsDatabaseAsideAndFollowsTheMainThatTookOver) {
-  promoted_main();
-  former_main(PairState{kPairing, kKey, 1, kv::Fencing{2, "127.0.0.2"}});
+  ASSERT_NO_FATAL_FAILURE(promoted_main());
+  ASSERT_NO_FATAL_FAILURE(former_main(PairState{kPairing, kKey, 1, kv::Fencing{2, "127.0.0.2"}}));
   const std::string settings_before = test::read_text(layout::settings_file(old_));
 
   auto joined = join(pairing_);
@@ -363,7 +363,7 @@ TEST_F(FormerMainJoin, KeepsItsDatabaseAsideAndFollowsTheMainThatTookOver) {
   EXPECT_EQ(settings_before.find("role = standby"), std::string::npos);
 
   // It follows the new main from its next start; its own late sale is only in the kept folder.
-  standby_->start();
+  ASSERT_NO_FATAL_FAILURE(standby_->start());
   EXPECT_EQ(standby_->query("SELECT id FROM ospos.sales ORDER BY id"), "1\n2\n");
   ASSERT_EQ(main_->query("INSERT INTO ospos.sales VALUES (3, 'on the new main')"), "");
   EXPECT_EQ(standby_->await("SELECT note FROM ospos.sales WHERE id = 3", "on the new main\n"), "on the new main\n");
@@ -371,9 +371,9 @@ TEST_F(FormerMainJoin, KeepsItsDatabaseAsideAndFollowsTheMainThatTookOver) {
 }
 
 TEST_F(FormerMainJoin, AJoinThatFailsPutsItsDatabaseBack) {
-  promoted_main();
+  ASSERT_NO_FATAL_FAILURE(promoted_main());
   const PairState fenced{kPairing, kKey, 1, kv::Fencing{2, "127.0.0.2"}};
-  former_main(fenced);
+  ASSERT_NO_FATAL_FAILURE(former_main(fenced));
   main_->kill();
   auto r = join(pairing_);
   ASSERT_FALSE(r);
@@ -395,8 +395,8 @@ void PrintTo(const NotToJoin& c, std::ostream* os) { *os << c.name; }
 class FormerMainJoinRefused : public FormerMainJoin, public testing::WithParamInterface<NotToJoin> {};
 
 TEST_P(FormerMainJoinRefused, ATillThatMayNotJoinKeepsEverything) {
-  promoted_main();
-  former_main(GetParam().local);
+  ASSERT_NO_FATAL_FAILURE(promoted_main());
+  ASSERT_NO_FATAL_FAILURE(former_main(GetParam().local));
   if (GetParam().its_own_file) {
     ASSERT_TRUE(platform::write_file(replication_files::installation_id(old_),
                                      test::read_text(replication_files::installation_id(main_->root.path()))));

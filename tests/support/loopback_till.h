@@ -41,6 +41,7 @@ struct Till {
     db.reset();
   }
   std::string query(const std::string& sql) {
+    if (!db) return "ERROR: this till's server is not running";
     auto r = root.query(db->port, sql);
     return r ? *r : "ERROR: " + r.error();
   }
