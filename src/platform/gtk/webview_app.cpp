@@ -113,6 +113,21 @@ bool gpu_render_node_present() {
   return found;
 }
 
+// Whether a process holds `name` on the session bus now.
+bool name_has_owner(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
 }  // namespace
 
 WebKitWebContext* Core::web_context() {
@@ -247,7 +262,17 @@ int App::run(const std::vector<std::string>& args) {
   if (!core.begin_run()) return 1;
   GApplication* gapp = G_APPLICATION(core.gtk_app);
   GError* error = nullptr;
-  if (!g_application_register(gapp, nullptr, &error)) {
+  bool registered = g_application_register(gapp, nullptr, &error) != FALSE;
+  // A first instance that claimed its name ahead of its application
+  // (platform/desktop_instance.h) answers once that is registered: a start
+  // meanwhile finds the name taken and nobody answering yet. It waits for
+  // the answer, at most about 10 s.
+  for (int i = 0; !registered && i < 200 && detail::name_has_owner(core.options.application_id.c_str()); ++i) {
+    g_clear_error(&error);
+    g_usleep(50 * 1000);
+    registered = g_application_register(gapp, nullptr, &error) != FALSE;
+  }
+  if (!registered) {
     // No session bus: this start cannot find another, so it stands alone.
     g_clear_error(&error);
     g_application_set_flags(gapp, static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
