@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/desktop_instance.h"
 #include "platform/webview.h"
 #ifdef KV_WEBVIEW_BROWSER
 #include "platform/browser/browser_locate.h"
@@ -583,6 +585,81 @@ TEST_F(WebviewTest, AWindowOffTheScreenDrawsItsFrames) {
   EXPECT_EQ(run_with_deadline(*app), 0);
   ASSERT_EQ(rec.messages.size(), 1u);
   EXPECT_EQ(rec.messages[0].body_json, R"({"visibility":"visible","frames":3})");
+}
+#endif
+
+#ifndef KV_WEBVIEW_BROWSER
+// The exit status of `--claim ID` in a process of its own.
+int claim_elsewhere(const std::string& id) {
+  const int rc = std::system((shell_quote(g_self) + " --claim " + shell_quote(id)).c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The application's name claimed ahead in this process: another process
+// finds it taken, the application made later here is the first instance
+// (its setup runs), and a second start hands over to it as ever.
+TEST_F(WebviewTest, AnInstanceClaimedAheadIsTheApplicationsFirst) {
+  const std::string id = unique_app_id();
+  EXPECT_EQ(claim_elsewhere(unique_app_id()), 10);  // a free name: that process's
+  ASSERT_EQ(kv::platform::claim_desktop_instance(id), kv::platform::InstanceClaim::first);
+  EXPECT_EQ(kv::platform::claim_desktop_instance(id), kv::platform::InstanceClaim::first);  // still ours
+  EXPECT_EQ(claim_elsewhere(id), 11);
+
+  bool set_up = false;
+  std::vector<std::string> got_args;
+  int second_rc = -1;
+  std::thread second;
+  wv::AppOptions options{.application_id = id};
+  options.on_second_instance = [&](wv::App& app, const std::vector<std::string>& args, const std::string&) {
+    got_args = args;
+    app.quit(0);
+  };
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    set_up = true;
+    auto w = app.create_window(wv::WindowOptions{.label = "first", .url = "data:text/html,first"});
+    if (!w) return std::unexpected(w.error());
+    second = std::thread([&] {
+      second_rc = std::system((shell_quote(g_self) + " --second-instance " + shell_quote(id) + " again").c_str());
+    });
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  if (second.joinable()) second.join();
+  EXPECT_TRUE(set_up);
+  EXPECT_EQ(second_rc, 0);
+  EXPECT_EQ(got_args, (std::vector<std::string>{g_self, "again"}));
+}
+
+// A start while the first one holds only its claim (its application not
+// made yet) waits until the application answers, then hands over to it.
+TEST_F(WebviewTest, ASecondStartWaitsForTheApplicationOfAClaimAhead) {
+  const std::string id = unique_app_id();
+  ASSERT_EQ(kv::platform::claim_desktop_instance(id), kv::platform::InstanceClaim::first);
+  int second_rc = -1;
+  std::thread second([&] {
+    second_rc = std::system((shell_quote(g_self) + " --second-instance " + shell_quote(id) + " early").c_str());
+  });
+  // The second start is on its way before the application exists.
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::string> got_args;
+  wv::AppOptions options{.application_id = id};
+  options.on_second_instance = [&](wv::App& app, const std::vector<std::string>& args, const std::string&) {
+    got_args = args;
+    app.quit(0);
+  };
+  options.setup = [](wv::App& app) -> std::expected<void, std::string> {
+    auto w = app.create_window(wv::WindowOptions{.label = "first", .url = "data:text/html,first"});
+    if (!w) return std::unexpected(w.error());
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  second.join();
+  EXPECT_EQ(second_rc, 0);
+  EXPECT_EQ(got_args, (std::vector<std::string>{g_self, "early"}));
 }
 #endif
 
@@ -1315,6 +1392,16 @@ int second_instance(const std::string& id, std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
   g_self = fs::absolute(argv[0]).string();
+  if (argc == 3 && std::string(argv[1]) == "--claim") {
+    switch (kv::platform::claim_desktop_instance(argv[2])) {
+      case kv::platform::InstanceClaim::first:
+        return 10;
+      case kv::platform::InstanceClaim::second:
+        return 11;
+      case kv::platform::InstanceClaim::unknown:
+        return 12;
+    }
+  }
   if (argc >= 3 && std::string(argv[1]) == "--second-instance") {
     std::vector<std::string> args{g_self};
     for (int i = 3; i < argc; ++i) args.emplace_back(argv[i]);
