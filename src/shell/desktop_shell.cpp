@@ -79,7 +79,8 @@ int run_desktop(const Path& install_root, const std::string& language) {
   // once this process holds the single-instance guard: a start that finds it
   // held hands over to the first one and never touches its servers.
   std::unique_ptr<SupervisedStartup> started;
-  if (platform::claim_desktop_instance(std::string(kApplicationId)) == platform::InstanceClaim::first) {
+  if (desktop_available() &&
+      platform::claim_desktop_instance(std::string(kApplicationId)) == platform::InstanceClaim::first) {
     std::optional<InstallSettings> settings;
     if (auto read = read_install_settings(install_root)) settings = std::move(*read);
     auto owner = SupervisedStartup::open(install_root, std::move(settings));
