@@ -43,8 +43,8 @@ RunEventAction run_event_action(RunEventKind kind, std::string_view window_label
 struct DesktopOptions {
   SupervisorOptions supervisor;
   // From the main page's finished load to showing main and closing the
-  // splash: at most this long, sooner once the page has painted where the
-  // window backend can tell (the browser).
+  // splash: at most this long, sooner once the page has painted (both
+  // window backends learn it from the page).
   std::chrono::milliseconds handover_delay{90};
   // Unset: webview_data_dir().
   std::optional<Path> data_directory;
