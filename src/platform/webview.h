@@ -184,8 +184,12 @@ class Window {
   // Shows the window once its current page has painted (a hidden window
   // that has loaded its page), at the latest `at_most` from now where the
   // backend cannot tell sooner; then `shown` runs on the UI thread, unless
-  // the window is gone by then. The GTK backend cannot tell for a hidden
-  // window (WebKit draws none): it waits `at_most`.
+  // the window is gone by then. Both backends learn the paint from the page
+  // (two animation frames after its load) while the window waits where its
+  // page draws but nobody sees it: off the screen (browser), or mapped at
+  // its place beneath the other windows (GTK: for a window that another one
+  // covers meanwhile, as the splash covers the main window). A window on the
+  // screen already shows at once.
   void show_when_painted(std::chrono::milliseconds at_most, std::function<void()> shown = {}) const;
   void focus() const;  // raises the window and gives it the keyboard focus
   void unminimize() const;

@@ -2,12 +2,17 @@
 
 #include <cstdio>
 
+#include "foundation/phase_trace.h"
 #include "foundation/runtime_env.h"
 #include "foundation/user_folders.h"
 #include "foundation/server_log.h"
+#include "platform/desktop_instance.h"
 #include "platform/module.h"
 #include "platform/os.h"
 #include "platform/system.h"
+#include "shell/app_config.h"
+#include "shell/desktop_startup.h"
+#include "shell/exit_status.h"
 #include "shell/window_attributes.h"
 
 namespace kv {
@@ -70,6 +75,26 @@ Path desktop_module_path() {
 }
 
 int run_desktop(const Path& install_root, const std::string& language) {
+  // The servers start while the window libraries load (they take a while),
+  // once this process holds the single-instance guard: a start that finds it
+  // held hands over to the first one and never touches its servers.
+  std::unique_ptr<SupervisedStartup> started;
+  if (desktop_available() &&
+      platform::claim_desktop_instance(std::string(kApplicationId)) == platform::InstanceClaim::first) {
+    std::optional<InstallSettings> settings;
+    if (auto read = read_install_settings(install_root)) settings = std::move(*read);
+    auto owner = SupervisedStartup::open(install_root, std::move(settings));
+    if (!owner) {
+      report_already_running(install_root, owner.error());
+      return kExitAlreadyRunning;
+    }
+    started = std::move(*owner);
+    trace_mark("window: start-up begins");
+    if (!started->start()) {
+      std::fprintf(stderr, "cannot start the services\n");
+      return kExitFailed;
+    }
+  }
   // The windows live in a module of their own, so that a headless run never
   // loads the GTK and WebKit libraries.
   auto entry = platform::load_module_function(desktop_module_path(), kDesktopEntrySymbol);
@@ -79,8 +104,11 @@ int run_desktop(const Path& install_root, const std::string& language) {
     std::fprintf(stderr, "%s\n", message.c_str());
     return 1;
   }
-  const DesktopLaunch launch{&install_root, &language};
-  return reinterpret_cast<DesktopEntry>(*entry)(&launch);
+  const DesktopLaunch launch{&install_root, &language, started.get()};
+  const int code = reinterpret_cast<DesktopEntry>(*entry)(&launch);
+  // Stopped by the windows already, in order (or now, when they never came).
+  if (started) (void)started->stop();
+  return code;
 }
 
 int show_desktop_failure(const StartupFailure& failure, const std::string& language) {

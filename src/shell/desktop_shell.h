@@ -43,8 +43,8 @@ RunEventAction run_event_action(RunEventKind kind, std::string_view window_label
 struct DesktopOptions {
   SupervisorOptions supervisor;
   // From the main page's finished load to showing main and closing the
-  // splash: at most this long, sooner once the page has painted where the
-  // window backend can tell (the browser).
+  // splash: at most this long, sooner once the page has painted (both
+  // window backends learn it from the page).
   std::chrono::milliseconds handover_delay{90};
   // Unset: webview_data_dir().
   std::optional<Path> data_directory;
@@ -53,10 +53,15 @@ struct DesktopOptions {
 // Where the desktop module lies: beside the executable.
 Path desktop_module_path();
 
+class DesktopStartup;
+
 // What the program hands the desktop module.
 struct DesktopLaunch {
   const Path* install_root;
   const std::string* language;
+  // The start-up the program began before it loaded the module; nullptr:
+  // the module's first instance begins it.
+  DesktopStartup* startup = nullptr;
 };
 using DesktopEntry = int (*)(const DesktopLaunch*);
 inline constexpr const char* kDesktopEntrySymbol = "kv_desktop_main";
@@ -69,7 +74,10 @@ using DesktopFailureEntry = int (*)(const DesktopFailureLaunch*);
 inline constexpr const char* kDesktopFailureSymbol = "kv_desktop_failure";
 
 // Loads the desktop module and runs the desktop application in it; returns
-// the process exit code. A module that cannot be loaded is a failed build of
+// the process exit code. Once this process holds the desktop's
+// single-instance guard, the start-up begins before the module loads (a
+// start that finds the guard held leaves the servers alone); another owner
+// of the installation then ends it with status 3 before any window. A module that cannot be loaded is a failed build of
 // the window ("Failed to build Kestavion window: {}" in the log and on
 // standard error, status 1).
 int run_desktop(const Path& install_root, const std::string& language);

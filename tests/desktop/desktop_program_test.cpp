@@ -187,6 +187,41 @@ TEST_P(DesktopProgram, SplashThenMainSecondStartFocusesMainAndTerminationStopsEv
   expect_nothing_left(root);
 }
 
+// Another owner of the installation (a headless instance) holds it: the
+// start says so and ends with status 3 before any window, and the owner's
+// servers go on serving, untouched.
+TEST_P(DesktopProgram, AnotherOwnerOfTheInstallationEndsTheStartWithThreeAndNoWindow) {
+  if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
+  // Not yet on the browser: it says so, but its quit() from the setup step
+  // does not end the run (the start hangs until it is killed).
+  if (GetParam() == Backend::browser) GTEST_SKIP() << "the browser backend does not end a run quit during its setup";
+  DemoRoot root;
+  platform::LaunchOptions lo;
+  for (auto& [name, value] : program_env()) lo.env_add.emplace_back(name, name == "KESTAVION_HEADLESS" ? "1" : value);
+  lo.working_dir = root.path().parent_path();
+  auto owner = platform::spawn(root.path() / "kestavion-server", {}, lo);
+  ASSERT_TRUE(owner) << owner.error();
+  ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 120s)) << root.log();
+  const auto serving = root.own_processes();
+  ASSERT_FALSE(serving.empty());
+  const std::size_t log_before = root.log().size();
+
+  auto second = start(root);
+  auto code = second.wait_for(60s);
+  ASSERT_TRUE(code && code->has_value()) << "the start did not end";
+  EXPECT_EQ(**code, 3u);
+  EXPECT_NE(root.log().find("Kestavion already runs for this installation", log_before), std::string::npos)
+      << root.log();
+  EXPECT_TRUE(kestavion_windows().empty());
+  // The owner's servers, the same processes, still there.
+  for (const auto& p : serving) EXPECT_TRUE(platform::pid_alive(p.pid)) << p.exe;
+
+  ASSERT_TRUE(platform::request_termination(owner->pid()));
+  auto owner_code = owner->wait_for(60s);
+  ASSERT_TRUE(owner_code && owner_code->has_value()) << "the owner did not stop";
+  expect_nothing_left(root);
+}
+
 TEST_P(DesktopProgram, ClosingTheMainWindowStopsBothServices) {
   if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
   DemoRoot root({.bundle = false, .warm_database = true});

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/desktop_instance.h"
 #include "platform/webview.h"
 #ifdef KV_WEBVIEW_BROWSER
 #include "platform/browser/browser_locate.h"
@@ -396,6 +398,8 @@ TEST_F(WebviewTest, AWindowNeverShownClosesLikeAnyOther) {
 struct ShowWhenPaintedCase {
   const char* name;
   bool closed_first;  // the window closes right after it is asked to show
+  bool paints;        // the page draws frames (else it never says it has painted)
+  std::chrono::milliseconds at_most;
 };
 
 void PrintTo(const ShowWhenPaintedCase& c, std::ostream* os) { *os << c.name; }
@@ -405,14 +409,11 @@ class WebviewShowWhenPaintedTest : public WebviewTest, public ::testing::WithPar
 // A hidden window asked to show once its loaded page has painted shows, and
 // then says so once (the paint's answer and the limit both come); asked
 // again while on the screen it says so at once. A window gone meanwhile
-// neither shows nor says anything.
+// neither shows nor says anything. The page's word shows it long before a
+// limit beyond the run's deadline; a page that never draws shows at the
+// limit.
 TEST_P(WebviewShowWhenPaintedTest, ShowsOnceAndSaysSo) {
-#ifdef KV_WEBVIEW_BROWSER
-  // The browser tells when the page has painted: the limit is only a bound.
-  const auto at_most = 20s;
-#else
-  const auto at_most = 300ms;
-#endif
+  const auto at_most = GetParam().at_most;
   int shown = 0;
   int again = 0;
   bool visible_when_shown = false;
@@ -423,6 +424,7 @@ TEST_P(WebviewShowWhenPaintedTest, ShowsOnceAndSaysSo) {
     wv::WindowOptions w{.label = "later",
                         .url = "data:text/html,<body style='background:rgb(20,200,60)'>painted</body>",
                         .visible = false};
+    if (!GetParam().paints) w.init_script = "window.requestAnimationFrame = function () { return 0; };";
     w.on_page_load = [&, app](const wv::Window& window, const wv::PageLoad& load) {
       if (load.kind != wv::PageLoadKind::finished) return;
       window.show_when_painted(at_most, [&, app, window] {
@@ -456,8 +458,9 @@ TEST_P(WebviewShowWhenPaintedTest, ShowsOnceAndSaysSo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, WebviewShowWhenPaintedTest,
-                         ::testing::Values(ShowWhenPaintedCase{"StaysOpen", false},
-                                           ShowWhenPaintedCase{"ClosedFirst", true}),
+                         ::testing::Values(ShowWhenPaintedCase{"ThePageSaysSo", false, true, 120s},
+                                           ShowWhenPaintedCase{"ThePageNeverDraws", false, false, 300ms},
+                                           ShowWhenPaintedCase{"ClosedFirst", true, true, 300ms}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 #ifdef KV_WEBVIEW_BROWSER
@@ -582,6 +585,81 @@ TEST_F(WebviewTest, AWindowOffTheScreenDrawsItsFrames) {
   EXPECT_EQ(run_with_deadline(*app), 0);
   ASSERT_EQ(rec.messages.size(), 1u);
   EXPECT_EQ(rec.messages[0].body_json, R"({"visibility":"visible","frames":3})");
+}
+#endif
+
+#ifndef KV_WEBVIEW_BROWSER
+// The exit status of `--claim ID` in a process of its own.
+int claim_elsewhere(const std::string& id) {
+  const int rc = std::system((shell_quote(g_self) + " --claim " + shell_quote(id)).c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The application's name claimed ahead in this process: another process
+// finds it taken, the application made later here is the first instance
+// (its setup runs), and a second start hands over to it as ever.
+TEST_F(WebviewTest, AnInstanceClaimedAheadIsTheApplicationsFirst) {
+  const std::string id = unique_app_id();
+  EXPECT_EQ(claim_elsewhere(unique_app_id()), 10);  // a free name: that process's
+  ASSERT_EQ(kv::platform::claim_desktop_instance(id), kv::platform::InstanceClaim::first);
+  EXPECT_EQ(kv::platform::claim_desktop_instance(id), kv::platform::InstanceClaim::first);  // still ours
+  EXPECT_EQ(claim_elsewhere(id), 11);
+
+  bool set_up = false;
+  std::vector<std::string> got_args;
+  int second_rc = -1;
+  std::thread second;
+  wv::AppOptions options{.application_id = id};
+  options.on_second_instance = [&](wv::App& app, const std::vector<std::string>& args, const std::string&) {
+    got_args = args;
+    app.quit(0);
+  };
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    set_up = true;
+    auto w = app.create_window(wv::WindowOptions{.label = "first", .url = "data:text/html,first"});
+    if (!w) return std::unexpected(w.error());
+    second = std::thread([&] {
+      second_rc = std::system((shell_quote(g_self) + " --second-instance " + shell_quote(id) + " again").c_str());
+    });
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  if (second.joinable()) second.join();
+  EXPECT_TRUE(set_up);
+  EXPECT_EQ(second_rc, 0);
+  EXPECT_EQ(got_args, (std::vector<std::string>{g_self, "again"}));
+}
+
+// A start while the first one holds only its claim (its application not
+// made yet) waits until the application answers, then hands over to it.
+TEST_F(WebviewTest, ASecondStartWaitsForTheApplicationOfAClaimAhead) {
+  const std::string id = unique_app_id();
+  ASSERT_EQ(kv::platform::claim_desktop_instance(id), kv::platform::InstanceClaim::first);
+  int second_rc = -1;
+  std::thread second([&] {
+    second_rc = std::system((shell_quote(g_self) + " --second-instance " + shell_quote(id) + " early").c_str());
+  });
+  // The second start is on its way before the application exists.
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::string> got_args;
+  wv::AppOptions options{.application_id = id};
+  options.on_second_instance = [&](wv::App& app, const std::vector<std::string>& args, const std::string&) {
+    got_args = args;
+    app.quit(0);
+  };
+  options.setup = [](wv::App& app) -> std::expected<void, std::string> {
+    auto w = app.create_window(wv::WindowOptions{.label = "first", .url = "data:text/html,first"});
+    if (!w) return std::unexpected(w.error());
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  second.join();
+  EXPECT_EQ(second_rc, 0);
+  EXPECT_EQ(got_args, (std::vector<std::string>{g_self, "early"}));
 }
 #endif
 
@@ -1267,6 +1345,80 @@ INSTANTIATE_TEST_SUITE_P(Ends, WebviewPlaceholderTest,
                                            PlaceholderCase{"drawn_ahead_at_another_size", true,
                                                            FirstDrawn::another_size}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A hidden window that is to show once its page has painted paints beneath
+// the window on the screen: its page draws frames there while the screen
+// still shows the other window (and the window counts as not shown), and
+// then it comes up over it.
+TEST_F(WebviewTest, AWindowWaitingForItsPaintDrawsBeneathTheOthers) {
+  if (std::system("command -v import >/dev/null 2>&1 && command -v convert >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ImageMagick missing";
+  }
+  const fs::path dir = fs::temp_directory_path() / (unique_app_id() + ".beneath");
+  fs::create_directories(dir);
+  std::thread grabber;
+  std::string while_drawing, after;
+  std::string drawing_json;
+  bool visible_while_drawing = true;
+  int shown = 0;
+
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.script_channels.push_back(
+      wv::ScriptChannel{.name = "probe", .handler = [&](wv::App& app, const wv::ScriptMessage& m) {
+                          drawing_json = m.body_json;
+                          while_drawing = centre_pixel(dir);
+                          auto later = app.window("later");
+                          auto state = later ? later->state() : std::nullopt;
+                          visible_while_drawing = !state || state->visible;
+                          return wv::ScriptReply(std::string("null"));
+                        }});
+  const std::string page =
+      "data:text/html,<body style='background:rgb(20,200,60)'><script>"
+      "requestAnimationFrame(function () {"
+      "  window.webkit.messageHandlers.probe.postMessage({visibility: document.visibilityState});"
+      "});</script></body>";
+  auto open_later = [&, page](const wv::App& app) {
+    wv::WindowOptions w{.label = "later", .url = page, .inner_size = {600, 400}, .visible = false, .centered = true};
+    w.on_page_load = [&, app](const wv::Window& window, const wv::PageLoad& load) {
+      if (load.kind != wv::PageLoadKind::finished) return;
+      // Beyond the run's deadline: only the page's word shows it in time.
+      window.show_when_painted(120s, [&, app] {
+        ++shown;
+        grabber = std::thread([&, app] {
+          after = wait_for_pixel(dir, "20,200,60");
+          app.quit(0);
+        });
+      });
+    };
+    (void)app.create_window(std::move(w));
+  };
+  options.setup = [&, open_later](wv::App& app) -> std::expected<void, std::string> {
+    wv::WindowOptions cover{.label = "cover",
+                            .url = "data:text/html,<body style='background:rgb(200,20,20)'></body>",
+                            .inner_size = {600, 400},
+                            .centered = true,
+                            .window_background = wv::Rgba{200, 20, 20, 255},
+                            .webview_background = wv::Rgba{200, 20, 20, 255}};
+    // Once the cover is on the screen.
+    cover.on_page_load = [open_later, app](const wv::Window&, const wv::PageLoad& load) {
+      if (load.kind != wv::PageLoadKind::finished) return;
+      app.dispatch_after(300ms, [open_later, app] { open_later(app); });
+    };
+    auto made = app.create_window(std::move(cover));
+    if (!made) return std::unexpected(made.error());
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 0);
+  if (grabber.joinable()) grabber.join();
+  fs::remove_all(dir);
+  EXPECT_EQ(drawing_json, R"({"visibility":"visible"})");
+  EXPECT_EQ(while_drawing, "200,20,20");
+  EXPECT_FALSE(visible_while_drawing);
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(after, "20,200,60");
+}
 #endif
 
 // With a data directory, what a page stores survives into the next run; the
@@ -1329,6 +1481,16 @@ int second_instance(const std::string& id, std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
   g_self = fs::absolute(argv[0]).string();
+  if (argc == 3 && std::string(argv[1]) == "--claim") {
+    switch (kv::platform::claim_desktop_instance(argv[2])) {
+      case kv::platform::InstanceClaim::first:
+        return 10;
+      case kv::platform::InstanceClaim::second:
+        return 11;
+      case kv::platform::InstanceClaim::unknown:
+        return 12;
+    }
+  }
   if (argc >= 3 && std::string(argv[1]) == "--second-instance") {
     std::vector<std::string> args{g_self};
     for (int i = 3; i < argc; ++i) args.emplace_back(argv[i]);

@@ -97,6 +97,37 @@ bool valid_scheme_name(const std::string& name) {
   return true;
 }
 
+// Whether the machine has a GPU that WebKit can render with (a DRM render
+// node). Without one (a virtual machine, a virtual or remote display) the
+// frames WebKit hands over as DMA-BUFs come from a software GL: measured on
+// two cores under Xvfb, a view's first frame after it was mapped took
+// ~100 ms that way and ~25 ms through WebKit's other way of handing them over.
+bool gpu_render_node_present() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) found = true;
+  }
+  g_dir_close(dir);
+  return found;
+}
+
+// Whether a process holds `name` on the session bus now.
+bool name_has_owner(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
 }  // namespace
 
 WebKitWebContext* Core::web_context() {
@@ -195,6 +226,10 @@ std::expected<App, std::string> App::create(AppOptions options) {
   // WM_CLASS is taken from these when the first window is realised; the
   // class after the initialisation, which sets its own.
   if (!options.window_class.empty()) g_set_prgname(options.window_class.c_str());
+  // Read by WebKit when it makes its first view (and by the web processes,
+  // which inherit it); set before any thread of ours runs. A setting of the
+  // user's own stays.
+  if (!detail::gpu_render_node_present()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   if (!options.window_class.empty()) gdk_set_program_class(options.window_class.c_str());
   // Begun once GTK is initialised (its own start loads images and fonts
@@ -227,7 +262,17 @@ int App::run(const std::vector<std::string>& args) {
   if (!core.begin_run()) return 1;
   GApplication* gapp = G_APPLICATION(core.gtk_app);
   GError* error = nullptr;
-  if (!g_application_register(gapp, nullptr, &error)) {
+  bool registered = g_application_register(gapp, nullptr, &error) != FALSE;
+  // A first instance that claimed its name ahead of its application
+  // (platform/desktop_instance.h) answers once that is registered: a start
+  // meanwhile finds the name taken and nobody answering yet. It waits for
+  // the answer, at most about 10 s.
+  for (int i = 0; !registered && i < 200 && detail::name_has_owner(core.options.application_id.c_str()); ++i) {
+    g_clear_error(&error);
+    g_usleep(50 * 1000);
+    registered = g_application_register(gapp, nullptr, &error) != FALSE;
+  }
+  if (!registered) {
     // No session bus: this start cannot find another, so it stands alone.
     g_clear_error(&error);
     g_application_set_flags(gapp, static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |

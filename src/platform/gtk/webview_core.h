@@ -44,6 +44,9 @@ struct WindowRecord : WindowRecordBase {
   bool loaded_once = false;
   std::function<void(const Window&)> on_first_frame;
   bool first_frame_seen = false;
+  // Mapped beneath the other windows while its page paints
+  // (Window::show_when_painted): not yet shown as far as anyone can see.
+  bool beneath = false;
 };
 
 struct Core : CoreBase {
@@ -88,6 +91,7 @@ struct Core : CoreBase {
   void eval_in_window(WindowRecordBase& r, const std::string& script) override;
   void load_in_window(WindowRecordBase& r, const std::string& url) override;
   WindowState window_state(WindowRecordBase& r) override;
+  void show_when_painted(WindowRecordBase& r, std::chrono::milliseconds at_most, std::function<void()> shown) override;
   void start_next_web_process() override;
   void drop_spare_view();
   // The web context, made (with the schemes) on first use.

@@ -2,6 +2,7 @@
 // that any thread may make on a Window handle.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "platform/gtk/webview_core.h"
@@ -174,6 +175,58 @@ gboolean on_window_draw(GtkWidget*, cairo_t*, gpointer data) {
   auto* link = static_cast<WindowLink*>(data);
   if (WindowRecord* record = link->core->find(link->id)) first_frame_drawn(*link->core, *record);
   return FALSE;
+}
+
+// A hidden window whose page is to paint before it shows is mapped
+// beneath the other windows, where WebKit draws it as in any shown window
+// (a window beneath another is not hidden to its page). A window manager
+// keeps it below the others from its map on; without one, GTK raises a
+// window it maps, and it goes to the bottom again before anything of it is
+// drawn (the X server draws no background for it), so the screen keeps
+// what it showed.
+void map_beneath(WindowRecord& r) {
+  r.beneath = true;
+  GtkWidget* widget = GTK_WIDGET(r.window);
+  gtk_window_set_focus_on_map(r.window, FALSE);
+  gtk_window_set_keep_below(r.window, TRUE);
+  gtk_widget_show(widget);
+  if (GdkWindow* native = gtk_widget_get_window(widget)) gdk_window_lower(native);
+}
+
+// The window beneath comes up: shown, over the others.
+void bring_up(WindowRecord& r) {
+  if (!r.beneath) return;
+  r.beneath = false;
+  gtk_window_set_keep_below(r.window, FALSE);
+  gtk_window_set_focus_on_map(r.window, TRUE);
+  if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(r.window))) gdk_window_raise(native);
+}
+
+// Two animation frames after the load event the page is on the window.
+constexpr const char* kPainted =
+    "await new Promise(function (done) {\n"
+    "  function painted() {\n"
+    "    requestAnimationFrame(function () { requestAnimationFrame(function () { done(); }); });\n"
+    "  }\n"
+    "  if (document.readyState === 'complete') painted(); else addEventListener('load', painted, {once: true});\n"
+    "});\n"
+    "return document.URL;\n";
+
+struct PaintWait {
+  std::weak_ptr<Core> core;
+  std::function<void()> painted;
+};
+
+void on_painted_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PaintWait> wait(static_cast<PaintWait*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  // No answer (the document went meanwhile, the page failed): the limit.
+  const bool answered = value && jsc_value_is_string(value);
+  if (value) g_object_unref(value);
+  g_clear_error(&error);
+  if (!answered) return;
+  if (auto core = wait->core.lock()) core->post(std::move(wait->painted));
 }
 
 }  // namespace
@@ -362,9 +415,11 @@ void Core::carry_out(WindowRecordBase& base, WindowRequest request) {
   auto& r = static_cast<WindowRecord&>(base);
   switch (request) {
     case WindowRequest::show:
+      bring_up(r);
       gtk_widget_show(GTK_WIDGET(r.window));
       break;
     case WindowRequest::focus:
+      bring_up(r);
       gtk_window_present(r.window);
       gtk_widget_grab_focus(GTK_WIDGET(r.view));
       break;
@@ -407,12 +462,45 @@ WindowState Core::window_state(WindowRecordBase& base) {
   const char* uri = webkit_web_view_get_uri(r->view);
   s.url = uri ? uri : "";
   gtk_window_get_size(r->window, &s.inner_size.width, &s.inner_size.height);
-  s.visible = gtk_widget_get_visible(GTK_WIDGET(r->window));
+  s.visible = gtk_widget_get_visible(GTK_WIDGET(r->window)) && !r->beneath;
   s.maximized = r->maximized;
   s.restore_size = r->maximized ? r->restore_size : s.inner_size;
   s.minimized = r->minimized;
   s.focused = gtk_window_is_active(r->window);
   return s;
+}
+
+void Core::show_when_painted(WindowRecordBase& base, std::chrono::milliseconds at_most, std::function<void()> shown) {
+  auto& r = static_cast<WindowRecord&>(base);
+  // Whichever comes first: the page's answer that it has painted (the
+  // window waits beneath the others meanwhile), or `at_most`. A window on
+  // the screen already has nothing to wait for.
+  struct Pending {
+    std::function<void()> shown;
+    bool done = false;
+  };
+  auto pending = std::make_shared<Pending>(Pending{std::move(shown)});
+  std::weak_ptr<Core> weak = shared_from_this();
+  auto finish = [weak, id = r.id, pending] {
+    auto self = weak.lock();
+    if (!self || pending->done) return;
+    pending->done = true;
+    auto then = std::move(pending->shown);
+    WindowRecord* w = self->find(id);
+    if (!w) return;
+    self->carry_out(*w, WindowRequest::show);
+    if (then) then();
+  };
+  if (gtk_widget_get_visible(GTK_WIDGET(r.window)) && !r.beneath) {
+    finish();
+    return;
+  }
+  post_after(at_most, finish);
+  // A page still on its way (or none yet) cannot say so: the limit.
+  if (!r.loaded_once || webkit_web_view_is_loading(r.view)) return;
+  if (!r.beneath) map_beneath(r);
+  webkit_web_view_call_async_javascript_function(r.view, kPainted, -1, nullptr, nullptr, nullptr, nullptr,
+                                                  on_painted_answer, new PaintWait{weak, finish});
 }
 
 }  // namespace detail

@@ -17,6 +17,7 @@
 #include "shell/app_config.h"
 #include "shell/close_question.h"
 #include "shell/desktop_assets.h"
+#include "shell/desktop_startup.h"
 #include "shell/diagnose.h"
 #include "shell/exit_status.h"
 #include "shell/splash_page.h"
@@ -57,13 +58,14 @@ class ApplicationOrigin {
   std::string address_;
 };
 
-// The desktop's view of one run: the supervisor (made by the setup step of
-// the first instance) and the view the start-up reports to.
+// The desktop's view of one run: the start-up (begun by the program, or
+// else by the setup step of the first instance) and the view it reports to.
 struct DesktopRun {
   std::mutex m;
   const std::shared_ptr<ApplicationOrigin> origin = std::make_shared<ApplicationOrigin>();
   std::unique_ptr<DesktopShell> view;
-  std::unique_ptr<Supervisor> supervisor;  // declared last: stopped before the view goes
+  DesktopStartup* startup = nullptr;           // the program's, or `owned`
+  std::unique_ptr<SupervisedStartup> owned;  // declared last: stopped before the view goes
   int exit_override = -1;
   std::string last_shown;  // what the splash page last said it shows
   // Set before the application runs.
@@ -124,7 +126,7 @@ struct DesktopRun {
   }
   void request_stop() {
     std::lock_guard lk(m);
-    if (supervisor) supervisor->request_stop();
+    if (startup) startup->request_stop();
   }
 };
 
@@ -279,7 +281,7 @@ std::optional<wv::Window> main_window(const wv::App& app, const DesktopRun& run)
 // when it has loaded).
 class DesktopShell final : public SplashView {
  public:
-  DesktopShell(wv::App app, std::chrono::milliseconds delay, Path root, const Supervisor& owner, DesktopRun& run)
+  DesktopShell(wv::App app, std::chrono::milliseconds delay, Path root, const DesktopStartup& owner, DesktopRun& run)
       : app_(std::move(app)), delay_(delay), root_(std::move(root)), owner_(owner), run_(run) {}
   void attach_splash(wv::Window splash) {
     std::lock_guard lk(splash_m_);
@@ -373,7 +375,7 @@ class DesktopShell final : public SplashView {
   std::atomic<bool> stop_waiting_{false};
   std::chrono::milliseconds delay_;
   Path root_;
-  const Supervisor& owner_;
+  const DesktopStartup& owner_;
   DesktopRun& run_;
 };
 
@@ -428,22 +430,25 @@ void DesktopShell::show_stood_down() {
 // means this one says so and ends with status 3.
 std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& root, const std::string& language,
                                                       const DesktopOptions& options, DesktopRun& run) {
-  SupervisorOptions supervision = options.supervisor;
-  supervision.settings = std::exchange(run.settings, std::nullopt);
-  auto owner = Supervisor::open(root, real_services(), std::move(supervision));
-  if (!owner) {
-    report_already_running(root, owner.error());
+  if (!run.startup) {
+    auto owner = SupervisedStartup::open(root, std::exchange(run.settings, std::nullopt), options.supervisor);
+    if (!owner) {
+      report_already_running(root, owner.error());
+      std::lock_guard lk(run.m);
+      run.exit_override = kExitAlreadyRunning;
+      app.quit(kExitAlreadyRunning);
+      return {};
+    }
     std::lock_guard lk(run.m);
-    run.exit_override = kExitAlreadyRunning;
-    app.quit(kExitAlreadyRunning);
-    return {};
+    run.owned = std::move(*owner);
+    run.startup = run.owned.get();
+    trace_mark("window: start-up begins");
+    if (!run.owned->start()) return std::unexpected(std::string("cannot start the services"));
   }
   {
     std::lock_guard lk(run.m);
-    run.supervisor = std::move(*owner);
-    run.view = std::make_unique<DesktopShell>(app, options.handover_delay, root, *run.supervisor, run);
-    trace_mark("window: start-up begins");
-    if (!run.supervisor->start(*run.view)) return std::unexpected(std::string("cannot start the services"));
+    run.view = std::make_unique<DesktopShell>(app, options.handover_delay, root, *run.startup, run);
+    run.startup->attach(*run.view);
   }
   wv::WindowOptions splash_options = splash_window_options(language, run);
   // The browser's splash window comes with its placeholder only: the main
@@ -596,7 +601,7 @@ wv::ScriptReply splash_channel(const wv::App& app, const wv::ScriptMessage& m, c
   switch (request.kind) {
     case SplashRequestKind::retry: {
       std::lock_guard lk(run.m);
-      if (!run.supervisor || !run.supervisor->retry()) return std::string("false");
+      if (!run.startup || !run.startup->retry()) return std::string("false");
       return std::string("true");
     }
     case SplashRequestKind::open_log: {
@@ -667,16 +672,24 @@ std::vector<wv::ScriptChannel> desktop_script_channels() {
           wv::ScriptChannel{std::string(kOpenChannel), open_channel}};
 }
 
-int run_desktop_windows(const Path& root, const std::string& language, const DesktopOptions& options) {
+int run_desktop_windows(const Path& root, const std::string& language, const DesktopOptions& options,
+                        DesktopStartup* started) {
   trace_mark("window: desktop begins");
   auto run = std::make_shared<DesktopRun>();
-  // Read once, when the windows open: the start-up goes on from them. A
-  // settings file that cannot be read keeps the print dialog (the start-up
-  // reads it again and reports it).
-  if (auto settings = read_install_settings(root)) {
+  run->startup = started;
+  // Read once per start (by the program when it began the start-up): the
+  // start-up goes on from them. A settings file that cannot be read keeps
+  // the print dialog (the start-up reads it again and reports it).
+  std::optional<InstallSettings> settings;
+  if (started) {
+    settings = started->settings();
+  } else if (auto read = read_install_settings(root)) {
+    settings = std::move(*read);
+  }
+  if (settings) {
     run->printing = print_settings_from(settings->values);
     run->standby = standby_settings_from(settings->values, 1).role == TillRole::standby;
-    run->settings = std::move(*settings);
+    if (!started) run->settings = std::move(settings);
   }
 
   wv::AppOptions o;
@@ -743,19 +756,18 @@ int run_desktop_windows(const Path& root, const std::string& language, const Des
 
   // The event loop has ended: the ordered stop of whatever this instance
   // owns (nothing in a second instance).
-  std::unique_ptr<Supervisor> supervisor;
+  DesktopStartup* startup = nullptr;
+  std::unique_ptr<SupervisedStartup> owned;
   int exit_override = -1;
   {
     std::lock_guard lk(run->m);
     if (run->view) run->view->stop_waiting();
-    supervisor = std::move(run->supervisor);
+    startup = run->startup;
+    owned = std::move(run->owned);
     exit_override = run->exit_override;
   }
   std::optional<StartupEnd> end;
-  if (supervisor) {
-    end = supervisor->startup_end();
-    supervisor->stop();
-  }
+  if (startup) end = startup->stop();
   if (exit_override >= 0) return exit_override;
   // Closed on a failed start (the error screen, or the application never
   // answering): the start failed, whatever way the window went.

@@ -18,7 +18,10 @@ std::vector<platform::webview::ScriptChannel> desktop_script_channels();
 // Builds and runs the desktop application; returns the process exit code.
 // A second start hands over to the first one (which comes to the front) and
 // returns 0 at once.
-int run_desktop_windows(const Path& install_root, const std::string& language, const DesktopOptions& options = {});
+// `started`: the start-up the program has begun already (it then owns it;
+// the windows take its view over); none: the first instance begins it.
+int run_desktop_windows(const Path& install_root, const std::string& language, const DesktopOptions& options = {},
+                        DesktopStartup* started = nullptr);
 
 // A start that failed before there was an Install root to run: the splash
 // window shows `failure` as the start-up's own failures are shown (no log,

@@ -1,0 +1,8 @@
+#include "platform/desktop_instance.h"
+
+namespace kv::platform {
+
+// The Windows windows (the browser backend) guard their instance themselves.
+InstanceClaim claim_desktop_instance(const std::string&) { return InstanceClaim::unknown; }
+
+}  // namespace kv::platform
