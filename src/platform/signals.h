@@ -12,6 +12,14 @@ namespace kv::platform {
 // starts the others (threads started later inherit it); a request that
 // reaches a thread already running is queued the same way.
 void hold_termination_requests();
+// For a program whose event loop takes termination requests itself later
+// (GLib's signal sources): until release_deferred_termination_requests() on
+// the same thread, requests neither end the process nor reach the threads
+// it starts meanwhile (they inherit the deferral and keep it); a request
+// that came meanwhile arrives at the release. Windows: nothing to do (its
+// console requests are the process's, handled when asked for).
+void defer_termination_requests();
+void release_deferred_termination_requests();
 // Waits at most `timeout` for a termination request; true when one came.
 bool wait_termination_request(std::chrono::milliseconds timeout);
 

@@ -10,6 +10,7 @@
 #include "platform/module.h"
 #include "platform/os.h"
 #include "platform/system.h"
+#include "platform/signals.h"
 #include "shell/app_config.h"
 #include "shell/desktop_startup.h"
 #include "shell/exit_status.h"
@@ -78,6 +79,10 @@ int run_desktop(const Path& install_root, const std::string& language) {
   // The servers start while the window libraries load (they take a while),
   // once this process holds the single-instance guard: a start that finds it
   // held hands over to the first one and never touches its servers.
+  // Until the windows' event loop takes termination requests, a request
+  // waits for it (then the ordered stop) instead of ending the process while
+  // the servers start; deferred before any thread (the bus's own) starts.
+  platform::defer_termination_requests();
   std::unique_ptr<SupervisedStartup> started;
   if (desktop_available() &&
       platform::claim_desktop_instance(std::string(kApplicationId)) == platform::InstanceClaim::first) {

@@ -59,5 +59,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, TerminationRequests,
                                            RequestCase{"sigint_reaching_an_unblocked_thread", SIGINT, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Deferred (a program whose event loop takes requests itself later): a
+// request neither ends the process nor reaches a thread started meanwhile;
+// it arrives when the deferring thread releases it, here at a handler that
+// stands in for the loop's.
+TEST(DeferredTerminationRequests, ArriveAtTheReleaseAndNotBefore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        defer_termination_requests();
+        std::jthread started_meanwhile([](std::stop_token stop) {
+          while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
+        });
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(200ms);
+        struct sigaction taken {};
+        taken.sa_handler = [](int) { ::_exit(7); };
+        ::sigaction(SIGTERM, &taken, nullptr);
+        release_deferred_termination_requests();
+        std::this_thread::sleep_for(5s);
+        ::_exit(1);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 }  // namespace
 }  // namespace kv::platform

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/signals.h"
 #include "platform/gtk/webview_core.h"
 
 namespace kv::platform::webview {
@@ -298,6 +299,9 @@ int App::run(const std::vector<std::string>& args) {
           detail::free_signal_link);
     }
   }
+  // A request deferred until now (the program's start before the loop)
+  // reaches the sources just added, or ends a second instance as before.
+  platform::release_deferred_termination_requests();
 
   std::vector<std::string> copy = args;
   if (copy.empty()) copy.emplace_back("webview");

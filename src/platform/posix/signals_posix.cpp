@@ -65,6 +65,16 @@ void hold_termination_requests() {
   install_once();
 }
 
+void defer_termination_requests() {
+  const sigset_t s = termination_set();
+  ::pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+void release_deferred_termination_requests() {
+  const sigset_t s = termination_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+}
+
 bool wait_termination_request(std::chrono::milliseconds timeout) {
   return wait_termination_signal(timeout).has_value();
 }

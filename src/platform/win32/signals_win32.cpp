@@ -135,6 +135,9 @@ class SessionWatcher {
 
 }  // namespace
 
+void defer_termination_requests() {}
+void release_deferred_termination_requests() {}
+
 void hold_termination_requests() {
   static const bool held = [] {
     request_event();
