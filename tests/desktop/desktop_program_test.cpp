@@ -192,9 +192,6 @@ TEST_P(DesktopProgram, SplashThenMainSecondStartFocusesMainAndTerminationStopsEv
 // servers go on serving, untouched.
 TEST_P(DesktopProgram, AnotherOwnerOfTheInstallationEndsTheStartWithThreeAndNoWindow) {
   if (!debian_mariadb_present()) GTEST_SKIP() << "Debian's MariaDB programs are not installed";
-  // Not yet on the browser: it says so, but its quit() from the setup step
-  // does not end the run (the start hangs until it is killed).
-  if (GetParam() == Backend::browser) GTEST_SKIP() << "the browser backend does not end a run quit during its setup";
   DemoRoot root;
   platform::LaunchOptions lo;
   for (auto& [name, value] : program_env()) lo.env_add.emplace_back(name, name == "KESTAVION_HEADLESS" ? "1" : value);

@@ -434,8 +434,12 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
     auto owner = SupervisedStartup::open(root, std::exchange(run.settings, std::nullopt), options.supervisor);
     if (!owner) {
       report_already_running(root, owner.error());
-      std::lock_guard lk(run.m);
-      run.exit_override = kExitAlreadyRunning;
+      {
+        std::lock_guard lk(run.m);
+        run.exit_override = kExitAlreadyRunning;
+      }
+      // Not under run.m: on the browser backend the quit runs the run
+      // events at once, and they take it (it hung there).
       app.quit(kExitAlreadyRunning);
       return {};
     }
