@@ -199,8 +199,13 @@ TEST_P(DesktopProgram, AnotherOwnerOfTheInstallationEndsTheStartWithThreeAndNoWi
   auto owner = platform::spawn(root.path() / "kestavion-server", {}, lo);
   ASSERT_TRUE(owner) << owner.error();
   ASSERT_TRUE(root.wait_for_log("] Ready at http://127.0.0.1:", 120s)) << root.log();
-  const auto serving = root.own_processes();
-  ASSERT_FALSE(serving.empty());
+  // The servers (not a client the owner runs now and then, which ends).
+  std::vector<platform::ProcessInfo> serving;
+  for (const auto& p : root.own_processes()) {
+    const std::string name = p.exe.filename().string();
+    if (name.starts_with("mariadbd") || name.starts_with("php")) serving.push_back(p);
+  }
+  ASSERT_EQ(serving.size(), 2u);
   const std::size_t log_before = root.log().size();
 
   auto second = start(root);
