@@ -246,14 +246,26 @@ void Window::show_when_painted(std::chrono::milliseconds at_most, std::function<
 }
 
 void CoreBase::show_when_painted(WindowRecordBase& r, std::chrono::milliseconds at_most, std::function<void()> shown) {
+  post_after(at_most, show_once(r.id, std::move(shown)));
+}
+
+std::function<void()> CoreBase::show_once(std::uint64_t id, std::function<void()> shown) {
+  struct Pending {
+    std::function<void()> shown;
+    bool done = false;
+  };
+  auto pending = std::make_shared<Pending>(Pending{std::move(shown)});
   std::weak_ptr<CoreBase> weak = shared_from_this();
-  post_after(at_most, [weak, id = r.id, shown = std::move(shown)] {
+  return [weak, id, pending] {
     auto core = weak.lock();
-    WindowRecordBase* record = core ? core->find_record(id) : nullptr;
+    if (!core || pending->done) return;
+    pending->done = true;
+    auto then = std::move(pending->shown);
+    WindowRecordBase* record = core->find_record(id);
     if (!record) return;
     core->carry_out(*record, WindowRequest::show);
-    if (shown) shown();
-  });
+    if (then) then();
+  };
 }
 
 std::optional<WindowState> Window::state() const {

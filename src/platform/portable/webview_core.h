@@ -128,6 +128,10 @@ struct CoreBase : std::enable_shared_from_this<CoreBase> {
   // Shows the window once its page has painted, at the latest after
   // `at_most` (the default: after `at_most`), then runs `shown`.
   virtual void show_when_painted(WindowRecordBase& r, std::chrono::milliseconds at_most, std::function<void()> shown);
+  // For show_when_painted: a function that, the first time it is called on
+  // the UI thread, shows the window (unless it is gone) and runs `shown`;
+  // later calls do nothing (the page's answer and the limit both call it).
+  std::function<void()> show_once(std::uint64_t id, std::function<void()> shown);
   virtual WindowState window_state(WindowRecordBase& r) = 0;
   // Native: ends the event loop (after exit_requested).
   virtual void end_loop() = 0;
