@@ -4,7 +4,7 @@
 //
 //   mariadbd.exe            listens on 127.0.0.1:--port= (after a short
 //                           start-up pause) and answers one line per
-//                           connection: "auth PW", "setpw PW", "schema?",
+//                           connection: "auth PW", "setpw PW", "schema?", "datadir?",
 //                           "import", "shutdown PW". Its root password lives
 //                           in <datadir>/kv_double_pw; with
 //                           --skip-grant-tables every password passes. Its
@@ -13,7 +13,8 @@
 //                           the real server's do on Windows.
 //   mariadb.exe             the client: "-e QUERY" checks the password (and
 //                           for the schema test query, whether the schema is
-//                           there); SQL on standard input with "IDENTIFIED
+//                           there; "SELECT @@datadir" prints the server's
+//                           data folder as the real one does); SQL on standard input with "IDENTIFIED
 //                           BY '...'" sets the password; a database argument
 //                           imports the schema. Refusals say "ERROR 1045 ...
 //                           Access denied" on stderr and exit 1, as the real
@@ -217,6 +218,10 @@ int server(const std::vector<std::string>& args) {
     } else if (line.rfind("setpw ", 0) == 0) {
       std::ofstream(data / "kv_double_pw", std::ios::binary | std::ios::trunc) << line.substr(6);
       reply = "ok";
+    } else if (line == "datadir?") {
+      // As the real server says it on Windows: backslashes, one at the end.
+      reply = narrow(fs::absolute(data).make_preferred().wstring());
+      if (reply.empty() || reply.back() != '\\') reply += '\\';
     } else if (line == "schema?") {
       reply = fs::exists(data / "kv_double_schema") ? "ok" : "no";
     } else if (line == "import") {
@@ -270,6 +275,12 @@ int client(const std::vector<std::string>& args, const std::string& input) {
   if (query.empty() && !args.empty() && args.back() == "ospos") {
     auto s = ask_server(port, "import");
     return s && *s == "ok" ? 0 : 1;
+  }
+  if (query == "SELECT @@datadir") {
+    auto d = ask_server(port, "datadir?");
+    if (!d) return cannot_connect(port);
+    put(STD_OUTPUT_HANDLE, *d + "\n");
+    return 0;
   }
   if (query == "SHOW DATABASES") {
     put(STD_OUTPUT_HANDLE, "information_schema\nmysql\nospos\n");
