@@ -739,26 +739,18 @@ void Core::show_when_painted(WindowRecordBase& base, std::chrono::milliseconds a
   // Whichever comes first: the page's answer that it has painted (the
   // window waits off the screen, where the browser still draws it), or
   // `at_most`. A window on the screen already has nothing to wait for.
-  struct Pending {
-    std::function<void()> shown;
-    bool done = false;
-  };
-  auto pending = std::make_shared<Pending>(Pending{std::move(shown)});
   std::weak_ptr<Core> weak = shared_from_this();
-  auto finish = [weak, id = r.id, pending] {
-    auto self = weak.lock();
-    if (!self || pending->done) return;
-    pending->done = true;
-    auto then = std::move(pending->shown);
-    WindowRecord* w = self->find(id);
-    if (!w) return;
-    if (!w->shown) {
-      w->show_on_load = false;
-      w->shown = true;
-      self->place_visible(*w);
-    }
-    if (then) then();
-  };
+  // Only run while the application is there (show_once), so `this` is too.
+  auto finish = show_once(
+      r.id,
+      [this](WindowRecordBase& record) {
+        auto& w = static_cast<WindowRecord&>(record);
+        if (w.shown) return;
+        w.show_on_load = false;
+        w.shown = true;
+        place_visible(w);
+      },
+      std::move(shown));
   if (r.shown || !connection) {
     finish();
     return;

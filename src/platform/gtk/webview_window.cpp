@@ -475,22 +475,9 @@ void Core::show_when_painted(WindowRecordBase& base, std::chrono::milliseconds a
   // Whichever comes first: the page's answer that it has painted (the
   // window waits beneath the others meanwhile), or `at_most`. A window on
   // the screen already has nothing to wait for.
-  struct Pending {
-    std::function<void()> shown;
-    bool done = false;
-  };
-  auto pending = std::make_shared<Pending>(Pending{std::move(shown)});
   std::weak_ptr<Core> weak = shared_from_this();
-  auto finish = [weak, id = r.id, pending] {
-    auto self = weak.lock();
-    if (!self || pending->done) return;
-    pending->done = true;
-    auto then = std::move(pending->shown);
-    WindowRecord* w = self->find(id);
-    if (!w) return;
-    self->carry_out(*w, WindowRequest::show);
-    if (then) then();
-  };
+  // Only run while the application is there (show_once), so `this` is too.
+  auto finish = show_once(r.id, [this](WindowRecordBase& w) { carry_out(w, WindowRequest::show); }, std::move(shown));
   if (gtk_widget_get_visible(GTK_WIDGET(r.window)) && !r.beneath) {
     finish();
     return;

@@ -256,6 +256,27 @@ void CoreBase::show_when_painted(WindowRecordBase& r, std::chrono::milliseconds 
   });
 }
 
+std::function<void()> CoreBase::show_once(std::uint64_t id, std::function<void(WindowRecordBase&)> show,
+                                          std::function<void()> shown) {
+  struct Pending {
+    std::function<void(WindowRecordBase&)> show;
+    std::function<void()> shown;
+    bool done = false;
+  };
+  auto pending = std::make_shared<Pending>(Pending{std::move(show), std::move(shown)});
+  std::weak_ptr<CoreBase> weak = shared_from_this();
+  return [weak, id, pending] {
+    auto self = weak.lock();
+    if (!self || pending->done) return;
+    pending->done = true;
+    auto then = std::move(pending->shown);
+    WindowRecordBase* w = self->find_record(id);
+    if (!w) return;
+    pending->show(*w);
+    if (then) then();
+  };
+}
+
 std::optional<WindowState> Window::state() const {
   if (!core_) return std::nullopt;
   auto core = core_;

@@ -128,6 +128,12 @@ struct CoreBase : std::enable_shared_from_this<CoreBase> {
   // Shows the window once its page has painted, at the latest after
   // `at_most` (the default: after `at_most`), then runs `shown`.
   virtual void show_when_painted(WindowRecordBase& r, std::chrono::milliseconds at_most, std::function<void()> shown);
+  // The end of such a wait, whichever way comes first (the page's answer or
+  // the limit): the first call, on the UI thread, runs `show` on the window
+  // if it is still there and then `shown`; later calls, and calls once the
+  // application is gone, do nothing.
+  std::function<void()> show_once(std::uint64_t id, std::function<void(WindowRecordBase&)> show,
+                                  std::function<void()> shown);
   virtual WindowState window_state(WindowRecordBase& r) = 0;
   // Native: ends the event loop (after exit_requested).
   virtual void end_loop() = 0;
