@@ -24,4 +24,16 @@ enum class InstanceClaim {
 
 InstanceClaim claim_desktop_instance(const std::string& application_id);
 
+// What the window libraries read from the environment when they start, set
+// by the program before it starts any thread (the guard's bus connection,
+// the start-up): setting a variable while another thread reads the
+// environment (a child's launch copies it) is a data race. POSIX: without a
+// GPU render node (/dev/dri/renderD*: a virtual machine, a virtual or
+// remote display) WebKit's DMA-BUF renderer hands its frames over through a
+// software GL (measured on two cores under Xvfb: a view's first frame after
+// it was mapped took ~100 ms that way, ~25 ms the other way), so
+// WEBKIT_DISABLE_DMABUF_RENDERER=1 (a value of the user's own stays).
+// Windows: nothing.
+void prepare_desktop_environment();
+
 }  // namespace kv::platform

@@ -83,6 +83,9 @@ int run_desktop(const Path& install_root, const std::string& language) {
   // waits for it (then the ordered stop) instead of ending the process while
   // the servers start; deferred before any thread (the bus's own) starts.
   platform::defer_termination_requests();
+  // Before the first thread: the window libraries' settings in the
+  // environment, which the start-up's threads read as they launch children.
+  platform::prepare_desktop_environment();
   std::unique_ptr<SupervisedStartup> started;
   if (desktop_available() &&
       platform::claim_desktop_instance(std::string(kApplicationId)) == platform::InstanceClaim::first) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/desktop_instance.h"
 #include "platform/signals.h"
 #include "platform/gtk/webview_core.h"
 
@@ -96,22 +97,6 @@ bool valid_scheme_name(const std::string& name) {
     if (name == r) return false;
   }
   return true;
-}
-
-// Whether the machine has a GPU that WebKit can render with (a DRM render
-// node). Without one (a virtual machine, a virtual or remote display) the
-// frames WebKit hands over as DMA-BUFs come from a software GL: measured on
-// two cores under Xvfb, a view's first frame after it was mapped took
-// ~100 ms that way and ~25 ms through WebKit's other way of handing them over.
-bool gpu_render_node_present() {
-  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
-  if (!dir) return false;
-  bool found = false;
-  while (const char* name = g_dir_read_name(dir)) {
-    if (g_str_has_prefix(name, "renderD")) found = true;
-  }
-  g_dir_close(dir);
-  return found;
 }
 
 // Whether a process holds `name` on the session bus now.
@@ -228,9 +213,11 @@ std::expected<App, std::string> App::create(AppOptions options) {
   // class after the initialisation, which sets its own.
   if (!options.window_class.empty()) g_set_prgname(options.window_class.c_str());
   // Read by WebKit when it makes its first view (and by the web processes,
-  // which inherit it); set before any thread of ours runs. A setting of the
-  // user's own stays.
-  if (!detail::gpu_render_node_present()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // which inherit it). A setting of the user's own stays. The desktop
+  // program sets it before it starts any thread
+  // (platform::prepare_desktop_environment): this only covers an
+  // application made without it, before it starts threads of its own.
+  platform::prepare_desktop_environment();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   if (!options.window_class.empty()) gdk_set_program_class(options.window_class.c_str());
   // Begun once GTK is initialised (its own start loads images and fonts

@@ -1,11 +1,35 @@
 #include "platform/desktop_instance.h"
 
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <cstring>
+
 #if defined(KV_HAVE_GIO_HEADERS)
 #include <dlfcn.h>
 #include <gio/gio.h>
 #endif
 
 namespace kv::platform {
+
+namespace {
+
+bool gpu_render_node_present() {
+  DIR* dir = ::opendir("/dev/dri");
+  if (!dir) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strncmp(entry->d_name, "renderD", 7) == 0) found = true;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+void prepare_desktop_environment() {
+  if (!gpu_render_node_present()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
 
 #if defined(KV_HAVE_GIO_HEADERS)
 

@@ -5,4 +5,6 @@ namespace kv::platform {
 // The Windows windows (the browser backend) guard their instance themselves.
 InstanceClaim claim_desktop_instance(const std::string&) { return InstanceClaim::unknown; }
 
+void prepare_desktop_environment() {}
+
 }  // namespace kv::platform
