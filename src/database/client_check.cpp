@@ -96,7 +96,12 @@ bool names_another_data_dir(std::string_view answered, const Path& ours,
                             const std::function<bool(const Path&, const Path&)>& same) {
   while (!answered.empty() && (answered.back() == '\n' || answered.back() == '\r')) answered.remove_suffix(1);
   if (answered.empty()) return false;
-  return !same(path_from_utf8(answered), ours);
+  // The server names it with a separator at the end ("C:\...\data\",
+  // "/var/lib/mysql/"); asked of the file system with it, Windows' C++
+  // library calls it another folder than itself.
+  Path named = path_from_utf8(answered);
+  if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+  return !same(named, ours);
 }
 
 std::optional<std::string> other_server_data_dir(const Installation& inst, std::uint16_t port, const Path& data_dir) {

@@ -54,7 +54,8 @@ bool ping_database(const Installation& inst, std::uint16_t port, std::chrono::mi
 // Whether the data directory a server named (`answered`: its @@datadir as
 // the client printed it, line end and all) is another one than `ours`. An
 // empty answer names none and counts as no evidence; `same` tells whether
-// two paths are one folder (the file system's answer, not their spelling).
+// two paths are one folder (the file system's answer, not their spelling),
+// asked without the separator the server puts at the end.
 bool names_another_data_dir(std::string_view answered, const Path& ours,
                             const std::function<bool(const Path&, const Path&)>& same);
 

@@ -176,15 +176,12 @@ TEST(PingDatabase, WithoutAnyToolIsThePortProbe) {
 }
 
 // The data directory a server names against ours: the file system decides
-// (here a stand-in that knows two spellings of one folder); an empty answer
-// is no evidence of another server.
+// (here a stand-in that knows two spellings of one folder and, like
+// Windows' C++ library, takes a folder named with a separator at the end
+// for another one); an empty answer is no evidence of another server.
 TEST(OtherServer, OnlyAnAnswerNamingAnotherFolderIsAnotherServer) {
   const auto same = [](const Path& a, const Path& b) {
-    auto key = [](const Path& p) {
-      const std::string s = p.lexically_normal().string();
-      return s.ends_with("/") ? s.substr(0, s.size() - 1) : s;
-    };
-    const std::string x = key(a), y = key(b);
+    const std::string x = a.lexically_normal().string(), y = b.lexically_normal().string();
     return x == y || (x == "/srv/link/data" && y == "/srv/kv/mariadb/data");
   };
   const Path ours = "/srv/kv/mariadb/data";
