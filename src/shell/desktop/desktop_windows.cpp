@@ -101,6 +101,7 @@ struct DesktopRun {
   std::string splash_page;
   std::atomic<bool> main_wanted{false};  // the start-up is ready for its main window
   std::chrono::milliseconds splash_page_wait{1000};
+  bool splash_page_due = false;  // asked for before its window waited: at once then
   void load_splash_page() {
     std::optional<wv::Window> w;
     std::string page;
@@ -108,6 +109,7 @@ struct DesktopRun {
       std::lock_guard lk(splash_page_m);
       w = std::exchange(splash_waiting, std::nullopt);
       page = splash_page;
+      if (!w) splash_page_due = true;
     }
     if (w && w->exists()) w->load(page);
   }
@@ -475,14 +477,17 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
   }
   if (kMakesMainAhead) {
     make_main_window_ahead(app, run.handover_delay, run);
+    bool wait = false;
     {
       std::lock_guard lk(run.splash_page_m);
       run.splash_waiting = *splash;
       run.splash_page = splash_page;
+      // Ready already (and no failure said meanwhile): on two cores the
+      // splash page's load would slow the main window's (by 60 ms), which
+      // replaces it a moment later.
+      wait = run.main_wanted && !run.splash_page_due;
     }
-    // Ready already: on two cores the splash page's load would slow the
-    // main window's (by 60 ms), which replaces it a moment later.
-    if (run.main_wanted)
+    if (wait)
       app.dispatch_after(run.splash_page_wait, [&run] { run.load_splash_page(); });
     else
       run.load_splash_page();
