@@ -303,15 +303,15 @@ class DesktopShell final : public SplashView {
     if (kOpensFromAnotherWindow && !run_.ahead_made()) wait_for_splash([&] { return splash_loaded_.load(); });
     return kv::create_main_window(app_, address, delay_, run_);
   }
-  // The application is gone: the splash window comes back with the failure
-  // (its page gets it when it loads) and the main window closes, so that
-  // nobody goes on selling into it.
-  // Made from the start-up's thread, as the main window is.
   // A failure shows at once: a splash page still waiting loads now.
   void report_failure(const StartupFailure& failure) override {
     SplashView::report_failure(failure);
     run_.load_splash_page();
   }
+  // The application is gone: the splash window comes back with the failure
+  // (its page gets it when it loads) and the main window closes, so that
+  // nobody goes on selling into it.
+  // Made from the start-up's thread, as the main window is.
   void report_stood_down(const StartupFailure& failure) override {
     SplashView::report_failure(failure);
     run_.load_splash_page();
