@@ -456,6 +456,9 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
     run.view = std::make_unique<DesktopShell>(app, options.handover_delay, root, *run.startup, run);
     run.startup->attach(*run.view);
   }
+  // What the start-up said before the windows came may have brought up the
+  // splash window already (a till that stood down): that one stays.
+  if (app.window(kSplashLabel)) return {};
   wv::WindowOptions splash_options = splash_window_options(language, run);
   // The browser's splash window comes with its placeholder only: the main
   // window is made ahead from it before the page loads.
