@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/drawing.h"
+
 namespace kv::platform::webview {
 
 namespace detail {
@@ -149,6 +151,16 @@ struct WindowOptions {
   // Unset, or an SVG the system cannot draw: the background colours.
   std::function<std::string(Size)> placeholder_svg{};
   std::chrono::milliseconds placeholder_limit{1000};
+  // Browser backend, first window only: drawn by the program itself in a
+  // window of its own at this window's place from the moment the window is
+  // asked for until the browser's window is on the screen above it (see
+  // platform/browser/first_frame.h), so that something is on the screen
+  // while the browser still starts. Asked once, on the UI thread, for the
+  // window's inner size in CSS pixels; it should look as placeholder_svg
+  // does, so that the handover shows no jump. Unset, or no way to draw it
+  // (no display the program can reach itself): the browser's window alone.
+  // The GTK backend ignores it.
+  std::function<drawing::Drawing(Size)> first_frame_drawing{};
   // Runs once on the UI thread as soon as the window has drawn its first
   // frame (its placeholder, or else its own first one), during the drawing:
   // it must return at once and ask nothing of the windows. The browser

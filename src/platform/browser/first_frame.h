@@ -1,0 +1,75 @@
+// The browser backend's first frame: a window of the program's own, drawn
+// with the system's own means, on the screen within a few tens of
+// milliseconds of the start, while the browser itself still starts (a
+// Chromium-family browser needs hundreds of milliseconds, seconds on a cold
+// till, before its first window shows anything). It stands at the first
+// window's place, shows one still drawing (the caller's: the splash as its
+// page will look) and is closed once the browser's own window, which has the
+// same look from its first frame on, is on the screen above it.
+//
+//   first_frame_x11.cpp    POSIX: an X11 window (Xlib; the drawing with
+//                          cairo and pango), every library loaded by name
+//                          when a frame is shown, so a headless run never
+//                          loads one. No X display (or a library missing):
+//                          an error, and the start goes on without it.
+//   first_frame_win32.cpp  Windows: a Win32 window painted with GDI (text
+//                          through the system's shaping, so Arabic joins and
+//                          runs right to left).
+//
+// Guarantees:
+// - show() returns once the window exists (made and asked onto the screen),
+//   not necessarily painted; the window lives on a thread of its own that
+//   makes it, paints it (again whenever the system asks) and serves its
+//   messages, so it never waits for the caller's thread, nor the caller for
+//   it.
+// - The window takes no input: a close request on it (its close button,
+//   Alt+F4) is refused; it is only ever closed by close() or destruction.
+//   It never takes the keyboard focus from a window the user works in.
+// - close() takes it off the screen and ends its thread; from any thread,
+//   once or more; the destructor closes.
+// - Nothing here logs: errors are returned as text for the caller.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/drawing.h"
+#include "platform/webview.h"
+
+namespace kv::platform::webview::browser {
+
+struct FirstFrameOptions {
+  std::string title{};
+  // X11: WM_CLASS (instance and class); Windows: the window class's name.
+  // Empty: "kestavion-first-frame".
+  std::string window_class{};
+  // Where the browser puts its first window, in the same units as the
+  // browser's window bounds (the desktop's logical pixels): the whole
+  // window, its frame included where it has one.
+  Rect where{};
+  bool decorated = true;  // a title bar and borders, as the browser's window
+  // Drawn over the window's content area, scaled to it.
+  drawing::Drawing drawing{};
+  // PNG file contents at the sizes there are (as WindowOptions::icon_png and
+  // more_icon_pngs); empty: the system's default icon.
+  std::vector<std::string> icon_pngs{};
+};
+
+class FirstFrame {
+ public:
+  virtual ~FirstFrame() = default;
+  // Whether the drawing has been painted on the screen at least once.
+  virtual bool painted() const = 0;
+  virtual void close() = 0;
+  // The system's handle of the window (X11: its window id; Windows: its
+  // HWND) for tests and for stacking the browser's window above it; 0 once
+  // closed.
+  virtual std::uintptr_t native_handle() const = 0;
+};
+
+std::expected<std::unique_ptr<FirstFrame>, std::string> show_first_frame(FirstFrameOptions options);
+
+}  // namespace kv::platform::webview::browser
