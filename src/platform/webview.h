@@ -357,7 +357,9 @@ class App {
   // start is a first instance.
   int run(const std::vector<std::string>& args);
 
-  // Any thread. Raises exit_requested, then ends the event loop.
+  // Any thread. Raises exit_requested, then ends the event loop: always
+  // later on the UI thread, never inside the call (a caller may hold a lock
+  // its run events take).
   void quit(int exit_code) const;
   // Any thread. `fn` runs later on the UI thread (dropped once the loop ended).
   void dispatch(std::function<void()> fn) const;

@@ -923,6 +923,34 @@ INSTANTIATE_TEST_SUITE_P(Ways, WebviewQuitTest,
                                            QuitCase{"sigint", SIGINT, 128 + SIGINT, "interrupt"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A quit asked on the UI thread by a caller that holds a lock its run
+// events take: the events come after the call has returned (raised inside
+// it, they waited for that lock for ever).
+TEST_F(WebviewTest, AQuitOnTheUiThreadRaisesItsRunEventsAfterTheCall) {
+  std::timed_mutex held;
+  std::vector<std::string> seen;  // UI thread only
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.on_run_event = [&](wv::App&, const wv::RunEvent& e) {
+    if (e.kind != wv::RunEventKind::exit_requested) return;
+    std::unique_lock lock(held, std::defer_lock);
+    seen.push_back(lock.try_lock_for(5s) ? "event with the lock" : "event without the lock");
+  };
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    auto w = app.create_window(wv::WindowOptions{.label = "first", .url = "data:text/html,first"});
+    if (!w) return std::unexpected(w.error());
+    app.dispatch([&, app] {
+      std::lock_guard lock(held);
+      app.quit(7);
+      seen.push_back("call returned");
+    });
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(run_with_deadline(*app), 7);
+  EXPECT_EQ(seen, (std::vector<std::string>{"call returned", "event with the lock"}));
+}
+
 TEST_F(WebviewTest, SetupFailureEndsWithoutWindowOrEvents) {
   Recorded rec;
   wv::AppOptions options{.application_id = unique_app_id()};

@@ -153,7 +153,7 @@ using detail::CoreBase;
 
 void App::quit(int exit_code) const {
   auto core = core_;
-  core->on_ui([core, exit_code] { core->request_exit(exit_code); });
+  core->post([core, exit_code] { core->request_exit(exit_code); });
 }
 
 void App::dispatch(std::function<void()> fn) const { core_->post(std::move(fn)); }

@@ -440,8 +440,6 @@ std::expected<void, std::string> setup_first_instance(wv::App& app, const Path& 
         std::lock_guard lk(run.m);
         run.exit_override = kExitAlreadyRunning;
       }
-      // Not under run.m: on the browser backend the quit runs the run
-      // events at once, and they take it (it hung there).
       app.quit(kExitAlreadyRunning);
       return {};
     }
