@@ -17,6 +17,11 @@ libX11 (no window manager needed):
   xwin.py geometry ID     the window's size and place, "WxH+X+Y"
   xwin.py resize ID W H   resizes window ID (as a user would, with no window
                           manager in between)
+  xwin.py pixel ID X Y     the colour of window ID's pixel at X, Y, "#rrggbb"
+  xwin.py ink ID X Y W H  the box "X0 Y0 X1 Y1" (inclusive, in the window) of
+                          the pixels in that rectangle of window ID that stand
+                          out from its first pixel (a channel differs by more
+                          than 48), or "none"
   xwin.py firstlook PID SECONDS
                           waits for the first window that `owned PID` would
                           list and prints its id, then from that moment on,
@@ -181,6 +186,33 @@ def pixel_of(dpy, w, x, y):
     return "#%06x" % (x11.XGetPixel(image, 0, 0) & 0xFFFFFF)
 
 
+def ink_of(dpy, w, x, y, width, height):
+    x11.XGetImage.restype = ctypes.c_void_p
+    x11.XGetImage.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                              ctypes.c_ulong, ctypes.c_int]
+    x11.XGetPixel.restype = ctypes.c_ulong
+    x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    image = x11.XGetImage(dpy, w, x, y, width, height, 0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
+    if not image:
+        return "none"
+    first = x11.XGetPixel(image, 0, 0)
+    box = None
+    for j in range(height):
+        for i in range(width):
+            p = x11.XGetPixel(image, i, j)
+            if p == first:
+                continue
+            if max(abs(((p >> s) & 255) - ((first >> s) & 255)) for s in (0, 8, 16)) <= 48:
+                continue
+            if box is None:
+                box = [i, j, i, j]
+            else:
+                box = [min(box[0], i), min(box[1], j), max(box[2], i), max(box[3], j)]
+    if box is None:
+        return "none"
+    return "%d %d %d %d" % (box[0] + x, box[1] + y, box[2] + x, box[3] + y)
+
+
 def toplevel_of(dpy, w, root):
     while w and w != root:
         _, parent = children(dpy, w)
@@ -281,6 +313,10 @@ def main():
                 print("%dx%d" % (width, height))
                 i += 2 + width * height
             x11.XFree(data)
+    elif cmd == "pixel":
+        print(pixel_of(dpy, int(sys.argv[2], 16), int(sys.argv[3]), int(sys.argv[4])))
+    elif cmd == "ink":
+        print(ink_of(dpy, int(sys.argv[2], 16), *[int(v) for v in sys.argv[3:7]]))
     elif cmd == "geometry":
         a = XWindowAttributes()
         x11.XGetWindowAttributes(dpy, int(sys.argv[2], 16), ctypes.byref(a))

@@ -72,6 +72,7 @@ std::string instance_key(const std::string& application_id) {
 }  // namespace
 
 Core::~Core() {
+  close_first_frame();
   signal_watcher = {};
   instance_watcher = {};
   connection.reset();
@@ -117,6 +118,7 @@ void Core::window_gone(std::uint64_t id) {
     r->close_announced = true;
     emit(RunEvent{RunEventKind::window_close_requested, r->label, std::nullopt});
   }
+  if (id == first_frame_window) close_first_frame();
   bool last = false;
   if (!take_window(id, last)) return;
   for (auto it = session_window.begin(); it != session_window.end();) {
@@ -126,6 +128,7 @@ void Core::window_gone(std::uint64_t id) {
 }
 
 void Core::browser_gone(const std::string& why) {
+  close_first_frame();
   if (exiting) return;
   std::string what = why;
   if (browser) {
@@ -286,6 +289,7 @@ int App::run(const std::vector<std::string>& args) {
       task();
     }
   }
+  core.close_first_frame();
   core.end_run();
   finish();
   // Windows still open go with the browser, without further events.

@@ -12,6 +12,7 @@
 // only the UI thread adds or removes windows.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "platform/browser/connection.h"
+#include "platform/browser/first_frame.h"
 #include "platform/browser/os.h"
 #include "platform/portable/webview_core.h"
 #include "platform/process.h"
@@ -61,7 +63,8 @@ struct WindowRecord : WindowRecordBase {
   bool opens_blank = false;  // a popup: its first document is about:blank
   bool draws_placeholder = false;  // its placeholder has a drawing (the first window only)
   std::function<void(const Window&)> on_first_frame;
-  bool first_frame_told = false;
+  // Set once it has been told (here, or by the first frame's own thread).
+  std::shared_ptr<std::atomic<bool>> first_frame_told = std::make_shared<std::atomic<bool>>(false);
   // The main frame, as the caller sees addresses.
   std::string url;
   bool on_placeholder = true;
@@ -104,6 +107,10 @@ struct Core : CoreBase {
   Screen screen;
   std::map<std::string, std::uint64_t> session_window;  // page and frame sessions -> window id
   std::uint64_t next_mark = 1;
+  // The first window's first frame (platform/browser/first_frame.h) until
+  // the browser's window is on the screen above it.
+  std::unique_ptr<browser::FirstFrame> first_frame;
+  std::uint64_t first_frame_window = 0;
   std::jthread signal_watcher;
   std::jthread instance_watcher;
 
@@ -146,6 +153,13 @@ struct Core : CoreBase {
   void handle_event(const std::string& method, const Json& params, const std::string& session);
   void browser_gone(const std::string& why);
   void shut_browser();
+  // Shows the first frame of the first window, to be `id`, if it asks for one.
+  void show_first_frame(const WindowOptions& wanted, std::uint64_t id,
+                        const std::shared_ptr<std::atomic<bool>>& told);
+  // Once the window is on the screen: closed when the browser has drawn it
+  // there (two animation frames), at the latest a second later.
+  void close_first_frame_under(WindowRecord& r);
+  void close_first_frame();
 
   // Reader thread.
   void on_browser_event(const std::string& method, const Json& params, const std::string& session);

@@ -2,6 +2,7 @@
 // existing window opens), what each window's session is told, the events of
 // its page, and the requests any thread may make on a Window handle.
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -160,11 +161,70 @@ void Core::place_visible(WindowRecord& r) {
   }
   // It is on the screen with what it has painted (its placeholder or its
   // page): its first frame.
-  if (!r.first_frame_told && r.on_first_frame) {
-    r.first_frame_told = true;
+  if (r.on_first_frame && !r.first_frame_told->exchange(true)) {
     auto told = r.on_first_frame;
     told(handle(r));
   }
+  if (first_frame && first_frame_window == r.id) close_first_frame_under(r);
+}
+
+void Core::show_first_frame(const WindowOptions& wanted, std::uint64_t id,
+                            const std::shared_ptr<std::atomic<bool>>& told) {
+  browser::FirstFrameOptions f;
+  f.title = wanted.title;
+  f.window_class = options.window_class;
+  // Where place_visible() will put the browser's window once the browser
+  // has said what the work area is; a maximised one fills it.
+  const Size size = wanted.maximized ? Size{1 << 20, 1 << 20} : wanted.inner_size;
+  f.where = Rect{screen.left, screen.top, size.width, size.height};
+  f.centered_in_work_area = wanted.centered || wanted.maximized;
+  f.decorated = wanted.decorated;
+  f.drawing = wanted.first_frame_drawing(wanted.inner_size);
+  if (!wanted.icon_png.empty()) f.icon_pngs.push_back(wanted.icon_png);
+  for (const auto& png : wanted.more_icon_pngs) f.icon_pngs.push_back(png);
+  // Its paint is the window's first frame on the screen.
+  if (wanted.on_first_frame) {
+    std::weak_ptr<Core> weak = shared_from_this();
+    f.on_painted = [weak, told, tell = wanted.on_first_frame, label = wanted.label, id] {
+      auto self = weak.lock();
+      if (!self || told->exchange(true)) return;
+      WindowRecordBase being_made;
+      being_made.id = id;
+      being_made.label = label;
+      tell(self->handle(being_made));
+    };
+  }
+  auto shown = browser::show_first_frame(std::move(f));
+  if (!shown) {
+    // The browser's window alone, as without a first frame.
+    std::fprintf(stderr, "webview: the first window is shown without a first frame: %s\n", shown.error().c_str());
+    return;
+  }
+  first_frame = std::move(*shown);
+  first_frame_window = id;
+}
+
+void Core::close_first_frame_under(WindowRecord& r) {
+  std::weak_ptr<Core> weak = shared_from_this();
+  auto close = [weak] {
+    if (auto self = weak.lock()) self->post([self] { self->close_first_frame(); });
+  };
+  if (!connection) return close_first_frame();
+  connection->send("Runtime.evaluate",
+                   {{"expression",
+                     "new Promise(function (done) { requestAnimationFrame(function () { requestAnimationFrame(done); }); })"},
+                    {"awaitPromise", true}},
+                   r.session_id, [close](browser::Reply) { close(); });
+  post_after(std::chrono::seconds(1), [weak] {
+    if (auto self = weak.lock()) self->close_first_frame();
+  });
+}
+
+void Core::close_first_frame() {
+  if (!first_frame) return;
+  first_frame->close();
+  first_frame.reset();
+  first_frame_window = 0;
 }
 
 void Core::settle_windows() {
@@ -376,10 +436,23 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   if (first_window && wanted.placeholder_svg) drawing = wanted.placeholder_svg(wanted.inner_size);
   const std::string placeholder = browser::placeholder_url(wanted.title, bg.r, bg.g, bg.b, mark, drawing);
 
+  std::uint64_t reserved_id = 0;
+  auto first_frame_told = std::make_shared<std::atomic<bool>>(false);
   std::expected<Json, std::string> attached = std::unexpected(std::string());
   if (!connection) {
+    // Something of the program's own on the screen while the browser starts.
+    if (wanted.visible && wanted.first_frame_drawing) {
+      {
+        std::lock_guard lock(mutex);
+        reserved_id = next_window_id++;
+      }
+      show_first_frame(wanted, reserved_id, first_frame_told);
+    }
     auto started = start_browser(wanted, placeholder);
-    if (!started) return std::unexpected(started.error());
+    if (!started) {
+      close_first_frame();
+      return std::unexpected(started.error());
+    }
     attached = wait_claim(std::chrono::seconds(20));
   } else {
     WindowRecord* opener = nullptr;
@@ -421,9 +494,14 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
     }
     attached = wait_claim(std::chrono::seconds(15));
   }
-  if (!attached) return std::unexpected(attached.error());
+  if (!attached) {
+    close_first_frame();
+    return std::unexpected(attached.error());
+  }
 
   auto record = std::make_unique<WindowRecord>();
+  record->id = reserved_id;
+  record->first_frame_told = first_frame_told;
   const Json* info = member(*attached, "targetInfo");
   record->target_id = info ? string_at(*info, "targetId") : std::string();
   record->session_id = string_at(*attached, "sessionId");
@@ -459,6 +537,7 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
     }
     std::erase_if(session_window, [&](const auto& e) { return e.second == r.id; });
     send("Target.closeTarget", {{"targetId", target}});
+    close_first_frame();
     return std::unexpected("cannot set up the window: " + set_up.error());
   }
   return handle(r);

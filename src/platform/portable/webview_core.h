@@ -166,7 +166,7 @@ template <class R>
 R& CoreBase::add_window(std::unique_ptr<R> record) {
   R& r = *record;
   std::lock_guard lock(mutex);
-  r.id = next_window_id++;
+  if (r.id == 0) r.id = next_window_id++;  // else reserved by the backend
   windows.emplace(r.id, std::move(record));
   return r;
 }

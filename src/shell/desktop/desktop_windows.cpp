@@ -122,7 +122,9 @@ struct DesktopRun {
     std::lock_guard lk(ahead_m);
     return ahead == Ahead::made;
   }
-  // The splash's first frame: its native placeholder, or else its page.
+  // The splash's first frame: its native placeholder (the browser's: the
+  // program's own first frame, drawn while the browser starts), or else its
+  // page. Any thread.
   void mark_first_paint() {
     if (!first_paint_marked.exchange(true)) trace_mark("window: splash first paint");
   }
@@ -407,6 +409,9 @@ wv::WindowOptions splash_window_options(const std::string& language, DesktopRun&
       return splash_placeholder_svg(language, size.width, size.height, splash_wordmark_svg(splash_page_bytes()));
     };
     so.init_script += "document.documentElement.classList.add('kv-drawn');\n";
+    // The browser's first window: the same splash in a window of the
+    // program's own while the browser still starts.
+    so.first_frame_drawing = [language](wv::Size size) { return splash_drawing(language, size.width, size.height); };
   }
   so.on_first_frame = [&run](const wv::Window&) { run.mark_first_paint(); };
   return so;
