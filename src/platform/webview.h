@@ -155,8 +155,9 @@ struct WindowOptions {
   // window of its own at this window's place from the moment the window is
   // asked for until the browser's window is on the screen above it (see
   // platform/browser/first_frame.h), so that something is on the screen
-  // while the browser still starts. Asked once, on the UI thread, for the
-  // window's inner size in CSS pixels; it should look as placeholder_svg
+  // while the browser still starts. Asked once, on that window's own thread,
+  // for its size in CSS pixels (the inner size, fitted to the work area
+  // where it is larger); it should look as placeholder_svg
   // does, so that the handover shows no jump. Unset, or no way to draw it
   // (no display the program can reach itself): the browser's window alone.
   // The GTK backend ignores it.
@@ -165,7 +166,8 @@ struct WindowOptions {
   // frame (its placeholder, or else its own first one), during the drawing:
   // it must return at once and ask nothing of the windows. The browser
   // backend tells it when the window first comes on the screen, where it
-  // is only with something painted.
+  // is only with something painted; with a first frame (first_frame_drawing),
+  // once that has painted, on the first frame's own thread.
   std::function<void(const Window&)> on_first_frame{};
 };
 

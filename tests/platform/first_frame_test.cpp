@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -62,11 +63,24 @@ d::Paint solid(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 }
 
 // A 100 x 100 drawing: a navy background, a green square in its middle
-// quarter (25..75).
+// quarter (25..75), and along its bottom (80..100) a band from red on the
+// left to blue on the right.
 d::Drawing square_drawing() {
   d::Drawing drawing{.width = 100, .height = 100, .background = d::Color{0x0b, 0x12, 0x28}};
   drawing.shapes.push_back(d::Rectangle{25, 25, 50, 50, 0, solid(20, 200, 60)});
+  drawing.shapes.push_back(d::Rectangle{
+      0, 80, 100, 20, 0,
+      d::Paint{.kind = d::PaintKind::linear,
+               .stops = {{0, d::Color{255, 0, 0}}, {1, d::Color{0, 0, 255}}},
+               .x1 = 0, .y1 = 0, .x2 = 1, .y2 = 0}});
   return drawing;
+}
+
+// "#rrggbb" -> {r, g, b}; {-1, -1, -1} when it is none.
+std::array<int, 3> channels(const std::string& colour) {
+  if (colour.size() != 7 || colour[0] != '#') return {-1, -1, -1};
+  return {std::stoi(colour.substr(1, 2), nullptr, 16), std::stoi(colour.substr(3, 2), nullptr, 16),
+          std::stoi(colour.substr(5, 2), nullptr, 16)};
 }
 
 class FirstFrameTest : public ::testing::Test {
@@ -116,6 +130,14 @@ TEST_P(FirstFramePlaceTest, IsOnTheScreenWithItsClassTitleAndDrawingUntilClosed)
   EXPECT_EQ(xwin({"pixel", id, "2", "2"}), "#0b1228");
   EXPECT_EQ(xwin({"pixel", id, std::to_string(width / 2), std::to_string(height / 2)}), "#14c83c");
   EXPECT_EQ(xwin({"pixel", id, std::to_string(width / 5), std::to_string(height / 2)}), "#0b1228");
+  // The band's gradient runs across its own box.
+  const std::string band_y = std::to_string(height * 9 / 10);
+  const auto left = channels(xwin({"pixel", id, std::to_string(width / 50), band_y}));
+  const auto right = channels(xwin({"pixel", id, std::to_string(width - 1 - width / 50), band_y}));
+  EXPECT_GT(left[0], 220);
+  EXPECT_LT(left[2], 35);
+  EXPECT_LT(right[0], 35);
+  EXPECT_GT(right[2], 220);
 
   (*frame)->close();
   EXPECT_EQ((*frame)->native_handle(), 0u);

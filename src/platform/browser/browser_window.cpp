@@ -179,7 +179,7 @@ void Core::show_first_frame(const WindowOptions& wanted, std::uint64_t id,
   f.where = Rect{screen.left, screen.top, size.width, size.height};
   f.centered_in_work_area = wanted.centered || wanted.maximized;
   f.decorated = wanted.decorated;
-  f.drawing = wanted.first_frame_drawing(wanted.inner_size);
+  f.drawing_for = wanted.first_frame_drawing;
   if (!wanted.icon_png.empty()) f.icon_pngs.push_back(wanted.icon_png);
   for (const auto& png : wanted.more_icon_pngs) f.icon_pngs.push_back(png);
   // Its paint is the window's first frame on the screen.

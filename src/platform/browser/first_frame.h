@@ -62,6 +62,10 @@ struct FirstFrameOptions {
   bool decorated = true;  // a title bar and borders, as the browser's window
   // Drawn over the window's content area, scaled to it.
   drawing::Drawing drawing{};
+  // Set: asked instead (on the window's own thread, once) for the drawing
+  // at the content area's size, which only the window knows where it is
+  // placed in the work area (a size that does not fit there is fitted).
+  std::function<drawing::Drawing(Size)> drawing_for{};
   // PNG file contents at the sizes there are (as WindowOptions::icon_png and
   // more_icon_pngs); empty: the system's default icon.
   std::vector<std::string> icon_pngs{};

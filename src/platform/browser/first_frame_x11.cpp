@@ -96,6 +96,9 @@ struct PangoContext;
 struct PangoFontDescription;
 struct PangoAttrList;
 struct PangoAttribute;
+struct CairoMatrix {
+  double xx, yx, xy, yy, x0, y0;
+};
 struct PangoRectangle {
   int x, y, width, height;
 };
@@ -122,9 +125,6 @@ struct Cairo {
   unsigned char* (*image_surface_get_data)(cairo_surface_t*) = nullptr;
   cairo_t* (*create)(cairo_surface_t*) = nullptr;
   void (*destroy)(cairo_t*) = nullptr;
-  void (*save)(cairo_t*) = nullptr;
-  void (*restore)(cairo_t*) = nullptr;
-  void (*translate)(cairo_t*, double, double) = nullptr;
   void (*scale)(cairo_t*, double, double) = nullptr;
   void (*set_source_rgba)(cairo_t*, double, double, double, double) = nullptr;
   void (*set_source)(cairo_t*, cairo_pattern_t*) = nullptr;
@@ -144,6 +144,7 @@ struct Cairo {
   cairo_pattern_t* (*pattern_create_radial)(double, double, double, double, double, double) = nullptr;
   void (*pattern_add_color_stop_rgba)(cairo_pattern_t*, double, double, double, double, double) = nullptr;
   void (*pattern_destroy)(cairo_pattern_t*) = nullptr;
+  void (*pattern_set_matrix)(cairo_pattern_t*, const CairoMatrix*) = nullptr;
 };
 
 struct Pango {
@@ -234,8 +235,7 @@ std::expected<const Libraries*, std::string> libraries() {
         look_up(cairo, "cairo_image_surface_get_format", c.image_surface_get_format) &&
         look_up(cairo, "cairo_image_surface_get_data", c.image_surface_get_data) &&
         look_up(cairo, "cairo_create", c.create) && look_up(cairo, "cairo_destroy", c.destroy) &&
-        look_up(cairo, "cairo_save", c.save) && look_up(cairo, "cairo_restore", c.restore) &&
-        look_up(cairo, "cairo_translate", c.translate) && look_up(cairo, "cairo_scale", c.scale) &&
+        look_up(cairo, "cairo_scale", c.scale) &&
         look_up(cairo, "cairo_set_source_rgba", c.set_source_rgba) &&
         look_up(cairo, "cairo_set_source", c.set_source) && look_up(cairo, "cairo_paint", c.paint) &&
         look_up(cairo, "cairo_new_path", c.new_path) && look_up(cairo, "cairo_new_sub_path", c.new_sub_path) &&
@@ -248,6 +248,7 @@ std::expected<const Libraries*, std::string> libraries() {
         look_up(cairo, "cairo_pattern_create_radial", c.pattern_create_radial) &&
         look_up(cairo, "cairo_pattern_add_color_stop_rgba", c.pattern_add_color_stop_rgba) &&
         look_up(cairo, "cairo_pattern_destroy", c.pattern_destroy) &&
+        look_up(cairo, "cairo_pattern_set_matrix", c.pattern_set_matrix) &&
         look_up(pangocairo, "pango_cairo_create_layout", p.create_layout) &&
         look_up(pangocairo, "pango_cairo_show_layout", p.show_layout) &&
         look_up(pangocairo, "pango_cairo_update_layout", p.update_layout) &&
@@ -306,12 +307,13 @@ void set_paint(const Cairo& c, cairo_t* cr, const Paint& paint, Box box) {
     c.pattern_add_color_stop_rgba(pattern, s.offset, s.color.r / 255.0, s.color.g / 255.0, s.color.b / 255.0,
                                   s.color.alpha);
   }
-  // The pattern takes the user space in effect now: the box as the unit square.
-  c.save(cr);
-  c.translate(cr, box.x, box.y);
-  c.scale(cr, box.w > 0 ? box.w : 1, box.h > 0 ? box.h : 1);
+  // The pattern's space is the box as the unit square (the matrix maps the
+  // drawing's space to it).
+  const double w = box.w > 0 ? box.w : 1;
+  const double h = box.h > 0 ? box.h : 1;
+  const CairoMatrix to_box{1 / w, 0, 0, 1 / h, -box.x / w, -box.y / h};
+  c.pattern_set_matrix(pattern, &to_box);
   c.set_source(cr, pattern);
-  c.restore(cr);
   c.pattern_destroy(pattern);
 }
 
@@ -614,7 +616,7 @@ class X11FirstFrame final : public FirstFrame {
     const XID pixmap = x.create_pixmap(dpy, window, width, height, x.default_depth(dpy, screen));
     cairo_surface_t* surface = l_.c.xlib_surface_create(dpy, pixmap, x.default_visual(dpy, screen), width, height);
     cairo_t* cr = l_.c.create(surface);
-    render(l_, cr, options_.drawing, width, height);
+    render(l_, cr, options_.drawing_for ? options_.drawing_for(Size{width, height}) : options_.drawing, width, height);
     l_.c.destroy(cr);
     l_.c.surface_flush(surface);
     l_.c.surface_destroy(surface);
