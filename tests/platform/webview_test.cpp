@@ -1273,6 +1273,134 @@ INSTANTIATE_TEST_SUITE_P(Looks, WebviewFirstLookTest,
                                            FirstLookCase{"drawing_then_page_loaded_later", true, false, "20,40,200"},
                                            FirstLookCase{"page_once_painted", false, true, "20,200,60"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The first window's first frame: a window of the program's own, drawn at
+// once at the browser window's place while the browser starts; the browser's
+// window comes on the screen above it, and then it is gone. A browser that
+// cannot start takes it with it.
+struct FirstFrameCase {
+  const char* name;
+  bool browser_starts;  // after a second (time to look at the frame); else it ends then
+};
+void PrintTo(const FirstFrameCase& c, std::ostream* os) { *os << c.name; }
+
+class WebviewFirstFrameTest : public WebviewTest, public ::testing::WithParamInterface<FirstFrameCase> {};
+
+TEST_P(WebviewFirstFrameTest, ComesFirstAndGoesOnceTheBrowsersWindowIsAboveIt) {
+  const FirstFrameCase c = GetParam();
+  const std::string title = "kv-ff-" + unique_app_id().substr(26);
+  const fs::path dir = fs::temp_directory_path() / (unique_app_id() + ".ff");
+  fs::create_directories(dir);
+  wv::AppOptions options{.application_id = unique_app_id()};
+  options.window_class = "kvfirstframe";
+  {
+    const fs::path late = dir / "browser";
+    const auto real = kv::platform::webview::browser::locate_browser(std::nullopt);
+    ASSERT_TRUE(real.has_value());
+    std::ofstream(late) << "#!/bin/sh\nsleep 1\n"
+                        << (c.browser_starts ? "exec " + shell_quote(real->string()) + " \"$@\"\n" : "exit 3\n");
+    fs::permissions(late, fs::perms::owner_all);
+    options.browser_program = late;
+  }
+  // What another X client sees, one look after the other: this process's
+  // windows on the screen (bottom to top), the first one's class and pixel.
+  std::mutex m;
+  std::vector<std::vector<std::string>> looks;
+  std::string frame_id, frame_class, frame_pixel;
+  std::atomic<bool> stop{false};
+  std::atomic<int> first_frames{0};
+  std::atomic<bool> told_off_ui{false};
+  std::thread::id ui;
+  std::string create_error;
+  std::thread watcher;
+
+  options.setup = [&](wv::App& app) -> std::expected<void, std::string> {
+    ui = std::this_thread::get_id();
+    watcher = std::thread([&, app] {
+      while (!stop) {
+        std::vector<std::string> ids;
+        std::istringstream listed(xwin({"owned", std::to_string(::getpid())}));
+        for (std::string id; std::getline(listed, id);) ids.push_back(id);
+        std::lock_guard lock(m);
+        if (frame_id.empty() && ids.size() == 1) {
+          frame_id = ids[0];
+          const std::string props = xwin({"props", ids[0]});
+          frame_class = props.substr(0, props.find('\n'));
+          frame_pixel = xwin({"pixel", ids[0], "5", "5"});
+        }
+        if (looks.empty() || looks.back() != ids) looks.push_back(ids);
+        // The browser's window alone is left: done.
+        if (c.browser_starts && !frame_id.empty() && ids.size() == 1 && ids[0] != frame_id) {
+          app.quit(0);
+          return;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    wv::WindowOptions w{.label = "ff", .title = title, .inner_size = {600, 400}, .centered = true};
+    w.placeholder_svg = [](wv::Size size) { return filled_svg(size, "rgb(20,40,200)"); };
+    w.first_frame_drawing = [](wv::Size size) {
+      return kv::platform::drawing::Drawing{.width = static_cast<double>(size.width),
+                                            .height = static_cast<double>(size.height),
+                                            .background = {20, 200, 60}};
+    };
+    w.on_first_frame = [&](const wv::Window& window) {
+      ++first_frames;
+      if (std::this_thread::get_id() != ui && window.label() == "ff") told_off_ui = true;
+    };
+    auto made = app.create_window(std::move(w));
+    if (!made) {
+      create_error = made.error();
+      return std::unexpected(made.error());
+    }
+    return {};
+  };
+  auto app = wv::App::create(std::move(options));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  const int rc = run_with_deadline(*app);
+  stop = true;
+  if (watcher.joinable()) watcher.join();
+  const std::string after = xwin({"owned", std::to_string(::getpid())});
+  fs::remove_all(dir);
+
+  std::lock_guard lock(m);
+  std::string seen;
+  for (const auto& look : looks) {
+    seen += "[";
+    for (const auto& id : look) seen += id + " ";
+    seen += "] ";
+  }
+  // First on the screen: the frame, with the application's class and the
+  // drawing (the browser's window would be blue, or blank).
+  ASSERT_FALSE(frame_id.empty()) << seen;
+  EXPECT_EQ(frame_class, "kvfirstframe kvfirstframe");
+  EXPECT_EQ(frame_pixel, "#14c83c");
+  // Its paint was the window's first frame, told from the frame's thread.
+  EXPECT_EQ(first_frames.load(), 1);
+  EXPECT_TRUE(told_off_ui);
+  // Whenever both were there, the browser's window was above it.
+  for (const auto& look : looks) {
+    if (look.size() == 2) {
+      EXPECT_EQ(look[0], frame_id) << seen;
+    }
+    EXPECT_LE(look.size(), 2u) << seen;
+  }
+  if (c.browser_starts) {
+    EXPECT_EQ(rc, 0);
+    ASSERT_FALSE(looks.empty());
+    EXPECT_EQ(looks.back().size(), 1u) << seen;
+    EXPECT_NE(looks.back()[0], frame_id) << seen;
+  } else {
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(create_error.find("did not start"), std::string::npos) << create_error;
+    EXPECT_EQ(after, "") << "the first frame stayed after the browser failed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, WebviewFirstFrameTest,
+                         ::testing::Values(FirstFrameCase{"browser_comes", true},
+                                           FirstFrameCase{"browser_fails", false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 #else
 // What the application was given to draw ahead (AppOptions::first_placeholder).
 enum class FirstDrawn { nothing, the_same, another_document, another_size };
