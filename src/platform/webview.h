@@ -153,7 +153,7 @@ struct WindowOptions {
   std::chrono::milliseconds placeholder_limit{1000};
   // Browser backend, first window only: drawn by the program itself in a
   // window of its own at this window's place from the moment the window is
-  // asked for until the browser's window is on the screen above it (see
+  // asked for until the browser's window is on the screen and drawn (see
   // platform/browser/first_frame.h), so that something is on the screen
   // while the browser still starts. Asked once, on that window's own thread,
   // for its size in CSS pixels (the inner size, fitted to the work area

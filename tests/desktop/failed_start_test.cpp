@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "shell/desktop/desktop_windows.h"
 #include "shell/install_tree.h"
+#include "shell/splash_placeholder.h"
 #include "supervision/fencing.h"
 #include "supervision/http_ready.h"
 #include "support/loopback_pair.h"
@@ -384,7 +385,9 @@ TEST_P(WindowLook, FirstFrameClassAndIconSizesFromTheXProperties) {
   auto program = platform::spawn(root.path() / "kestavion-server", {}, lo);
   ASSERT_TRUE(program) << program.error();
 
-  const auto first = lines_of(xwin({"firstlook", std::to_string(program->pid()), "60"}));
+  // About 1.2 s of looks: on the browser, past the handover from the
+  // program's first frame to the browser's window above it.
+  const auto first = lines_of(xwin({"firstlook", std::to_string(program->pid()), "60", "60"}));
   ASSERT_GE(first.size(), 2u) << "no window came";
   // Until the program's first drawing reaches a window that has just moved
   // in, the X server shows its own fill there (no compositor keeps the
@@ -419,6 +422,60 @@ TEST_P(WindowLook, FirstFrameClassAndIconSizesFromTheXProperties) {
     // The class; the browser names the instance after its first address.
     EXPECT_TRUE(props[0].ends_with(" kestavion")) << props[0];
   }
+  xwin({"close", ids[0]});
+  auto code = program->wait_for(60s);
+  ASSERT_TRUE(code && code->has_value());
+  EXPECT_EQ(**code, 1u);
+}
+
+// The browser backend's splash comes first as the program's own drawing (a
+// window of the program's own class and title, the splash's navy at its
+// corner and the wordmark's light blue in its logo box), at the place the
+// browser's window then takes; once that is on the screen the drawing is
+// gone and the browser's window alone stays.
+TEST(BrowserFirstFrame, TheProgramDrawsTheSplashFirstThenTheBrowsersWindowTakesItsPlace) {
+  if (!have_display()) GTEST_SKIP() << "no display (run under run_with_display.sh)";
+  if (!have_chromium()) GTEST_SKIP() << "Chromium is not installed";
+  TempDir user{"kv-first-frame-user"};
+  DemoRoot root({.bundle = false, .warm_database = true});
+  fs::remove(root.path() / "php/php");  // the error window stays up to be looked at
+  platform::LaunchOptions lo;
+  lo.env_add = {{"KESTAVION_HEADLESS", "0"}, {"KESTAVION_DISABLE_LAN", "1"}, {"KESTAVION_WINDOW", "browser"},
+                {"LOCALAPPDATA", user.path().string()}};
+  auto program = platform::spawn(root.path() / "kestavion-server", {}, lo);
+  ASSERT_TRUE(program) << program.error();
+
+  // The splash's 1366 x 768 fitted into the 1280 x 800 screen and centred
+  // (it asks to be maximised, which takes a window manager, and there is
+  // none here); the page's language here is Arabic.
+  const SplashLayout l = splash_layout(1280, 768, true);
+  const auto first = lines_of(xwin({"firstframe", std::to_string(program->pid()), "60", std::to_string(int(l.logo_x)),
+                                    std::to_string(int(l.logo_y)), std::to_string(int(l.logo_w)),
+                                    std::to_string(int(l.logo_h))}));
+  ASSERT_EQ(first.size(), 6u) << "no window came";
+  const std::string frame = first[0];
+  EXPECT_EQ(first[1], "kestavion kestavion");
+  EXPECT_EQ(first[2], "Kestavion");
+  EXPECT_EQ(first[3], "1280x768+0+16");
+  EXPECT_TRUE(dark(first[4])) << first[4];
+  // The name's gradient, light cyan to violet (not white, not navy).
+  const std::string& mark = first[5];
+  ASSERT_EQ(mark.size(), 7u) << mark;
+  const int r = std::stoi(mark.substr(1, 2), nullptr, 16);
+  const int g = std::stoi(mark.substr(3, 2), nullptr, 16);
+  const int b = std::stoi(mark.substr(5, 2), nullptr, 16);
+  EXPECT_TRUE(b >= 0xe0 && g >= 0xa0 && r >= 0x50 && r <= 0xe0) << mark;
+
+  std::vector<std::string> ids;
+  const auto end = platform::mono_now() + 60s;
+  while (platform::mono_now() < end) {
+    ids = lines_of(xwin({"owned", std::to_string(program->pid())}));
+    if (ids.size() == 1 && ids[0] != frame) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_NE(ids[0], frame) << "the program's drawing stayed";
+  EXPECT_EQ(lines_of(xwin({"geometry", ids[0]})), std::vector<std::string>{first[3]});
   xwin({"close", ids[0]});
   auto code = program->wait_for(60s);
   ASSERT_TRUE(code && code->has_value());

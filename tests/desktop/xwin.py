@@ -6,6 +6,12 @@ libX11 (no window manager needed):
                           (default "Kestavion"), one a line, in hex
   xwin.py owned PID       ids of the viewable top-level windows on the screen
                           whose _NET_WM_PID is PID or one of its descendants
+  xwin.py firstframe PID SECONDS X Y W H
+                          waits for the first window that `owned PID` would
+                          list and prints at once, one a line: its id, class
+                          ("name class"), title, geometry, the colour of its
+                          pixel at 2, 2 and of the brightest pixel in that
+                          rectangle of it; nothing when none came
   xwin.py close ID        asks window ID to close, as a window manager's close
                           button does (WM_DELETE_WINDOW)
   xwin.py focus           the top-level window holding the keyboard focus, or 0x0
@@ -22,10 +28,11 @@ libX11 (no window manager needed):
                           the pixels in that rectangle of window ID that stand
                           out from its first pixel (a channel differs by more
                           than 48), or "none"
-  xwin.py firstlook PID SECONDS
+  xwin.py firstlook PID SECONDS [COUNT]
                           waits for the first window that `owned PID` would
                           list and prints its id, then from that moment on,
-                          15 times 20 ms apart, "TITLE|#rrggbb" (the colour
+                          COUNT (15) times 20 ms apart, "TITLE|#rrggbb" of the
+                          top-most window `owned PID` lists then (the colour
                           of its pixel at 20, 20); nothing when none came
 """
 import ctypes
@@ -213,6 +220,36 @@ def ink_of(dpy, w, x, y, width, height):
     return "%d %d %d %d" % (box[0] + x, box[1] + y, box[2] + x, box[3] + y)
 
 
+def class_of(dpy, w):
+    actual, fmt, n, after, data = Atom(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+    if (x11.XGetWindowProperty(dpy, w, x11.XInternAtom(dpy, b"WM_CLASS", 0), 0, 1 << 16, 0,
+                               x11.XInternAtom(dpy, b"STRING", 0), ctypes.byref(actual), ctypes.byref(fmt),
+                               ctypes.byref(n), ctypes.byref(after), ctypes.byref(data)) != 0 or not data.value):
+        return ""
+    parts = ctypes.string_at(data, n.value).split(b"\0")
+    x11.XFree(data)
+    return " ".join(p.decode("utf-8", "replace") for p in parts if p)
+
+
+def brightest_of(dpy, w, x, y, width, height):
+    x11.XGetImage.restype = ctypes.c_void_p
+    x11.XGetImage.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                              ctypes.c_ulong, ctypes.c_int]
+    x11.XGetPixel.restype = ctypes.c_ulong
+    x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    image = x11.XGetImage(dpy, w, x, y, width, height, 0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
+    if not image:
+        return "none"
+    best, best_sum = 0, -1
+    for j in range(height):
+        for i in range(width):
+            p = x11.XGetPixel(image, i, j) & 0xFFFFFF
+            total = (p >> 16) + ((p >> 8) & 255) + (p & 255)
+            if total > best_sum:
+                best, best_sum = p, total
+    return "#%06x" % best
+
+
 def toplevel_of(dpy, w, root):
     while w and w != root:
         _, parent = children(dpy, w)
@@ -248,11 +285,32 @@ def main():
         while time.monotonic() < end:
             found = owned_windows(dpy, root, descendants(int(sys.argv[2])))
             if found:
-                w = found[0]
-                print(hex(w))
-                for _ in range(15):
+                print(hex(found[0]))
+                # What is on the screen there: the top-most of them (the
+                # browser's window comes above the program's first frame).
+                for _ in range(int(sys.argv[4]) if len(sys.argv) > 4 else 15):
+                    now = owned_windows(dpy, root, descendants(int(sys.argv[2]))) or found
+                    w = now[-1]
                     print("%s|%s" % (title_of(dpy, w), pixel_of(dpy, w, 20, 20)))
                     time.sleep(0.02)
+                break
+            time.sleep(0.005)
+    elif cmd == "firstframe":
+        import time
+        end = time.monotonic() + float(sys.argv[3])
+        while time.monotonic() < end:
+            found = owned_windows(dpy, root, descendants(int(sys.argv[2])))
+            if found:
+                w = found[0]
+                x, y, width, height = [int(v) for v in sys.argv[4:8]]
+                print(hex(w))
+                print(class_of(dpy, w))
+                print(title_of(dpy, w))
+                a = XWindowAttributes()
+                x11.XGetWindowAttributes(dpy, w, ctypes.byref(a))
+                print("%dx%d+%d+%d" % (a.width, a.height, a.x, a.y))
+                print(pixel_of(dpy, w, 2, 2))
+                print(brightest_of(dpy, w, x, y, width, height))
                 break
             time.sleep(0.005)
     elif cmd == "close":

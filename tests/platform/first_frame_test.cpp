@@ -94,6 +94,7 @@ struct PlaceCase {
   const char* name;
   wv::Rect where;
   std::optional<bool> centered_in_work_area;
+  bool maximized;
   bool decorated;
   const char* geometry;  // as xwin.py prints it
 };
@@ -102,7 +103,7 @@ void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
 class FirstFramePlaceTest : public FirstFrameTest, public ::testing::WithParamInterface<PlaceCase> {};
 
 // On the screen where asked (or where the browser puts a window of its size
-// in the work area: here the whole 1280x800 screen), with its class and
+// in the work area: here the whole 1280x800 screen, no window manager), with its class and
 // title, the drawing scaled to the window; gone once closed.
 TEST_P(FirstFramePlaceTest, IsOnTheScreenWithItsClassTitleAndDrawingUntilClosed) {
   const PlaceCase& c = GetParam();
@@ -112,6 +113,7 @@ TEST_P(FirstFramePlaceTest, IsOnTheScreenWithItsClassTitleAndDrawingUntilClosed)
                                 .window_class = "kestavion",
                                 .where = c.where,
                                 .centered_in_work_area = c.centered_in_work_area,
+                                .maximized = c.maximized,
                                 .decorated = c.decorated,
                                 .drawing = square_drawing()};
   options.on_painted = [&] { ++painted_calls; };
@@ -147,10 +149,14 @@ TEST_P(FirstFramePlaceTest, IsOnTheScreenWithItsClassTitleAndDrawingUntilClosed)
 
 INSTANTIATE_TEST_SUITE_P(
     Places, FirstFramePlaceTest,
-    ::testing::Values(PlaceCase{"where_asked", {10, 20, 300, 200}, std::nullopt, true, "300x200+10+20"},
-                      PlaceCase{"centred_in_the_work_area", {0, 0, 600, 400}, true, false, "600x400+340+200"},
-                      PlaceCase{"at_the_work_areas_corner", {500, 500, 600, 400}, false, true, "600x400+0+0"},
-                      PlaceCase{"too_large_fitted_and_centred", {0, 0, 2000, 1000}, false, false, "1280x800+0+0"}),
+    ::testing::Values(PlaceCase{"where_asked", {10, 20, 300, 200}, std::nullopt, false, true, "300x200+10+20"},
+                      PlaceCase{"centred_in_the_work_area", {0, 0, 600, 400}, true, false, false, "600x400+340+200"},
+                      PlaceCase{"at_the_work_areas_corner", {500, 500, 600, 400}, false, false, true, "600x400+0+0"},
+                      PlaceCase{"too_large_fitted_and_centred", {0, 0, 2000, 1000}, false, false, false,
+                                "1280x800+0+0"},
+                      // No window manager maximises it here (nor the browser's window).
+                      PlaceCase{"maximised_without_a_window_manager", {0, 0, 600, 400}, true, true, true,
+                                "600x400+340+200"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct TextCase {

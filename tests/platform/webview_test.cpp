@@ -1276,8 +1276,9 @@ INSTANTIATE_TEST_SUITE_P(Looks, WebviewFirstLookTest,
 
 // The first window's first frame: a window of the program's own, drawn at
 // once at the browser window's place while the browser starts; the browser's
-// window comes on the screen above it, and then it is gone. A browser that
-// cannot start takes it with it.
+// window comes on the screen beneath it (so that nothing it shows before it
+// has drawn there is seen), and then it is gone. A browser that cannot start
+// takes it with it.
 struct FirstFrameCase {
   const char* name;
   bool browser_starts;  // after a second (time to look at the frame); else it ends then
@@ -1286,7 +1287,7 @@ void PrintTo(const FirstFrameCase& c, std::ostream* os) { *os << c.name; }
 
 class WebviewFirstFrameTest : public WebviewTest, public ::testing::WithParamInterface<FirstFrameCase> {};
 
-TEST_P(WebviewFirstFrameTest, ComesFirstAndGoesOnceTheBrowsersWindowIsAboveIt) {
+TEST_P(WebviewFirstFrameTest, ComesFirstAndGoesOnceTheBrowsersWindowIsOnTheScreen) {
   const FirstFrameCase c = GetParam();
   const std::string title = "kv-ff-" + unique_app_id().substr(26);
   const fs::path dir = fs::temp_directory_path() / (unique_app_id() + ".ff");
@@ -1378,10 +1379,10 @@ TEST_P(WebviewFirstFrameTest, ComesFirstAndGoesOnceTheBrowsersWindowIsAboveIt) {
   // Its paint was the window's first frame, told from the frame's thread.
   EXPECT_EQ(first_frames.load(), 1);
   EXPECT_TRUE(told_off_ui);
-  // Whenever both were there, the browser's window was above it.
+  // Whenever both were there, the frame was on top.
   for (const auto& look : looks) {
     if (look.size() == 2) {
-      EXPECT_EQ(look[0], frame_id) << seen;
+      EXPECT_EQ(look[1], frame_id) << seen;
     }
     EXPECT_LE(look.size(), 2u) << seen;
   }

@@ -108,7 +108,7 @@ struct Core : CoreBase {
   std::map<std::string, std::uint64_t> session_window;  // page and frame sessions -> window id
   std::uint64_t next_mark = 1;
   // The first window's first frame (platform/browser/first_frame.h) until
-  // the browser's window is on the screen above it.
+  // the browser's window is on the screen and has drawn there.
   std::unique_ptr<browser::FirstFrame> first_frame;
   std::uint64_t first_frame_window = 0;
   std::jthread signal_watcher;
@@ -158,7 +158,7 @@ struct Core : CoreBase {
                         const std::shared_ptr<std::atomic<bool>>& told);
   // Once the window is on the screen: closed when the browser has drawn it
   // there (two animation frames), at the latest a second later.
-  void close_first_frame_under(WindowRecord& r);
+  void close_first_frame_once_drawn(WindowRecord& r);
   void close_first_frame();
 
   // Reader thread.

@@ -151,6 +151,8 @@ std::expected<void, std::string> Core::start_browser(const WindowOptions& first,
 
 void Core::place_visible(WindowRecord& r) {
   const Rect at = place_in_work_area(r.size, Rect{screen.left, screen.top, screen.width, screen.height}, r.centered);
+  // It comes in above the first frame, which shows until it has drawn.
+  if (first_frame && first_frame_window == r.id && browser && browser->valid()) first_frame->hand_over_to(browser->pid());
   r.restore_size = Size{at.width, at.height};
   const Json bounds = {{"left", at.left}, {"top", at.top}, {"width", at.width}, {"height", at.height}};
   (void)call("Browser.setWindowBounds", {{"windowId", r.window_id}, {"bounds", bounds}});
@@ -165,7 +167,7 @@ void Core::place_visible(WindowRecord& r) {
     auto told = r.on_first_frame;
     told(handle(r));
   }
-  if (first_frame && first_frame_window == r.id) close_first_frame_under(r);
+  if (first_frame && first_frame_window == r.id) close_first_frame_once_drawn(r);
 }
 
 void Core::show_first_frame(const WindowOptions& wanted, std::uint64_t id,
@@ -174,10 +176,10 @@ void Core::show_first_frame(const WindowOptions& wanted, std::uint64_t id,
   f.title = wanted.title;
   f.window_class = options.window_class;
   // Where place_visible() will put the browser's window once the browser
-  // has said what the work area is; a maximised one fills it.
-  const Size size = wanted.maximized ? Size{1 << 20, 1 << 20} : wanted.inner_size;
-  f.where = Rect{screen.left, screen.top, size.width, size.height};
-  f.centered_in_work_area = wanted.centered || wanted.maximized;
+  // has said what the work area is.
+  f.where = Rect{screen.left, screen.top, wanted.inner_size.width, wanted.inner_size.height};
+  f.centered_in_work_area = wanted.centered;
+  f.maximized = wanted.maximized;
   f.decorated = wanted.decorated;
   f.drawing_for = wanted.first_frame_drawing;
   if (!wanted.icon_png.empty()) f.icon_pngs.push_back(wanted.icon_png);
@@ -204,7 +206,7 @@ void Core::show_first_frame(const WindowOptions& wanted, std::uint64_t id,
   first_frame_window = id;
 }
 
-void Core::close_first_frame_under(WindowRecord& r) {
+void Core::close_first_frame_once_drawn(WindowRecord& r) {
   std::weak_ptr<Core> weak = shared_from_this();
   auto close = [weak] {
     if (auto self = weak.lock()) self->post([self] { self->close_first_frame(); });

@@ -8,6 +8,14 @@
 // rendered once into a pixmap that becomes the window's background: the
 // server itself repaints every exposure from then on, so the window's
 // thread only waits for close().
+//
+// Without a compositor the server keeps no picture of a window that is off
+// the screen or covered: the browser's window, moved in from off the
+// screen, would show its background colour (white) until the browser has
+// drawn it again. hand_over_to() therefore gives the browser's windows no
+// background (the server then leaves what is on the screen) and raises the
+// frame above them; once the frame is closed they show its picture until
+// they have redrawn themselves.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -44,9 +52,9 @@ union XEventBuffer {
 
 constexpr int kExposureMask = 1 << 15;
 constexpr int kStructureNotifyMask = 1 << 17;
-constexpr Atom kAtomAtom = 4;
 constexpr Atom kAtomCardinal = 6;
 constexpr Atom kAtomString = 31;
+constexpr Atom kAtomWindow = 33;
 constexpr Atom kAtomWmHints = 35;
 constexpr Atom kAtomWmName = 39;
 constexpr Atom kAtomWmNormalHints = 40;
@@ -84,6 +92,8 @@ struct X11 {
   int (*flush)(XDisplay*) = nullptr;
   int (*sync)(XDisplay*, int) = nullptr;
   int (*free)(void*) = nullptr;
+  int (*query_tree)(XDisplay*, XID, XID*, XID*, XID**, unsigned*) = nullptr;
+  int (*raise_window)(XDisplay*, XID) = nullptr;
   void* (*set_error_handler)(int (*)(XDisplay*, void*)) = nullptr;
 };
 
@@ -223,6 +233,7 @@ std::expected<const Libraries*, std::string> libraries() {
         look_up(x11, "XClearWindow", x.clear_window) && look_up(x11, "XPending", x.pending) &&
         look_up(x11, "XNextEvent", x.next_event) && look_up(x11, "XFlush", x.flush) &&
         look_up(x11, "XSync", x.sync) && look_up(x11, "XFree", x.free) &&
+        look_up(x11, "XQueryTree", x.query_tree) && look_up(x11, "XRaiseWindow", x.raise_window) &&
         look_up(x11, "XSetErrorHandler", x.set_error_handler) &&
         look_up(cairo, "cairo_xlib_surface_create", c.xlib_surface_create) &&
         look_up(cairo, "cairo_image_surface_create_from_png_stream", c.image_surface_create_from_png_stream) &&
@@ -506,6 +517,22 @@ Rect work_area(const X11& x, XDisplay* dpy, int screen, XID root) {
   return area;
 }
 
+// A window manager that follows the desktop's conventions says so on the
+// root window; only then do windows get maximised.
+bool has_window_manager(const X11& x, XDisplay* dpy, XID root) {
+  const Atom check = x.intern_atom(dpy, "_NET_SUPPORTING_WM_CHECK", 1);
+  if (!check) return false;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found = x.get_window_property(dpy, root, check, 0, 1, 0, kAtomWindow, &type, &format, &count, &after,
+                                           &data) == 0 &&
+                     data && count == 1;
+  if (data) x.free(data);
+  return found;
+}
+
 class X11FirstFrame final : public FirstFrame {
  public:
   X11FirstFrame(const Libraries& libs, FirstFrameOptions options) : l_(libs), options_(std::move(options)) {}
@@ -547,6 +574,66 @@ class X11FirstFrame final : public FirstFrame {
 
   std::uintptr_t native_handle() const override { return window_.load(); }
 
+  // The X server fills a window that comes into view with its background
+  // before its client can draw it; with none, it leaves what was there.
+  void hand_over_to(std::uint32_t pid) override {
+    const X11& x = l_.x;
+    XDisplay* dpy = x.open_display(nullptr);
+    if (!dpy) return;
+    const Atom wm_pid = x.intern_atom(dpy, "_NET_WM_PID", 1);
+    const XID root = x.root_window(dpy, x.default_screen(dpy));
+    auto owned = [&](XID w) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      bool match = false;
+      if (x.get_window_property(dpy, w, wm_pid, 0, 1, 0, kAtomCardinal, &type, &format, &count, &after, &data) == 0 &&
+          data && format == 32 && count == 1) {
+        match = static_cast<std::uint32_t>(*reinterpret_cast<long*>(data)) == pid;
+      }
+      if (data) x.free(data);
+      return match;
+    };
+    auto children = [&](XID parent) {
+      std::vector<XID> out;
+      XID r = 0, p = 0;
+      XID* kids = nullptr;
+      unsigned n = 0;
+      if (x.query_tree(dpy, parent, &r, &p, &kids, &n) && kids) {
+        out.assign(kids, kids + n);
+        x.free(kids);
+      }
+      return out;
+    };
+    // The process's top-level windows (also one level down, inside a window
+    // manager's frames) and every window inside them (the browser draws in
+    // a child window of its own).
+    std::vector<XID> level = children(root);
+    std::vector<XID> theirs;
+    for (int depth = 0; depth < 2 && wm_pid; ++depth) {
+      std::vector<XID> next;
+      for (XID w : level) {
+        if (owned(w)) {
+          theirs.push_back(w);
+        } else if (depth == 0) {
+          for (XID k : children(w)) next.push_back(k);
+        }
+      }
+      level = std::move(next);
+    }
+    for (std::size_t i = 0; i < theirs.size() && i < 4096; ++i) {
+      x.set_window_background_pixmap(dpy, theirs[i], 0);  // None
+      for (XID k : children(theirs[i])) theirs.push_back(k);
+    }
+    // And the frame stays above them until it is closed: what they draw
+    // while they come in is not seen, and once the frame goes they show the
+    // frame's picture until they have drawn themselves again.
+    if (const XID frame = window_.load()) x.raise_window(dpy, frame);
+    x.sync(dpy, 0);
+    x.close_display(dpy);
+  }
+
  private:
   void run(std::promise<std::string>& made) {
     const X11& x = l_.x;
@@ -558,7 +645,9 @@ class X11FirstFrame final : public FirstFrame {
     const int screen = x.default_screen(dpy);
     const XID root = x.root_window(dpy, screen);
     Rect at = options_.where;
-    if (options_.centered_in_work_area) {
+    if (options_.maximized && has_window_manager(x, dpy, root)) {
+      at = work_area(x, dpy, screen, root);
+    } else if (options_.centered_in_work_area) {
       at = place_in_work_area(Size{at.width, at.height}, work_area(x, dpy, screen, root), *options_.centered_in_work_area);
     }
     const int width = std::max(1, at.width);
