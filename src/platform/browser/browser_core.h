@@ -165,7 +165,10 @@ struct Core : CoreBase {
   void on_browser_event(const std::string& method, const Json& params, const std::string& session);
 
  private:
-  std::expected<void, std::string> start_browser(const WindowOptions& first, const std::string& placeholder);
+  // `launched` runs as soon as the browser's process is there, before its
+  // start is waited for.
+  std::expected<void, std::string> start_browser(const WindowOptions& first, const std::string& placeholder,
+                                                 const std::function<void()>& launched);
   std::expected<Json, std::string> wait_claim(std::chrono::milliseconds limit);
   std::expected<void, std::string> set_up_session(WindowRecord& r, bool waiting, const WindowOptions& wanted);
   std::expected<void, std::string> set_up_frame_session(const std::string& session);

@@ -74,7 +74,8 @@ std::expected<Json, std::string> Core::wait_claim(std::chrono::milliseconds limi
   return std::move(*attached);
 }
 
-std::expected<void, std::string> Core::start_browser(const WindowOptions& first, const std::string& placeholder) {
+std::expected<void, std::string> Core::start_browser(const WindowOptions& first, const std::string& placeholder,
+                                                     const std::function<void()>& launched) {
   std::error_code ec;
   if (options.data_directory) {
     profile_dir = *options.data_directory / "browser";
@@ -133,6 +134,7 @@ std::expected<void, std::string> Core::start_browser(const WindowOptions& first,
         self->post([self, why] { self->browser_gone(why); });
       });
 
+  if (launched) launched();
   auto version = call("Browser.getVersion", Json::object(), {}, std::chrono::seconds(30));
   if (!version) {
     std::string why = version.error();
@@ -442,15 +444,17 @@ std::expected<Window, std::string> Core::create_window_now(WindowOptions wanted)
   auto first_frame_told = std::make_shared<std::atomic<bool>>(false);
   std::expected<Json, std::string> attached = std::unexpected(std::string());
   if (!connection) {
-    // Something of the program's own on the screen while the browser starts.
+    // Something of the program's own on the screen while the browser starts
+    // (once its process is launched: the browser's start is the longer one).
+    std::function<void()> launched;
     if (wanted.visible && wanted.first_frame_drawing) {
       {
         std::lock_guard lock(mutex);
         reserved_id = next_window_id++;
       }
-      show_first_frame(wanted, reserved_id, first_frame_told);
+      launched = [&] { show_first_frame(wanted, reserved_id, first_frame_told); };
     }
-    auto started = start_browser(wanted, placeholder);
+    auto started = start_browser(wanted, placeholder, launched);
     if (!started) {
       close_first_frame();
       return std::unexpected(started.error());

@@ -82,6 +82,7 @@ struct X11 {
   int (*get_window_property)(XDisplay*, XID, Atom, long, long, int, Atom, Atom*, int*, unsigned long*,
                              unsigned long*, unsigned char**) = nullptr;
   int (*set_wm_protocols)(XDisplay*, XID, Atom*, int) = nullptr;
+  int (*intern_atoms)(XDisplay*, char**, int, int, Atom*) = nullptr;
   int (*map_window)(XDisplay*, XID) = nullptr;
   XID (*create_pixmap)(XDisplay*, XID, unsigned, unsigned, unsigned) = nullptr;
   int (*free_pixmap)(XDisplay*, XID) = nullptr;
@@ -194,29 +195,23 @@ bool look_up(void* lib, const char* name, F& fn) {
   return fn != nullptr;
 }
 
-// Loaded once per process and kept (Xlib's error handlers point into it).
-std::expected<const Libraries*, std::string> libraries() {
+std::string load_error(const char* name) {
+  const char* why = ::dlerror();
+  return std::string("cannot load ") + name + (why ? std::string(": ") + why : std::string());
+}
+
+// Xlib: loaded once per process (when the first frame is shown) and kept
+// (its error handler points into it).
+std::expected<const X11*, std::string> x11_library() {
   static std::once_flag once;
-  static Libraries libs;
+  static X11 x;
   static std::string error;
   std::call_once(once, [] {
-    auto open = [](const char* name) -> void* {
-      void* lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-      if (!lib && error.empty()) {
-        const char* why = ::dlerror();
-        error = std::string("cannot load ") + name + (why ? std::string(": ") + why : std::string());
-      }
-      return lib;
-    };
-    void* x11 = open("libX11.so.6");
-    void* cairo = open("libcairo.so.2");
-    void* gobject = open("libgobject-2.0.so.0");
-    void* pango = open("libpango-1.0.so.0");
-    void* pangocairo = open("libpangocairo-1.0.so.0");
-    if (!error.empty()) return;
-    X11& x = libs.x;
-    Cairo& c = libs.c;
-    Pango& p = libs.p;
+    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!x11) {
+      error = load_error("libX11.so.6");
+      return;
+    }
     const bool ok =
         look_up(x11, "XInitThreads", x.init_threads) && look_up(x11, "XOpenDisplay", x.open_display) &&
         look_up(x11, "XCloseDisplay", x.close_display) && look_up(x11, "XDefaultScreen", x.default_screen) &&
@@ -227,14 +222,53 @@ std::expected<const Libraries*, std::string> libraries() {
         look_up(x11, "XDestroyWindow", x.destroy_window) && look_up(x11, "XSelectInput", x.select_input) &&
         look_up(x11, "XInternAtom", x.intern_atom) && look_up(x11, "XChangeProperty", x.change_property) &&
         look_up(x11, "XGetWindowProperty", x.get_window_property) &&
-        look_up(x11, "XSetWMProtocols", x.set_wm_protocols) && look_up(x11, "XMapWindow", x.map_window) &&
+        look_up(x11, "XSetWMProtocols", x.set_wm_protocols) && look_up(x11, "XInternAtoms", x.intern_atoms) && look_up(x11, "XMapWindow", x.map_window) &&
         look_up(x11, "XCreatePixmap", x.create_pixmap) && look_up(x11, "XFreePixmap", x.free_pixmap) &&
         look_up(x11, "XSetWindowBackgroundPixmap", x.set_window_background_pixmap) &&
         look_up(x11, "XClearWindow", x.clear_window) && look_up(x11, "XPending", x.pending) &&
         look_up(x11, "XNextEvent", x.next_event) && look_up(x11, "XFlush", x.flush) &&
         look_up(x11, "XSync", x.sync) && look_up(x11, "XFree", x.free) &&
         look_up(x11, "XQueryTree", x.query_tree) && look_up(x11, "XRaiseWindow", x.raise_window) &&
-        look_up(x11, "XSetErrorHandler", x.set_error_handler) &&
+        look_up(x11, "XSetErrorHandler", x.set_error_handler);
+    if (!ok) {
+      error = "libX11.so.6 lacks a function it should have";
+      return;
+    }
+    // Xlib since 1.8 does this by itself; before, it must come first.
+    x.init_threads();
+    // A request the server refuses (a property it will not take, a window
+    // the window manager destroyed) must never end the program, as Xlib's
+    // default handler would: this process has no other Xlib user.
+    x.set_error_handler([](XDisplay*, void*) { return 0; });
+  });
+  if (!error.empty()) return std::unexpected(error);
+  return &x;
+}
+
+// cairo and pango: loaded once, on the window's thread after it is on the
+// screen (they and what they load take longer than the window itself).
+std::expected<void, std::string> load_drawing_libraries(Cairo& cairo_out, Pango& pango_out) {
+  static std::once_flag once;
+  static Cairo cairo_fns;
+  static Pango pango_fns;
+  static std::string error;
+  std::call_once(once, [] {
+    const char* names[] = {"libcairo.so.2", "libgobject-2.0.so.0", "libpango-1.0.so.0", "libpangocairo-1.0.so.0"};
+    void* libs[4] = {};
+    for (int i = 0; i < 4; ++i) {
+      libs[i] = ::dlopen(names[i], RTLD_NOW | RTLD_LOCAL);
+      if (!libs[i]) {
+        error = load_error(names[i]);
+        return;
+      }
+    }
+    void* cairo = libs[0];
+    void* gobject = libs[1];
+    void* pango = libs[2];
+    void* pangocairo = libs[3];
+    Cairo& c = cairo_fns;
+    Pango& p = pango_fns;
+    const bool ok =
         look_up(cairo, "cairo_xlib_surface_create", c.xlib_surface_create) &&
         look_up(cairo, "cairo_image_surface_create_from_png_stream", c.image_surface_create_from_png_stream) &&
         look_up(cairo, "cairo_surface_status", c.surface_status) &&
@@ -282,19 +316,12 @@ std::expected<const Libraries*, std::string> libraries() {
         look_up(pango, "pango_attr_list_unref", p.attr_list_unref) &&
         look_up(pango, "pango_attr_letter_spacing_new", p.attr_letter_spacing_new) &&
         look_up(gobject, "g_object_unref", p.object_unref);
-    if (!ok) {
-      error = "a drawing library lacks a function it should have";
-      return;
-    }
-    // Xlib since 1.8 does this by itself; before, it must come first.
-    x.init_threads();
-    // A request the server refuses (a property it will not take, a window
-    // the window manager destroyed) must never end the program, as Xlib's
-    // default handler would: this process has no other Xlib user.
-    x.set_error_handler([](XDisplay*, void*) { return 0; });
+    if (!ok) error = "a drawing library lacks a function it should have";
   });
   if (!error.empty()) return std::unexpected(error);
-  return &libs;
+  cairo_out = cairo_fns;
+  pango_out = pango_fns;
+  return {};
 }
 
 // --- Drawing ------------------------------------------------------------
@@ -535,7 +562,7 @@ bool has_window_manager(const X11& x, XDisplay* dpy, XID root) {
 
 class X11FirstFrame final : public FirstFrame {
  public:
-  X11FirstFrame(const Libraries& libs, FirstFrameOptions options) : l_(libs), options_(std::move(options)) {}
+  X11FirstFrame(const X11& x, FirstFrameOptions options) : options_(std::move(options)) { l_.x = x; }
   ~X11FirstFrame() override { close(); }
 
   // Starts the thread and waits until the window exists.
@@ -652,19 +679,26 @@ class X11FirstFrame final : public FirstFrame {
     }
     const int width = std::max(1, at.width);
     const int height = std::max(1, at.height);
-    const Color& bg = options_.drawing.background;
+    // Made now (it is cheap): its background is the window's from the start.
+    const Drawing drawing = options_.drawing_for ? options_.drawing_for(Size{width, height}) : options_.drawing;
+    const Color& bg = drawing.background;
     const unsigned long bg_pixel = (static_cast<unsigned long>(bg.r) << 16) | (bg.g << 8) | bg.b;
     const XID window = x.create_simple_window(dpy, root, at.left, at.top, width, height, 0, bg_pixel, bg_pixel);
     x.select_input(dpy, window, kExposureMask | kStructureNotifyMask);
 
-    auto atom = [&](const char* name) { return x.intern_atom(dpy, name, 0); };
+    // Every atom in one round trip.
+    enum { kUtf8, kNetWmName, kNetWmUserTime, kNetWmPid, kMotifWmHints, kWmDeleteWindow, kNetWmIcon, kAtoms };
+    const char* atom_names[kAtoms] = {"UTF8_STRING",     "_NET_WM_NAME",     "_NET_WM_USER_TIME", "_NET_WM_PID",
+                                      "_MOTIF_WM_HINTS", "WM_DELETE_WINDOW", "_NET_WM_ICON"};
+    Atom atoms[kAtoms] = {};
+    x.intern_atoms(dpy, const_cast<char**>(atom_names), kAtoms, 0, atoms);
     auto set = [&](Atom property, Atom type, int format, const void* data, int count) {
       x.change_property(dpy, window, property, type, format, kPropModeReplace, static_cast<const unsigned char*>(data), count);
     };
-    const Atom utf8 = atom("UTF8_STRING");
+    const Atom utf8 = atoms[kUtf8];
     const std::string& title = options_.title;
     set(kAtomWmName, is_ascii(title) ? kAtomString : utf8, 8, title.data(), static_cast<int>(title.size()));
-    set(atom("_NET_WM_NAME"), utf8, 8, title.data(), static_cast<int>(title.size()));
+    set(atoms[kNetWmName], utf8, 8, title.data(), static_cast<int>(title.size()));
     const std::string cls = options_.window_class.empty() ? std::string("kestavion-first-frame") : options_.window_class;
     const std::string class_hint = cls + '\0' + cls + '\0';
     set(kAtomWmClass, kAtomString, 8, class_hint.data(), static_cast<int>(class_hint.size()));
@@ -673,9 +707,9 @@ class X11FirstFrame final : public FirstFrame {
     const long wm_hints[9] = {1 | 2, 0, 1, 0, 0, 0, 0, 0, 0};  // InputHint | StateHint; NormalState
     set(kAtomWmHints, kAtomWmHints, 32, wm_hints, 9);
     const long user_time = 0;
-    set(atom("_NET_WM_USER_TIME"), kAtomCardinal, 32, &user_time, 1);
+    set(atoms[kNetWmUserTime], kAtomCardinal, 32, &user_time, 1);
     const long pid = ::getpid();
-    set(atom("_NET_WM_PID"), kAtomCardinal, 32, &pid, 1);
+    set(atoms[kNetWmPid], kAtomCardinal, 32, &pid, 1);
     // The place and size are the program's, as the browser's window's are.
     long size_hints[18] = {};
     size_hints[0] = 1 | 2 | 4 | 8;  // USPosition | USSize | PPosition | PSize
@@ -686,35 +720,52 @@ class X11FirstFrame final : public FirstFrame {
     set(kAtomWmNormalHints, kAtomWmSizeHints, 32, size_hints, 18);
     if (!options_.decorated) {
       const long motif[5] = {2, 0, 0, 0, 0};  // decorations given: none
-      const Atom motif_hints = atom("_MOTIF_WM_HINTS");
+      const Atom motif_hints = atoms[kMotifWmHints];
       set(motif_hints, motif_hints, 32, motif, 5);
     }
     // A close request is taken (so the window manager does not end the
     // connection instead) and refused.
-    Atom delete_window = atom("WM_DELETE_WINDOW");
+    Atom delete_window = atoms[kWmDeleteWindow];
     x.set_wm_protocols(dpy, window, &delete_window, 1);
-    if (const auto icon = icon_property(l_.c, options_.icon_pngs); !icon.empty()) {
-      set(atom("_NET_WM_ICON"), kAtomCardinal, 32, icon.data(), static_cast<int>(icon.size()));
-    }
     x.map_window(dpy, window);
     x.flush(dpy);
     window_.store(window);
     made.set_value(std::string());
 
-    // The drawing, once, into the window's background.
+    // Without its drawing libraries the window keeps the background colour.
+    XID pixmap = 0;
+    if (load_drawing_libraries(l_.c, l_.p)) {
+      pixmap = paint(dpy, screen, window, drawing, width, height);
+      if (const auto icon = icon_property(l_.c, options_.icon_pngs); !icon.empty()) {
+        set(atoms[kNetWmIcon], kAtomCardinal, 32, icon.data(), static_cast<int>(icon.size()));
+      }
+      x.sync(dpy, 0);
+      painted_.store(true);
+      if (options_.on_painted) options_.on_painted();
+    }
+    serve(dpy, window);
+    if (pixmap) x.free_pixmap(dpy, pixmap);
+    x.sync(dpy, 0);
+    x.close_display(dpy);
+  }
+
+  // The drawing, once, into the window's background.
+  XID paint(XDisplay* dpy, int screen, XID window, const Drawing& drawing, int width, int height) {
+    const X11& x = l_.x;
     const XID pixmap = x.create_pixmap(dpy, window, width, height, x.default_depth(dpy, screen));
     cairo_surface_t* surface = l_.c.xlib_surface_create(dpy, pixmap, x.default_visual(dpy, screen), width, height);
     cairo_t* cr = l_.c.create(surface);
-    render(l_, cr, options_.drawing_for ? options_.drawing_for(Size{width, height}) : options_.drawing, width, height);
+    render(l_, cr, drawing, width, height);
     l_.c.destroy(cr);
     l_.c.surface_flush(surface);
     l_.c.surface_destroy(surface);
     x.set_window_background_pixmap(dpy, window, pixmap);
     x.clear_window(dpy, window);
-    x.sync(dpy, 0);
-    painted_.store(true);
-    if (options_.on_painted) options_.on_painted();
+    return pixmap;
+  }
 
+  void serve(XDisplay* dpy, XID window) {
+    const X11& x = l_.x;
     // Serve the connection until close(): every event is read and dropped
     // (the server repaints exposures from the background itself).
     const int xfd = x.connection_number(dpy);
@@ -732,12 +783,9 @@ class X11FirstFrame final : public FirstFrame {
     }
     window_.store(0);
     x.destroy_window(dpy, window);
-    x.free_pixmap(dpy, pixmap);
-    x.sync(dpy, 0);
-    x.close_display(dpy);
   }
 
-  const Libraries& l_;
+  Libraries l_;  // Xlib's functions at once, the drawing's on the window's thread
   const FirstFrameOptions options_;
   std::atomic<bool> painted_{false};
   std::atomic<std::uintptr_t> window_{0};
@@ -753,9 +801,9 @@ std::expected<std::unique_ptr<FirstFrame>, std::string> show_first_frame(FirstFr
   if (const char* display = std::getenv("DISPLAY"); !display || !*display) {
     return std::unexpected(std::string("no X display (DISPLAY is not set)"));
   }
-  auto libs = libraries();
-  if (!libs) return std::unexpected(libs.error());
-  auto frame = std::make_unique<X11FirstFrame>(**libs, std::move(options));
+  auto x11 = x11_library();
+  if (!x11) return std::unexpected(x11.error());
+  auto frame = std::make_unique<X11FirstFrame>(**x11, std::move(options));
   if (auto started = frame->start(); !started) return std::unexpected(started.error());
   return frame;
 }
