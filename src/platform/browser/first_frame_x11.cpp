@@ -102,6 +102,7 @@ struct X11 {
 struct cairo_t;
 struct cairo_surface_t;
 struct cairo_pattern_t;
+struct cairo_device_t;
 struct PangoLayout;
 struct PangoContext;
 struct PangoFontDescription;
@@ -156,6 +157,10 @@ struct Cairo {
   void (*pattern_add_color_stop_rgba)(cairo_pattern_t*, double, double, double, double, double) = nullptr;
   void (*pattern_destroy)(cairo_pattern_t*) = nullptr;
   void (*pattern_set_matrix)(cairo_pattern_t*, const CairoMatrix*) = nullptr;
+  cairo_device_t* (*surface_get_device)(cairo_surface_t*) = nullptr;
+  cairo_device_t* (*device_reference)(cairo_device_t*) = nullptr;
+  void (*device_finish)(cairo_device_t*) = nullptr;
+  void (*device_destroy)(cairo_device_t*) = nullptr;
 };
 
 struct Pango {
@@ -294,6 +299,9 @@ std::expected<void, std::string> load_drawing_libraries(Cairo& cairo_out, Pango&
         look_up(cairo, "cairo_pattern_add_color_stop_rgba", c.pattern_add_color_stop_rgba) &&
         look_up(cairo, "cairo_pattern_destroy", c.pattern_destroy) &&
         look_up(cairo, "cairo_pattern_set_matrix", c.pattern_set_matrix) &&
+        look_up(cairo, "cairo_surface_get_device", c.surface_get_device) &&
+        look_up(cairo, "cairo_device_reference", c.device_reference) &&
+        look_up(cairo, "cairo_device_finish", c.device_finish) && look_up(cairo, "cairo_device_destroy", c.device_destroy) &&
         look_up(pangocairo, "pango_cairo_create_layout", p.create_layout) &&
         look_up(pangocairo, "pango_cairo_show_layout", p.show_layout) &&
         look_up(pangocairo, "pango_cairo_update_layout", p.update_layout) &&
@@ -758,7 +766,14 @@ class X11FirstFrame final : public FirstFrame {
     render(l_, cr, drawing, width, height);
     l_.c.destroy(cr);
     l_.c.surface_flush(surface);
+    // cairo keeps state per X connection until it is finished: done here,
+    // before this thread closes its connection, not in Xlib's close hook.
+    cairo_device_t* device = l_.c.device_reference(l_.c.surface_get_device(surface));
     l_.c.surface_destroy(surface);
+    if (device) {
+      l_.c.device_finish(device);
+      l_.c.device_destroy(device);
+    }
     x.set_window_background_pixmap(dpy, window, pixmap);
     x.clear_window(dpy, window);
     return pixmap;
