@@ -29,8 +29,11 @@ namespace fs = std::filesystem;
 // The program's windows: viewable top-level windows titled "Kestavion"
 // (GTK), or on the screen and owned by the program's browser (whose windows
 // carry the pages' own titles).
+// The program's windows: GTK's, or the browser's (the browser backend's own
+// first frame, the splash drawn by the program itself while the browser
+// starts, is not one of them: it takes no close and goes by itself).
 std::vector<std::string> program_windows(Backend backend, std::uint32_t pid) {
-  std::istringstream in(backend == Backend::gtk ? xwin({"list"}) : xwin({"owned", std::to_string(pid)}));
+  std::istringstream in(backend == Backend::gtk ? xwin({"list"}) : xwin({"childowned", std::to_string(pid)}));
   std::vector<std::string> ids;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) ids.push_back(line);

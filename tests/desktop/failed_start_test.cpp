@@ -207,7 +207,8 @@ class FailedStart : public ::testing::TestWithParam<std::tuple<Backend, FaultCas
   }
 
   std::vector<std::string> windows(std::uint32_t pid) {
-    return lines_of(backend() == Backend::gtk ? xwin({"list"}) : xwin({"owned", std::to_string(pid)}));
+    // The browser's windows (not the program's own first frame, which goes by itself).
+    return lines_of(backend() == Backend::gtk ? xwin({"list"}) : xwin({"childowned", std::to_string(pid)}));
   }
 
   TempDir user_data_{"kv-fail-user"};
@@ -308,7 +309,8 @@ TEST_P(Retry, AFixedFaultThenRetryOpensTheApplicationWithNothingOfTheFailedAttem
   fs::remove(php);
   fs::create_symlink(real_php, php);
   auto windows = [&] {
-    return lines_of(GetParam() == Backend::gtk ? xwin({"list"}) : xwin({"owned", std::to_string(program->pid())}));
+    return lines_of(GetParam() == Backend::gtk ? xwin({"list"})
+                                               : xwin({"childowned", std::to_string(program->pid())}));
   };
   const auto before = windows();
   ASSERT_EQ(before.size(), 1u);
@@ -406,9 +408,11 @@ TEST_P(WindowLook, FirstFrameClassAndIconSizesFromTheXProperties) {
   EXPECT_TRUE(drawn) << first.back();
 
   ASSERT_TRUE(root.wait_for_log("] PREFLIGHT FAIL: ", 60s)) << root.log();
+  // GTK's window, or the browser's (not the program's own first frame).
+  const char* const windows = GetParam() == Backend::gtk ? "owned" : "childowned";
   std::vector<std::string> ids;
   const auto end = platform::mono_now() + 30s;
-  while (platform::mono_now() < end && (ids = lines_of(xwin({"owned", std::to_string(program->pid())}))).empty())
+  while (platform::mono_now() < end && (ids = lines_of(xwin({windows, std::to_string(program->pid())}))).empty())
     std::this_thread::sleep_for(100ms);
   ASSERT_EQ(ids.size(), 1u);
   const auto props = lines_of(xwin({"props", ids[0]}));

@@ -14,6 +14,8 @@ libX11 (no window manager needed):
                           rectangle of it; nothing when none came
   xwin.py close ID        asks window ID to close, as a window manager's close
                           button does (WM_DELETE_WINDOW)
+  xwin.py childowned PID   the same for PID's descendants only (the browser's
+                          windows, not the program's own first frame)
   xwin.py focus           the top-level window holding the keyboard focus, or 0x0
   xwin.py unfocus         moves the keyboard focus to no window
   xwin.py press ID KEY    gives window ID the keyboard focus and presses KEY
@@ -278,6 +280,9 @@ def main():
                 print(hex(w))
     elif cmd == "owned":
         for w in owned_windows(dpy, root, descendants(int(sys.argv[2]))):
+            print(hex(w))
+    elif cmd == "childowned":
+        for w in owned_windows(dpy, root, descendants(int(sys.argv[2])) - {int(sys.argv[2])}):
             print(hex(w))
     elif cmd == "firstlook":
         import time
