@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
+#include <memory>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -76,8 +76,7 @@ TEST(StopWait, ACallbackDroppedWhileTheStopRunsItIsAlwaysWaitedOutAndWokenFrom) 
           r.running.store(true);
           busy(r.length);
         };
-        std::optional<std::stop_callback<decltype(run)>> cb;
-        cb.emplace(r.source.get_token(), run);
+        auto cb = std::make_unique<std::stop_callback<decltype(run)>>(r.source.get_token(), run);
         r.registered.store(true);
         if (!spin_until([&] { return r.running.load(); })) return;
         cb.reset();  // waits until the stopping thread's run of it returned
