@@ -395,10 +395,17 @@ TEST_F(WebviewTest, AWindowNeverShownClosesLikeAnyOther) {
   EXPECT_EQ(events, (std::vector<std::string>{"close_requested unseen", "exit_requested -", "exit 0"}));
 }
 
+// What the page lets the window tell about its painting.
+enum class PaintSigns {
+  all,           // animation frames and the browser's paint timing
+  timing_only,   // no animation frame ever comes; the paint timing does
+  none,          // neither: it never says it has painted
+};
+
 struct ShowWhenPaintedCase {
   const char* name;
   bool closed_first;  // the window closes right after it is asked to show
-  bool paints;        // the page draws frames (else it never says it has painted)
+  PaintSigns signs;
   std::chrono::milliseconds at_most;
 };
 
@@ -410,8 +417,8 @@ class WebviewShowWhenPaintedTest : public WebviewTest, public ::testing::WithPar
 // then says so once (the paint's answer and the limit both come); asked
 // again while on the screen it says so at once. A window gone meanwhile
 // neither shows nor says anything. The page's word shows it long before a
-// limit beyond the run's deadline; a page that never draws shows at the
-// limit.
+// limit beyond the run's deadline (on the browser also when only its paint
+// timing tells); a page that never draws shows at the limit.
 TEST_P(WebviewShowWhenPaintedTest, ShowsOnceAndSaysSo) {
   const auto at_most = GetParam().at_most;
   int shown = 0;
@@ -424,7 +431,18 @@ TEST_P(WebviewShowWhenPaintedTest, ShowsOnceAndSaysSo) {
     wv::WindowOptions w{.label = "later",
                         .url = "data:text/html,<body style='background:rgb(20,200,60)'>painted</body>",
                         .visible = false};
-    if (!GetParam().paints) w.init_script = "window.requestAnimationFrame = function () { return 0; };";
+    // No animation frame, nor a timer that would stand in for them.
+    if (GetParam().signs != PaintSigns::all) {
+      w.init_script =
+          "window.requestAnimationFrame = function () { return 0; };"
+          "window.setTimeout = function () { return 0; };";
+    }
+    if (GetParam().signs == PaintSigns::none) {
+      w.init_script +=
+          "window.PerformanceObserver = undefined;"
+          "performance.getEntriesByName = function () { return []; };"
+          "performance.getEntriesByType = function () { return []; };";
+    }
     w.on_page_load = [&, app](const wv::Window& window, const wv::PageLoad& load) {
       if (load.kind != wv::PageLoadKind::finished) return;
       window.show_when_painted(at_most, [&, app, window] {
@@ -457,10 +475,18 @@ TEST_P(WebviewShowWhenPaintedTest, ShowsOnceAndSaysSo) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, WebviewShowWhenPaintedTest,
-                         ::testing::Values(ShowWhenPaintedCase{"ThePageSaysSo", false, true, 120s},
-                                           ShowWhenPaintedCase{"ThePageNeverDraws", false, false, 300ms},
-                                           ShowWhenPaintedCase{"ClosedFirst", true, true, 300ms}),
+std::vector<ShowWhenPaintedCase> show_when_painted_cases() {
+  std::vector<ShowWhenPaintedCase> cases = {ShowWhenPaintedCase{"ThePageSaysSo", false, PaintSigns::all, 120s},
+                                            ShowWhenPaintedCase{"ThePageNeverDraws", false, PaintSigns::none, 300ms},
+                                            ShowWhenPaintedCase{"ClosedFirst", true, PaintSigns::all, 300ms}};
+#ifdef KV_WEBVIEW_BROWSER
+  // The browser's paint timing alone, without a frame or a timer.
+  cases.push_back(ShowWhenPaintedCase{"ItsPaintTimingSaysSo", false, PaintSigns::timing_only, 120s});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WebviewShowWhenPaintedTest, ::testing::ValuesIn(show_when_painted_cases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 #ifdef KV_WEBVIEW_BROWSER

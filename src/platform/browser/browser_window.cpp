@@ -39,7 +39,24 @@ Rgba background_of(const WindowOptions& o) {
   "    setTimeout(function () { done(document.URL); }, 150);\n"                                                \
   "  }\n"                                                                                                      \
   "  if (document.readyState === 'complete') painted(); else addEventListener('load', painted);\n"
-constexpr const char* kPainted = "new Promise(function (done) {\n" KVWV_PAINTED_AFTER_LOAD "})";
+// A page: loaded, and its content on the window. The browser times a
+// document's first contentful paint once that frame is on the window (at
+// the load event or within a frame of it, mostly before a second animation
+// frame would have come); the two animation frames and the timeout as above
+// still bound the wait, also for a page that paints no content.
+constexpr const char* kPainted =
+    "new Promise(function (done) {\n"
+    "  function shown() { return performance.getEntriesByName('first-contentful-paint').length > 0; }\n"
+    "  function painted() {\n"
+    "    if (shown()) { done(document.URL); return; }\n"
+    "    try {\n"
+    "      new PerformanceObserver(function () { if (shown()) done(document.URL); }).observe({type: 'paint'});\n"
+    "    } catch (e) {}\n"
+    "    requestAnimationFrame(function () { requestAnimationFrame(function () { done(document.URL); }); });\n"
+    "    setTimeout(function () { done(document.URL); }, 150);\n"
+    "  }\n"
+    "  if (document.readyState === 'complete') painted(); else addEventListener('load', painted);\n"
+    "})";
 // The window's first document (its placeholder) has painted once the
 // browser has timed its first paint; until then as above.
 constexpr const char* kFirstPainted =

@@ -10,6 +10,12 @@
 #include <string_view>
 #include <utility>
 
+// The build's semaphore choice (see CMakeLists.txt): without it a stop
+// callback's release can be lost and a stopped pause sleep for ever.
+#if !_GLIBCXX_USE_POSIX_SEMAPHORE
+#error "the Windows build needs _GLIBCXX_USE_POSIX_SEMAPHORE=1 in every translation unit"
+#endif
+
 namespace kv::platform::win32 {
 
 // UTF-8 to UTF-16; nullopt when `utf8` is not valid UTF-8.

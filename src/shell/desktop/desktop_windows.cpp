@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "foundation/phase_trace.h"
 #include "foundation/runtime_env.h"
@@ -90,6 +89,14 @@ struct DesktopRun {
   Ahead ahead = Ahead::none;
   wv::Window ahead_window;
   std::atomic<bool> main_taken{false};  // the start-up has reached its main window
+  // Wakes the start-up's thread waiting for the windows (the main window
+  // made ahead, the splash page loaded, no splash page to come).
+  std::mutex wake_m;
+  std::condition_variable wake_cv;
+  void wake() {
+    { std::lock_guard lk(wake_m); }
+    wake_cv.notify_all();
+  }
   std::chrono::milliseconds handover_delay{90};
   // The browser's splash page while it waits to load (the window shows its
   // placeholder meanwhile): when the start-up is ready before the splash
@@ -236,13 +243,16 @@ void make_main_window_ahead(const wv::App& app, std::chrono::milliseconds delay,
     run.ahead = DesktopRun::Ahead::making;
   }
   auto made = app.create_window(main_window_options(app, std::string(), delay, run));
-  std::lock_guard lk(run.ahead_m);
-  if (made) {
-    run.ahead_window = *made;
-    trace_mark("window: main window made ahead");
+  {
+    std::lock_guard lk(run.ahead_m);
+    if (made) {
+      run.ahead_window = *made;
+      trace_mark("window: main window made ahead");
+    }
+    run.ahead = made ? DesktopRun::Ahead::made : DesktopRun::Ahead::failed;
+    run.ahead_cv.notify_all();
   }
-  run.ahead = made ? DesktopRun::Ahead::made : DesktopRun::Ahead::failed;
-  run.ahead_cv.notify_all();
+  run.wake();
 }
 
 // The start-up's thread: the main window made ahead, once it is there
@@ -292,10 +302,16 @@ class DesktopShell final : public SplashView {
     splash_ = std::move(splash);
     splash_attached_ = true;
   }
-  void splash_page_finished() { splash_loaded_ = true; }
+  void splash_page_finished() {
+    splash_loaded_ = true;
+    run_.wake();
+  }
   // No splash page will come (the window could not be made, or the
   // windows have ended): the start-up waits for none.
-  void stop_waiting() { stop_waiting_ = true; }
+  void stop_waiting() {
+    stop_waiting_ = true;
+    run_.wake();
+  }
   void eval_in_splash(std::string script) override { splash().eval(std::move(script)); }
   std::expected<void, std::string> create_main_window(const std::string& address) override {
     // The browser's main window: the one made ahead; else one opened from
@@ -362,12 +378,15 @@ class DesktopShell final : public SplashView {
   template <class Done>
   void wait_for_splash(Done done) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::unique_lock wake(run_.wake_m);
     while (!done() && !stop_waiting_ && std::chrono::steady_clock::now() < end) {
       {
         std::lock_guard lk(splash_m_);
         if (splash_attached_ && !splash_.exists()) return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Woken as soon as what it waits for is there; a splash window
+      // closed meanwhile is seen at the next look.
+      run_.wake_cv.wait_for(wake, std::chrono::milliseconds(20));
     }
   }
 
