@@ -20,7 +20,7 @@ endif()
 # The first frame on a real X server (POSIX: Xlib, cairo and pango loaded by
 # name), looked at from another X client.
 if(NOT WIN32)
-  add_executable(first_frame_tests ${CMAKE_CURRENT_LIST_DIR}/first_frame_test.cpp)
+  add_executable(first_frame_tests ${CMAKE_CURRENT_LIST_DIR}/browser_first_frame_test.cpp)
   target_link_libraries(first_frame_tests PRIVATE kv_webview_browser GTest::gtest_main)
   target_compile_definitions(first_frame_tests PRIVATE KV_XWIN="${PROJECT_SOURCE_DIR}/tests/desktop/xwin.py")
   set_target_properties(first_frame_tests PROPERTIES
