@@ -96,8 +96,7 @@ class FirstFrame {
   // every window's picture (Windows).
   virtual void hand_over_to(std::uint32_t pid) { (void)pid; }
   // The system's handle of the window (X11: its window id; Windows: its
-  // HWND) for tests and for stacking the browser's window above it; 0 once
-  // closed.
+  // HWND), for tests; 0 once closed.
   virtual std::uintptr_t native_handle() const = 0;
 };
 
