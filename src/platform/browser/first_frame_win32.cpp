@@ -319,8 +319,18 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       const LRESULT hit = ::DefWindowProcW(hwnd, msg, wp, lp);
       return hit >= HTLEFT && hit <= HTBOTTOMRIGHT ? HTBORDER : hit;
     }
-    case WM_ERASEBKGND:
+    case WM_ERASEBKGND: {
+      // Until its picture is made: the drawing's background at once.
+      if (d->picture.bits == nullptr) {
+        const drawing::Color& c = d->options.drawing.background;
+        HBRUSH brush = ::CreateSolidBrush(RGB(c.r, c.g, c.b));
+        RECT client{};
+        ::GetClientRect(hwnd, &client);
+        ::FillRect(reinterpret_cast<HDC>(wp), &client, brush);
+        ::DeleteObject(brush);
+      }
       return 1;
+    }
     case WM_SIZE:
       ::InvalidateRect(hwnd, nullptr, FALSE);
       return 0;

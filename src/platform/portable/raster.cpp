@@ -18,42 +18,93 @@ Premul premul(const Color& c) {
   return {c.r * a, c.g * a, c.b * a, a};
 }
 
-std::uint8_t byte_of(double v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); }
+std::uint8_t byte_of(double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0) + 0.5); }
 
 Color straight(const Premul& p) {
   if (p.a <= 0) return Color{0, 0, 0, 0.0};
   return Color{byte_of(p.r / p.a), byte_of(p.g / p.a), byte_of(p.b / p.a), std::clamp(p.a, 0.0, 1.0)};
 }
 
-// The gradient's colour at t (0 .. 1 along it).
-Color at_offset(const std::vector<Stop>& stops, double t) {
-  if (stops.empty()) return Color{0, 0, 0, 0.0};
-  if (t <= stops.front().offset) return stops.front().color;
-  for (std::size_t i = 1; i < stops.size(); ++i) {
-    const Stop& lo = stops[i - 1];
-    const Stop& hi = stops[i];
-    if (t < hi.offset) {
-      const double span = hi.offset - lo.offset;
-      const double f = span > 0 ? (t - lo.offset) / span : 1.0;
-      const Premul a = premul(lo.color), b = premul(hi.color);
-      return straight({a.r + (b.r - a.r) * f, a.g + (b.g - a.g) * f, a.b + (b.b - a.b) * f, a.a + (b.a - a.a) * f});
-    }
-  }
-  return stops.back().color;
-}
-
 // (x, y) as fractions of the box.
 double fraction(double v, double origin, double extent) { return extent > 0 ? (v - origin) / extent : 0.5; }
 
-void blend(std::uint8_t* px, const Color& c, double coverage) {
-  const double a = std::clamp(c.alpha, 0.0, 1.0) * std::clamp(coverage, 0.0, 1.0);
+// Source over, `c` taken `coverage` (0 .. 1) of the way. Every sum stays
+// within 0 .. 255 (a premultiplied channel is at most its alpha's share).
+void blend(std::uint8_t* px, const Premul& c, double coverage) {
+  const float cov = static_cast<float>(coverage);
+  const float a = static_cast<float>(c.a) * cov;
   if (a <= 0) return;
-  const double keep = 1.0 - a;
-  px[0] = byte_of(c.b * a + px[0] * keep);
-  px[1] = byte_of(c.g * a + px[1] * keep);
-  px[2] = byte_of(c.r * a + px[2] * keep);
-  px[3] = byte_of(255.0 * a + px[3] * keep);
+  const float keep = 1.0f - a;
+  px[0] = static_cast<std::uint8_t>(static_cast<float>(c.b) * cov + px[0] * keep + 0.5f);
+  px[1] = static_cast<std::uint8_t>(static_cast<float>(c.g) * cov + px[1] * keep + 0.5f);
+  px[2] = static_cast<std::uint8_t>(static_cast<float>(c.r) * cov + px[2] * keep + 0.5f);
+  px[3] = static_cast<std::uint8_t>(255.0f * a + px[3] * keep + 0.5f);
 }
+
+// Lengths here are a few thousand pixels at most: no need for hypot's care
+// (and its cost, paid per pixel).
+double length(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }
+
+// A paint made ready to be asked for its colour at many points: its stops
+// premultiplied once.
+class Sampler {
+ public:
+  explicit Sampler(const Paint& paint) : paint_(paint), flat_(premul(paint.color)) {
+    stops_.reserve(paint.stops.size());
+    for (const Stop& s : paint.stops) stops_.push_back({s.offset, premul(s.color)});
+  }
+  bool solid() const { return paint_.kind == PaintKind::solid; }
+
+  Premul at(const Box& box, double x, double y) const {
+    switch (paint_.kind) {
+      case PaintKind::solid:
+        break;
+      case PaintKind::linear: {
+        const double dx = paint_.x2 - paint_.x1, dy = paint_.y2 - paint_.y1;
+        const double len2 = dx * dx + dy * dy;
+        if (len2 <= 0) return last();
+        const double u = fraction(x, box.x, box.width), v = fraction(y, box.y, box.height);
+        return at_offset(((u - paint_.x1) * dx + (v - paint_.y1) * dy) / len2);
+      }
+      case PaintKind::radial: {
+        if (paint_.x2 <= 0) return last();
+        const double u = fraction(x, box.x, box.width), v = fraction(y, box.y, box.height);
+        return at_offset(length(u - paint_.x1, v - paint_.y1) / paint_.x2);
+      }
+    }
+    return flat_;
+  }
+
+ private:
+  struct PremulStop {
+    double offset;
+    Premul color;
+  };
+
+  Premul last() const { return stops_.empty() ? Premul{} : stops_.back().color; }
+
+  // The gradient's colour at t (0 .. 1 along it).
+  Premul at_offset(double t) const {
+    if (stops_.empty()) return Premul{};
+    if (t <= stops_.front().offset) return stops_.front().color;
+    for (std::size_t i = 1; i < stops_.size(); ++i) {
+      const PremulStop& lo = stops_[i - 1];
+      const PremulStop& hi = stops_[i];
+      if (t < hi.offset) {
+        const double span = hi.offset - lo.offset;
+        const double f = span > 0 ? (t - lo.offset) / span : 1.0;
+        const Premul& a = lo.color;
+        const Premul& b = hi.color;
+        return Premul{a.r + (b.r - a.r) * f, a.g + (b.g - a.g) * f, a.b + (b.b - a.b) * f, a.a + (b.a - a.a) * f};
+      }
+    }
+    return stops_.back().color;
+  }
+
+  const Paint& paint_;
+  Premul flat_;
+  std::vector<PremulStop> stops_;
+};
 
 double smaller(Scale s) { return std::min(s.x, s.y); }
 
@@ -67,7 +118,9 @@ void cover(PixelView pixels, double x0, double y0, double x1, double y1, const P
   const int j0 = std::max(0, static_cast<int>(std::floor(y0)));
   const int i1 = std::min(pixels.width, static_cast<int>(std::ceil(x1)));
   const int j1 = std::min(pixels.height, static_cast<int>(std::ceil(y1)));
-  const bool solid = paint.kind == PaintKind::solid;
+  const Sampler sampler(paint);
+  const bool solid = sampler.solid();
+  const Premul flat = premul(paint.color);
   for (int j = j0; j < j1; ++j) {
     std::uint8_t* row = pixels.data + static_cast<std::ptrdiff_t>(j) * pixels.stride;
     const double py = j + 0.5;
@@ -75,7 +128,7 @@ void cover(PixelView pixels, double x0, double y0, double x1, double y1, const P
       const double px = i + 0.5;
       const double coverage = std::clamp(0.5 - distance(px, py), 0.0, 1.0);
       if (coverage <= 0) continue;
-      blend(row + i * 4, solid ? paint.color : paint_at(paint, box, px, py), coverage);
+      blend(row + i * 4, solid ? flat : sampler.at(box, px, py), coverage);
     }
   }
 }
@@ -85,29 +138,14 @@ double segment_distance(double px, double py, double ax, double ay, double bx, d
   const double len2 = dx * dx + dy * dy;
   double t = len2 > 0 ? ((px - ax) * dx + (py - ay) * dy) / len2 : 0.0;
   t = std::clamp(t, 0.0, 1.0);
-  return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
+  return length(px - (ax + t * dx), py - (ay + t * dy));
 }
 
 }  // namespace
 
 Color paint_at(const Paint& paint, const Box& box, double x, double y) {
-  switch (paint.kind) {
-    case PaintKind::solid:
-      return paint.color;
-    case PaintKind::linear: {
-      const double u = fraction(x, box.x, box.width), v = fraction(y, box.y, box.height);
-      const double dx = paint.x2 - paint.x1, dy = paint.y2 - paint.y1;
-      const double len2 = dx * dx + dy * dy;
-      if (len2 <= 0) return paint.stops.empty() ? Color{0, 0, 0, 0.0} : paint.stops.back().color;
-      return at_offset(paint.stops, ((u - paint.x1) * dx + (v - paint.y1) * dy) / len2);
-    }
-    case PaintKind::radial: {
-      if (paint.x2 <= 0) return paint.stops.empty() ? Color{0, 0, 0, 0.0} : paint.stops.back().color;
-      const double u = fraction(x, box.x, box.width), v = fraction(y, box.y, box.height);
-      return at_offset(paint.stops, std::hypot(u - paint.x1, v - paint.y1) / paint.x2);
-    }
-  }
-  return paint.color;
+  if (paint.kind == PaintKind::solid) return paint.color;
+  return straight(Sampler(paint).at(box, x, y));
 }
 
 void fill(PixelView pixels, Color color) {
@@ -127,7 +165,7 @@ void paint_shape(PixelView pixels, const Rectangle& r, Scale scale) {
   const double hx = w / 2 - radius, hy = h / 2 - radius;
   cover(pixels, x - 1, y - 1, x + w + 1, y + h + 1, r.fill, Box{x, y, w, h}, [&](double px, double py) {
     const double qx = std::abs(px - cx) - hx, qy = std::abs(py - cy) - hy;
-    return std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - radius;
+    return length(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - radius;
   });
 }
 
@@ -135,7 +173,7 @@ void paint_shape(PixelView pixels, const Circle& c, Scale scale) {
   const double cx = c.cx * scale.x, cy = c.cy * scale.y, r = c.r * smaller(scale);
   if (!(r > 0)) return;
   cover(pixels, cx - r - 1, cy - r - 1, cx + r + 1, cy + r + 1, c.fill, Box{cx - r, cy - r, 2 * r, 2 * r},
-        [&](double px, double py) { return std::hypot(px - cx, py - cy) - r; });
+        [&](double px, double py) { return length(px - cx, py - cy) - r; });
 }
 
 void paint_shape(PixelView pixels, const Curve& c, Scale scale) {
@@ -145,7 +183,7 @@ void paint_shape(PixelView pixels, const Curve& c, Scale scale) {
   if (!(half > 0)) return;
   // The curve as a polyline of segments about two pixels long.
   double around = 0;
-  for (int k = 1; k < 4; ++k) around += std::hypot(xs[k] - xs[k - 1], ys[k] - ys[k - 1]);
+  for (int k = 1; k < 4; ++k) around += length(xs[k] - xs[k - 1], ys[k] - ys[k - 1]);
   const int n = std::clamp(static_cast<int>(std::ceil(around / 2)), 8, 512);
   std::vector<double> px(n + 1), py(n + 1);
   for (int k = 0; k <= n; ++k) {
@@ -157,25 +195,46 @@ void paint_shape(PixelView pixels, const Curve& c, Scale scale) {
   const auto [minx, maxx] = std::minmax_element(xs, xs + 4);
   const auto [miny, maxy] = std::minmax_element(ys, ys + 4);
   const Box box{*minx, *miny, *maxx - *minx, *maxy - *miny};
-  cover(pixels, *minx - half - 1, *miny - half - 1, *maxx + half + 1, *maxy + half + 1, c.stroke, box,
-        [&](double x, double y) {
-          double d = segment_distance(x, y, px[0], py[0], px[1], py[1]);
-          for (int k = 2; k <= n; ++k) d = std::min(d, segment_distance(x, y, px[k - 1], py[k - 1], px[k], py[k]));
-          return d - half;
-        });
+  // Each pixel's distance to the polyline, segment by segment over the
+  // pixels near each one only (the curve's whole box per segment would cost
+  // its area times the segments).
+  const int i0 = std::max(0, static_cast<int>(std::floor(*minx - half - 1)));
+  const int j0 = std::max(0, static_cast<int>(std::floor(*miny - half - 1)));
+  const int i1 = std::min(pixels.width, static_cast<int>(std::ceil(*maxx + half + 1)));
+  const int j1 = std::min(pixels.height, static_cast<int>(std::ceil(*maxy + half + 1)));
+  if (i0 >= i1 || j0 >= j1) return;
+  const int bw = i1 - i0;
+  std::vector<double> nearest(static_cast<std::size_t>(bw) * (j1 - j0), half + 1);
+  for (int k = 1; k <= n; ++k) {
+    const int si0 = std::max(i0, static_cast<int>(std::floor(std::min(px[k - 1], px[k]) - half - 1)));
+    const int si1 = std::min(i1, static_cast<int>(std::ceil(std::max(px[k - 1], px[k]) + half + 1)));
+    const int sj0 = std::max(j0, static_cast<int>(std::floor(std::min(py[k - 1], py[k]) - half - 1)));
+    const int sj1 = std::min(j1, static_cast<int>(std::ceil(std::max(py[k - 1], py[k]) + half + 1)));
+    for (int j = sj0; j < sj1; ++j) {
+      for (int i = si0; i < si1; ++i) {
+        double& d = nearest[static_cast<std::size_t>(j - j0) * bw + (i - i0)];
+        d = std::min(d, segment_distance(i + 0.5, j + 0.5, px[k - 1], py[k - 1], px[k], py[k]));
+      }
+    }
+  }
+  cover(pixels, i0, j0, i1, j1, c.stroke, box, [&](double x, double y) {
+    const int i = static_cast<int>(x) - i0, j = static_cast<int>(y) - j0;
+    return nearest[static_cast<std::size_t>(j) * bw + i] - half;
+  });
 }
 
 void paint_mask(PixelView pixels, const std::uint8_t* mask, int mask_width, int mask_height, int mask_stride,
                 int left, int top, const Paint& paint, const Box& box) {
-  const bool solid = paint.kind == PaintKind::solid;
+  const Sampler sampler(paint);
+  const bool solid = sampler.solid();
+  const Premul flat = premul(paint.color);
   for (int mj = std::max(0, -top); mj < mask_height && top + mj < pixels.height; ++mj) {
     const std::uint8_t* mrow = mask + static_cast<std::ptrdiff_t>(mj) * mask_stride;
     std::uint8_t* row = pixels.data + static_cast<std::ptrdiff_t>(top + mj) * pixels.stride;
     for (int mi = std::max(0, -left); mi < mask_width && left + mi < pixels.width; ++mi) {
       if (mrow[mi] == 0) continue;
       const int i = left + mi;
-      const Color c = solid ? paint.color : paint_at(paint, box, i + 0.5, top + mj + 0.5);
-      blend(row + i * 4, c, mrow[mi] / 255.0);
+      blend(row + i * 4, solid ? flat : sampler.at(box, i + 0.5, top + mj + 0.5), mrow[mi] / 255.0);
     }
   }
 }
