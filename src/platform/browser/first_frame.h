@@ -32,7 +32,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,12 +52,23 @@ struct FirstFrameOptions {
   // browser's window bounds (the desktop's logical pixels): the whole
   // window, its frame included where it has one.
   Rect where{};
+  // Set: only `where`'s size counts, and the window goes where the browser
+  // puts a window of that size: place_in_work_area(size, the screen's work
+  // area, *centered_in_work_area) (platform/webview.h), the work area as
+  // the system tells it (X11: the desktop's _NET_WORKAREA, else the whole
+  // screen; Windows: the primary monitor's). The caller cannot know it
+  // before the browser is up.
+  std::optional<bool> centered_in_work_area{};
   bool decorated = true;  // a title bar and borders, as the browser's window
   // Drawn over the window's content area, scaled to it.
   drawing::Drawing drawing{};
   // PNG file contents at the sizes there are (as WindowOptions::icon_png and
   // more_icon_pngs); empty: the system's default icon.
   std::vector<std::string> icon_pngs{};
+  // Runs once, on the window's own thread, as soon as the drawing's first
+  // paint has reached the screen (the moment painted() turns true); it
+  // must return at once and must not call back into the frame.
+  std::function<void()> on_painted{};
 };
 
 class FirstFrame {

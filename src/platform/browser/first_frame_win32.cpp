@@ -10,6 +10,8 @@
 //             system scales (not DPI-aware) takes them as they are; a
 //             DPI-aware one (the program's manifest says per monitor)
 //             scales them by the DPI of the monitor the window lands on.
+//             A window placed in the work area: the primary monitor's
+//             (SPI_GETWORKAREA), in the same coordinates.
 //   drawing   painted once per client size into a 32-bit DIB section, then
 //             copied to the window on every WM_PAINT (and WM_PRINTCLIENT):
 //             shapes and gradients by the portable rasteriser
@@ -349,7 +351,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (dc) paint_into(hwnd, *d, dc);
       ::EndPaint(hwnd, &ps);
       ::GdiFlush();
-      d->painted->store(true);
+      if (!d->painted->exchange(true) && d->options.on_painted) d->options.on_painted();
       return 0;
     }
     default:
@@ -358,17 +360,39 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 // The factor from the desktop's logical pixels to this thread's window
-// coordinates at `hwnd` (1 when the system scales the process itself).
+// coordinates: 1 when the system scales the process itself; the system's
+// DPI for a process aware of it, or a per-monitor one without a window
+// yet; that of the window's monitor once there is one.
 double logical_scale(HWND hwnd) {
   const DPI_AWARENESS awareness = ::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext());
-  if (awareness == DPI_AWARENESS_SYSTEM_AWARE) return ::GetDpiForSystem() / 96.0;
-  if (awareness == DPI_AWARENESS_PER_MONITOR_AWARE) return ::GetDpiForWindow(hwnd) / 96.0;
-  return 1.0;
+  UINT dpi = 96;
+  if (awareness == DPI_AWARENESS_PER_MONITOR_AWARE && hwnd != nullptr) {
+    dpi = ::GetDpiForWindow(hwnd);
+  } else if (awareness == DPI_AWARENESS_SYSTEM_AWARE || awareness == DPI_AWARENESS_PER_MONITOR_AWARE) {
+    dpi = ::GetDpiForSystem();
+  }
+  return dpi > 0 ? dpi / 96.0 : 1.0;
 }
 
 RECT scaled(const Rect& r, double s) {
   const auto v = [s](int x) { return static_cast<LONG>(std::lround(x * s)); };
   return RECT{v(r.left), v(r.top), v(r.left + r.width), v(r.top + r.height)};
+}
+
+// The window's outer rectangle in this thread's coordinates, `s` window
+// units to a logical pixel: `where`, or a window of its size placed in the
+// primary monitor's work area.
+RECT target(const FirstFrameOptions& o, double s) {
+  if (!o.centered_in_work_area) return scaled(o.where, s);
+  RECT area{};
+  if (!::SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) {
+    area = RECT{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
+  }
+  const auto v = [s](int x) { return static_cast<int>(std::lround(x * s)); };
+  const Rect at = place_in_work_area(Size{v(o.where.width), v(o.where.height)},
+                                     Rect{area.left, area.top, area.right - area.left, area.bottom - area.top},
+                                     *o.centered_in_work_area);
+  return RECT{at.left, at.top, at.left + at.width, at.top + at.height};
 }
 
 struct Shown {
@@ -396,13 +420,13 @@ std::expected<Shown, std::string> make_window(WindowData& d) {
   // Made hidden at the place the system's DPI gives, then moved to the
   // place the DPI of its monitor gives.
   const double system_scale = logical_scale(nullptr);
-  RECT r = scaled(o.where, system_scale == 0 ? 1.0 : system_scale);
+  RECT r = target(o, system_scale);
   HWND hwnd = ::CreateWindowExW(ex_style, cls.c_str(), widen(o.title).c_str(), style, r.left, r.top,
                                 r.right - r.left, r.bottom - r.top, nullptr, nullptr, instance, &d);
   if (hwnd == nullptr) return std::unexpected(win32::last_error_text("CreateWindowExW"));
   const double s = logical_scale(hwnd);
   if (s != system_scale) {
-    r = scaled(o.where, s);
+    r = target(o, s);
     ::SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
   }
   Shown shown{hwnd, nullptr, nullptr};

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -168,6 +169,62 @@ TEST(WinFirstFrame, DestroyedWithoutCloseTheWindowGoesAndAFrameOfTheDefaultClass
   auto again = show_first_frame(options_with(small_drawing()));
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(::IsWindow(reinterpret_cast<HWND>((*again)->native_handle())));
+}
+
+// Placed in the work area instead of at `where`: only its size counts.
+struct WorkAreaCase {
+  const char* name;
+  bool centered;
+  bool oversize;
+};
+void PrintTo(const WorkAreaCase& c, std::ostream* os) { *os << c.name; }
+
+class WinFirstFrameWorkArea : public ::testing::TestWithParam<WorkAreaCase> {};
+
+TEST_P(WinFirstFrameWorkArea, PlacedAsTheBrowserPlacesAWindowOfItsSize) {
+  const WorkAreaCase& c = GetParam();
+  RECT area{};
+  ASSERT_TRUE(::SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0));
+  const Rect work{area.left, area.top, area.right - area.left, area.bottom - area.top};
+  FirstFrameOptions o = options_with(small_drawing());
+  o.where = c.oversize ? Rect{5, 5, work.width + 300, work.height + 200} : Rect{5, 5, 420, 300};
+  o.centered_in_work_area = c.centered;
+  auto frame = show_first_frame(o);
+  ASSERT_TRUE(frame) << frame.error();
+  RECT r{};
+  ::GetWindowRect(reinterpret_cast<HWND>((*frame)->native_handle()), &r);
+  const Rect expected = place_in_work_area(Size{o.where.width, o.where.height}, work, c.centered);
+  EXPECT_EQ((Rect{r.left, r.top, r.right - r.left, r.bottom - r.top}), expected)
+      << r.left << "," << r.top << " " << r.right - r.left << "x" << r.bottom - r.top;
+  // Not where `where` put it.
+  EXPECT_NE(r.left, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, WinFirstFrameWorkArea,
+                         ::testing::Values(WorkAreaCase{"at_the_corner", false, false},
+                                           WorkAreaCase{"centred", true, false},
+                                           WorkAreaCase{"too_big_fitted_and_centred", false, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(WinFirstFrame, TellsItsFirstPaintOnceOnItsOwnThread) {
+  std::atomic<int> told{0};
+  std::atomic<DWORD> thread{0};
+  FirstFrameOptions o = options_with(small_drawing());
+  o.on_painted = [&] {
+    thread = ::GetCurrentThreadId();
+    ++told;
+  };
+  auto frame = show_first_frame(o);
+  ASSERT_TRUE(frame) << frame.error();
+  const HWND hwnd = reinterpret_cast<HWND>((*frame)->native_handle());
+  ASSERT_TRUE(pump_until([&] { return told.load() > 0; }));
+  EXPECT_TRUE((*frame)->painted());
+  EXPECT_EQ(thread.load(), ::GetWindowThreadProcessId(hwnd, nullptr));
+  EXPECT_NE(thread.load(), ::GetCurrentThreadId());
+  // Painted again (the whole window asked for): not told again.
+  ::RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+  (*frame)->close();
+  EXPECT_EQ(told.load(), 1);
 }
 
 TEST(WinFirstFrame, NoPlaceIsAnError) {
