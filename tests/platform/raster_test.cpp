@@ -219,6 +219,22 @@ TEST(Raster, ShapesOfNoSizePaintNothing) {
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(near(canvas.at(i, j), kWhite)) << i << "," << j;
 }
 
+TEST(Raster, ShapesFarOffOrNotANumberPaintNothing) {
+  const double nan = std::nan("");
+  const double far = 1e300;
+  Canvas canvas(8, 8, kWhite);
+  paint_shape(canvas.view(), Rectangle{far, far, 10, 10, 0, solid(kRed)}, {});
+  paint_shape(canvas.view(), Rectangle{-far, -far, 10, 10, 0, solid(kRed)}, {});
+  paint_shape(canvas.view(), Rectangle{nan, 0, 10, 10, 0, solid(kRed)}, {});
+  paint_shape(canvas.view(), Circle{far, 4, 3, solid(kRed)}, {});
+  paint_shape(canvas.view(), Circle{4, 4, nan, solid(kRed)}, {});
+  paint_shape(canvas.view(), Curve{far, 4, far, 4, far, 8, far, 9, 2, solid(kRed)}, {});
+  paint_shape(canvas.view(), Curve{nan, 4, 0, 4, 8, 4, 8, 4, 2, solid(kRed)}, {});
+  paint_shape(canvas.view(), Rectangle{0, 0, 8, 8, 0, solid(kRed)}, {nan, 1});
+  for (int j = 0; j < 8; ++j)
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(near(canvas.at(i, j), kWhite)) << i << "," << j;
+}
+
 TEST(Raster, ShapesPartlyOffTheCanvasAreClipped) {
   Canvas canvas(16, 16, kWhite);
   paint_shape(canvas.view(), Rectangle{-20, -20, 30, 30, 4, solid(kRed)}, {});

@@ -108,16 +108,26 @@ class Sampler {
 
 double smaller(Scale s) { return std::min(s.x, s.y); }
 
+// A pixel index for a coordinate rounded down (up), kept within lo .. hi
+// before it becomes an int (a shape far off, or not a number, comes to an
+// empty range instead of an overflow).
+int index_below(double v, int lo, int hi) {
+  if (!(v > lo)) return lo;
+  return v < hi ? static_cast<int>(std::floor(v)) : hi;
+}
+int index_above(double v, int lo, int hi) {
+  if (!(v > lo)) return lo;
+  return v < hi ? static_cast<int>(std::ceil(v)) : hi;
+}
+
 // Calls paint(i, j, coverage) for every pixel of [x0, x1) x [y0, y1) within
 // the view whose centre's signed distance to the shape (`distance`,
 // negative inside) leaves it some coverage.
 template <typename Distance>
 void cover(PixelView pixels, double x0, double y0, double x1, double y1, const Paint& paint, const Box& box,
            Distance distance) {
-  const int i0 = std::max(0, static_cast<int>(std::floor(x0)));
-  const int j0 = std::max(0, static_cast<int>(std::floor(y0)));
-  const int i1 = std::min(pixels.width, static_cast<int>(std::ceil(x1)));
-  const int j1 = std::min(pixels.height, static_cast<int>(std::ceil(y1)));
+  const int i0 = index_below(x0, 0, pixels.width), j0 = index_below(y0, 0, pixels.height);
+  const int i1 = index_above(x1, 0, pixels.width), j1 = index_above(y1, 0, pixels.height);
   const Sampler sampler(paint);
   const bool solid = sampler.solid();
   const Premul flat = premul(paint.color);
@@ -184,7 +194,7 @@ void paint_shape(PixelView pixels, const Curve& c, Scale scale) {
   // The curve as a polyline of segments about two pixels long.
   double around = 0;
   for (int k = 1; k < 4; ++k) around += length(xs[k] - xs[k - 1], ys[k] - ys[k - 1]);
-  const int n = std::clamp(static_cast<int>(std::ceil(around / 2)), 8, 512);
+  const int n = std::max(8, index_above(around / 2, 0, 512));
   std::vector<double> px(n + 1), py(n + 1);
   for (int k = 0; k <= n; ++k) {
     const double t = static_cast<double>(k) / n, s = 1 - t;
@@ -198,18 +208,18 @@ void paint_shape(PixelView pixels, const Curve& c, Scale scale) {
   // Each pixel's distance to the polyline, segment by segment over the
   // pixels near each one only (the curve's whole box per segment would cost
   // its area times the segments).
-  const int i0 = std::max(0, static_cast<int>(std::floor(*minx - half - 1)));
-  const int j0 = std::max(0, static_cast<int>(std::floor(*miny - half - 1)));
-  const int i1 = std::min(pixels.width, static_cast<int>(std::ceil(*maxx + half + 1)));
-  const int j1 = std::min(pixels.height, static_cast<int>(std::ceil(*maxy + half + 1)));
+  const int i0 = index_below(*minx - half - 1, 0, pixels.width);
+  const int j0 = index_below(*miny - half - 1, 0, pixels.height);
+  const int i1 = index_above(*maxx + half + 1, 0, pixels.width);
+  const int j1 = index_above(*maxy + half + 1, 0, pixels.height);
   if (i0 >= i1 || j0 >= j1) return;
   const int bw = i1 - i0;
   std::vector<double> nearest(static_cast<std::size_t>(bw) * (j1 - j0), half + 1);
   for (int k = 1; k <= n; ++k) {
-    const int si0 = std::max(i0, static_cast<int>(std::floor(std::min(px[k - 1], px[k]) - half - 1)));
-    const int si1 = std::min(i1, static_cast<int>(std::ceil(std::max(px[k - 1], px[k]) + half + 1)));
-    const int sj0 = std::max(j0, static_cast<int>(std::floor(std::min(py[k - 1], py[k]) - half - 1)));
-    const int sj1 = std::min(j1, static_cast<int>(std::ceil(std::max(py[k - 1], py[k]) + half + 1)));
+    const int si0 = index_below(std::min(px[k - 1], px[k]) - half - 1, i0, i1);
+    const int si1 = index_above(std::max(px[k - 1], px[k]) + half + 1, i0, i1);
+    const int sj0 = index_below(std::min(py[k - 1], py[k]) - half - 1, j0, j1);
+    const int sj1 = index_above(std::max(py[k - 1], py[k]) + half + 1, j0, j1);
     for (int j = sj0; j < sj1; ++j) {
       for (int i = si0; i < si1; ++i) {
         double& d = nearest[static_cast<std::size_t>(j - j0) * bw + (i - i0)];
