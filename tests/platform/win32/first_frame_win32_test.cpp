@@ -113,7 +113,12 @@ FirstFrameOptions options_with(dr::Drawing d) {
 
 TEST(WinFirstFrame, StandsAtItsPlaceWithItsTitleTakesNoFocusRefusesCloseAndCloses) {
   OtherWindow other;
-  ASSERT_TRUE(pump_until([&] { return ::GetForegroundWindow() == other.get(); }));
+  // (Other test programs may make windows of their own meanwhile.)
+  ASSERT_TRUE(pump_until([&] {
+    if (::GetForegroundWindow() == other.get()) return true;
+    ::SetForegroundWindow(other.get());
+    return false;
+  }));
 
   FirstFrameOptions o = options_with(small_drawing());
   o.icon_pngs = icons();
@@ -135,7 +140,21 @@ TEST(WinFirstFrame, StandsAtItsPlaceWithItsTitleTakesNoFocusRefusesCloseAndClose
   EXPECT_NE(::SendMessageW(hwnd, WM_GETICON, ICON_SMALL, 0), 0);
 
   ASSERT_TRUE(pump_until([&] { return (*frame)->painted(); }));
-  EXPECT_EQ(::GetForegroundWindow(), other.get());
+  // The foreground stays where it was (with this program's window, unless
+  // another program took it meanwhile); the frame's thread never had an
+  // active window or the focus.
+  const HWND foreground = ::GetForegroundWindow();
+  EXPECT_NE(foreground, hwnd);
+  DWORD foreground_process = 0;
+  ::GetWindowThreadProcessId(foreground, &foreground_process);
+  if (foreground_process == ::GetCurrentProcessId()) {
+    EXPECT_EQ(foreground, other.get());
+  }
+  GUITHREADINFO gui{};
+  gui.cbSize = sizeof(gui);
+  ASSERT_TRUE(::GetGUIThreadInfo(::GetWindowThreadProcessId(hwnd, nullptr), &gui));
+  EXPECT_EQ(gui.hwndActive, nullptr);
+  EXPECT_EQ(gui.hwndFocus, nullptr);
   // A click on it does not take the focus either.
   EXPECT_EQ(::SendMessageW(hwnd, WM_MOUSEACTIVATE, reinterpret_cast<WPARAM>(hwnd), MAKELPARAM(HTCLIENT, WM_LBUTTONDOWN)),
             MA_NOACTIVATE);
