@@ -5,7 +5,9 @@
 // till, before its first window shows anything). It stands at the first
 // window's place, shows one still drawing (the caller's: the splash as its
 // page will look) and is closed once the browser's own window, which has the
-// same look from its first frame on, is on the screen above it.
+// same look from its first frame on, is on the screen and has drawn there
+// (it comes in beneath the frame where the system would show it blank until
+// then: see hand_over_to()).
 //
 //   first_frame_x11.cpp    POSIX: an X11 window (Xlib; the drawing with
 //                          cairo and pango), every library loaded by name
@@ -59,9 +61,17 @@ struct FirstFrameOptions {
   // screen; Windows: the primary monitor's). The caller cannot know it
   // before the browser is up.
   std::optional<bool> centered_in_work_area{};
+  // As the browser's window will be: then the whole work area where the
+  // desktop maximises windows (X11: a window manager runs; without one the
+  // browser's window stays at its normal place, and so does the frame).
+  bool maximized = false;
   bool decorated = true;  // a title bar and borders, as the browser's window
   // Drawn over the window's content area, scaled to it.
   drawing::Drawing drawing{};
+  // Set: asked instead (on the window's own thread, once) for the drawing
+  // at the content area's size, which only the window knows where it is
+  // placed in the work area (a size that does not fit there is fitted).
+  std::function<drawing::Drawing(Size)> drawing_for{};
   // PNG file contents at the sizes there are (as WindowOptions::icon_png and
   // more_icon_pngs); empty: the system's default icon.
   std::vector<std::string> icon_pngs{};
@@ -77,6 +87,14 @@ class FirstFrame {
   // Whether the drawing has been painted on the screen at least once.
   virtual bool painted() const = 0;
   virtual void close() = 0;
+  // Before the windows of process `pid` (the browser's) come on the screen
+  // where the frame is: where the system would first fill such a window
+  // with its background colour until it has drawn itself (X11 without a
+  // compositor), they come in beneath the frame, and once it is closed they
+  // show its picture until they have drawn themselves, so the handover
+  // shows no blank frame. Any thread; does nothing where the system keeps
+  // every window's picture (Windows).
+  virtual void hand_over_to(std::uint32_t pid) { (void)pid; }
   // The system's handle of the window (X11: its window id; Windows: its
   // HWND) for tests and for stacking the browser's window above it; 0 once
   // closed.

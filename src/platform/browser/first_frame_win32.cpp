@@ -11,7 +11,9 @@
 //             DPI-aware one (the program's manifest says per monitor)
 //             scales them by the DPI of the monitor the window lands on.
 //             A window placed in the work area: the primary monitor's
-//             (SPI_GETWORKAREA), in the same coordinates.
+//             (SPI_GETWORKAREA), in the same coordinates. A drawing asked
+//             for (drawing_for) is asked at the client area's size in
+//             logical pixels, on the window's thread, before it is shown.
 //   drawing   painted once per client size into a 32-bit DIB section, then
 //             copied to the window on every WM_PAINT (and WM_PRINTCLIENT):
 //             shapes and gradients by the portable rasteriser
@@ -382,12 +384,33 @@ RECT scaled(const Rect& r, double s) {
 // The window's outer rectangle in this thread's coordinates, `s` window
 // units to a logical pixel: `where`, or a window of its size placed in the
 // primary monitor's work area.
-RECT target(const FirstFrameOptions& o, double s) {
-  if (!o.centered_in_work_area) return scaled(o.where, s);
+RECT work_area() {
   RECT area{};
   if (!::SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) {
     area = RECT{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
   }
+  return area;
+}
+
+// A decorated window asked maximised is made so (WS_MAXIMIZE), and given
+// the place the system gives a maximised window (its borders just outside
+// the work area, its title bar and content inside), without the
+// activation that maximising it would bring; one without a frame is given
+// the work area itself.
+bool system_maximized(const FirstFrameOptions& o) { return o.maximized && o.decorated; }
+
+RECT maximized_rect(DWORD style, DWORD ex_style, UINT dpi) {
+  RECT r = work_area();
+  RECT frame{0, 0, 0, 0};
+  ::AdjustWindowRectExForDpi(&frame, style & ~WS_MAXIMIZE, FALSE, ex_style, dpi);
+  return RECT{r.left + frame.left, r.top - frame.bottom, r.right + frame.right, r.bottom + frame.bottom};
+}
+
+RECT target(const FirstFrameOptions& o, double s, DWORD style, DWORD ex_style) {
+  if (o.maximized && !o.decorated) return work_area();
+  if (system_maximized(o)) return maximized_rect(style, ex_style, static_cast<UINT>(std::lround(s * 96)));
+  if (!o.centered_in_work_area) return scaled(o.where, s);
+  const RECT area = work_area();
   const auto v = [s](int x) { return static_cast<int>(std::lround(x * s)); };
   const Rect at = place_in_work_area(Size{v(o.where.width), v(o.where.height)},
                                      Rect{area.left, area.top, area.right - area.left, area.bottom - area.top},
@@ -415,18 +438,19 @@ std::expected<Shown, std::string> make_window(WindowData& d) {
   if (!::RegisterClassExW(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return std::unexpected(win32::last_error_text("RegisterClassExW"));
   }
-  const DWORD style = o.decorated ? (WS_OVERLAPPEDWINDOW & ~WS_MAXIMIZEBOX) : WS_POPUP;
+  const DWORD style = (o.decorated ? (WS_OVERLAPPEDWINDOW & ~WS_MAXIMIZEBOX) : WS_POPUP) |
+                      (system_maximized(o) ? WS_MAXIMIZE : 0);
   const DWORD ex_style = WS_EX_NOACTIVATE;
   // Made hidden at the place the system's DPI gives, then moved to the
   // place the DPI of its monitor gives.
   const double system_scale = logical_scale(nullptr);
-  RECT r = target(o, system_scale);
+  RECT r = target(o, system_scale, style, ex_style);
   HWND hwnd = ::CreateWindowExW(ex_style, cls.c_str(), widen(o.title).c_str(), style, r.left, r.top,
                                 r.right - r.left, r.bottom - r.top, nullptr, nullptr, instance, &d);
   if (hwnd == nullptr) return std::unexpected(win32::last_error_text("CreateWindowExW"));
   const double s = logical_scale(hwnd);
   if (s != system_scale) {
-    r = target(o, s);
+    r = target(o, s, style, ex_style);
     ::SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
   }
   Shown shown{hwnd, nullptr, nullptr};
@@ -437,7 +461,15 @@ std::expected<Shown, std::string> make_window(WindowData& d) {
     if (shown.big) ::SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(shown.big));
     if (shown.small) ::SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(shown.small));
   }
-  ::ShowWindow(hwnd, SW_SHOWNOACTIVATE);
+  // The drawing for the content area as the window has it now.
+  if (d.options.drawing_for) {
+    RECT client{};
+    ::GetClientRect(hwnd, &client);
+    const auto logical = [s](LONG v) { return static_cast<int>(std::lround(v / s)); };
+    d.options.drawing = d.options.drawing_for(Size{logical(client.right), logical(client.bottom)});
+  }
+  // Shown as it is made (maximised or not), without activation.
+  ::ShowWindow(hwnd, system_maximized(o) ? SW_SHOWNA : SW_SHOWNOACTIVATE);
   return shown;
 }
 

@@ -85,6 +85,16 @@ std::wstring window_text(HWND hwnd) {
   return buf;
 }
 
+bool close_to(COLORREF c, dr::Color e, int tolerance) {
+  return std::abs(GetRValue(c) - e.r) <= tolerance && std::abs(GetGValue(c) - e.g) <= tolerance &&
+         std::abs(GetBValue(c) - e.b) <= tolerance;
+}
+
+std::string text_of(COLORREF c) {
+  return "(" + std::to_string(GetRValue(c)) + "," + std::to_string(GetGValue(c)) + "," +
+         std::to_string(GetBValue(c)) + ")";
+}
+
 constexpr dr::Color kBackground{18, 32, 58, 1.0};
 
 dr::Paint solid(dr::Color c) { return dr::Paint{dr::PaintKind::solid, c, {}, 0, 0, 1, 0}; }
@@ -225,6 +235,81 @@ INSTANTIATE_TEST_SUITE_P(Placements, WinFirstFrameWorkArea,
                                            WorkAreaCase{"too_big_fitted_and_centred", false, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Asked maximised: over the work area, as the browser's maximised window,
+// still without taking the focus.
+class WinFirstFrameMaximised : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WinFirstFrameMaximised, CoversTheWorkAreaWithoutTakingTheFocus) {
+  const bool decorated = GetParam();
+  const RECT area = [] {
+    RECT a{};
+    ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &a, 0);
+    return a;
+  }();
+  FirstFrameOptions o = options_with(small_drawing());
+  o.maximized = true;
+  o.decorated = decorated;
+  auto frame = show_first_frame(o);
+  ASSERT_TRUE(frame) << frame.error();
+  const HWND hwnd = reinterpret_cast<HWND>((*frame)->native_handle());
+  ASSERT_TRUE(pump_until([&] { return (*frame)->painted(); }));
+  RECT r{};
+  ::GetWindowRect(hwnd, &r);
+  RECT client{};
+  ::GetClientRect(hwnd, &client);
+  POINT corner{0, 0};
+  ::ClientToScreen(hwnd, &corner);
+  if (decorated) {
+    // The system's maximised window: its borders outside the work area,
+    // its title bar and content inside, from edge to edge.
+    EXPECT_TRUE(::IsZoomed(hwnd));
+    EXPECT_LE(r.left, area.left);
+    EXPECT_LE(r.top, area.top);
+    EXPECT_GE(r.right, area.right);
+    EXPECT_GE(r.bottom, area.bottom);
+    EXPECT_EQ(corner.x, area.left);
+    EXPECT_EQ(client.right, area.right - area.left);
+    EXPECT_GT(corner.y, area.top);
+    EXPECT_EQ(corner.y + client.bottom, area.bottom);
+  } else {
+    EXPECT_EQ((Rect{r.left, r.top, r.right - r.left, r.bottom - r.top}),
+              (Rect{area.left, area.top, area.right - area.left, area.bottom - area.top}));
+  }
+  GUITHREADINFO gui{};
+  gui.cbSize = sizeof(gui);
+  ASSERT_TRUE(::GetGUIThreadInfo(::GetWindowThreadProcessId(hwnd, nullptr), &gui));
+  EXPECT_EQ(gui.hwndActive, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, WinFirstFrameMaximised, ::testing::Values(true, false),
+                         [](const auto& param_info) { return std::string(param_info.param ? "decorated" : "popup"); });
+
+TEST(WinFirstFrame, AsksForItsDrawingOnceAtItsContentSizeOnItsThread) {
+  std::atomic<int> asked{0};
+  std::atomic<DWORD> thread{0};
+  Size asked_size{};
+  FirstFrameOptions o = options_with(dr::Drawing{10, 10, {200, 10, 10, 1.0}, {}});
+  o.drawing_for = [&](Size size) {
+    thread = ::GetCurrentThreadId();
+    asked_size = size;
+    ++asked;
+    return dr::Drawing{static_cast<double>(size.width), static_cast<double>(size.height), {10, 200, 30, 1.0}, {}};
+  };
+  auto frame = show_first_frame(o);
+  ASSERT_TRUE(frame) << frame.error();
+  const HWND hwnd = reinterpret_cast<HWND>((*frame)->native_handle());
+  ASSERT_TRUE(pump_until([&] { return (*frame)->painted(); }));
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(thread.load(), ::GetWindowThreadProcessId(hwnd, nullptr));
+  RECT client{};
+  ::GetClientRect(hwnd, &client);
+  EXPECT_EQ(asked_size, (Size{client.right, client.bottom}));
+  HDC dc = ::GetDC(hwnd);
+  const COLORREF c = ::GetPixel(dc, client.right / 2, client.bottom / 2);
+  ::ReleaseDC(hwnd, dc);
+  EXPECT_TRUE(close_to(c, {10, 200, 30, 1.0}, 2)) << text_of(c);
+}
+
 TEST(WinFirstFrame, TellsItsFirstPaintOnceOnItsOwnThread) {
   std::atomic<int> told{0};
   std::atomic<DWORD> thread{0};
@@ -275,16 +360,6 @@ struct PixelCase {
 void PrintTo(const PixelCase& c, std::ostream* os) { *os << c.name; }
 
 class WinFirstFramePixels : public ::testing::TestWithParam<PixelCase> {};
-
-bool close_to(COLORREF c, dr::Color e, int tolerance) {
-  return std::abs(GetRValue(c) - e.r) <= tolerance && std::abs(GetGValue(c) - e.g) <= tolerance &&
-         std::abs(GetBValue(c) - e.b) <= tolerance;
-}
-
-std::string text_of(COLORREF c) {
-  return "(" + std::to_string(GetRValue(c)) + "," + std::to_string(GetGValue(c)) + "," +
-         std::to_string(GetBValue(c)) + ")";
-}
 
 TEST_P(WinFirstFramePixels, TheWindowShowsTheDrawing) {
   const PixelCase& c = GetParam();
