@@ -23,6 +23,8 @@ add_executable(kv_owner_helper ${PROJECT_SOURCE_DIR}/tests/platform/owner_helper
 target_link_libraries(kv_owner_helper PRIVATE kv_platform)
 add_dependencies(platform_tests kv_owner_helper)
 target_compile_definitions(platform_tests PRIVATE KV_OWNER_HELPER="$<TARGET_FILE:kv_owner_helper>")
+# The browser backend's first frame (platform/win32/first_frame_win32_test.cpp).
+target_link_libraries(platform_tests PRIVATE kv_webview_browser)
 
 include(${PROJECT_SOURCE_DIR}/tests/platform/browser_backend_tests.cmake)
 
