@@ -268,7 +268,12 @@ TEST_P(TakenPort, AnotherServerThatTakesThePortWhileOursStartsIsNotTakenForOurs)
                                     theirs.data_dir().lexically_normal().string()),
             1)
       << log;
-  EXPECT_EQ(test::count_of(log, "MariaDB start attempt"), 1) << log;
+  // Every failed attempt met a server of another data directory: theirs,
+  // and maybe one of a test running beside this one that took the next
+  // port chosen (a start of its own absorbs that race as well).
+  EXPECT_EQ(test::count_of(log, "MariaDB start attempt"),
+            test::count_of(log, " is held by another MariaDB server (data directory "))
+      << log;
   EXPECT_EQ(test::count_of(log, std::string(dbmsg::kRemovingMarker)), 0) << log;
   EXPECT_EQ(test::read_text(layout::password_marker(ours.path())), "ok");
   // The other server was left running.
