@@ -11,7 +11,8 @@ libX11 (no window manager needed):
                           list and prints at once, one a line: its id, class
                           ("name class"), title, geometry, the colour of its
                           pixel at 2, 2 and of the brightest pixel in that
-                          rectangle of it; nothing when none came
+                          rectangle of it once that is not the corner's
+                          colour (or the time is up); nothing when none came
   xwin.py close ID        asks window ID to close, as a window manager's close
                           button does (WM_DELETE_WINDOW)
   xwin.py childowned PID   the same for PID's descendants only (the browser's
@@ -314,8 +315,17 @@ def main():
                 a = XWindowAttributes()
                 x11.XGetWindowAttributes(dpy, w, ctypes.byref(a))
                 print("%dx%d+%d+%d" % (a.width, a.height, a.x, a.y))
-                print(pixel_of(dpy, w, 2, 2))
-                print(brightest_of(dpy, w, x, y, width, height))
+                # The window may show its background colour alone for a
+                # moment before its drawing (a slow machine, a sanitizer's
+                # build): the rectangle is looked at until it shows more.
+                while True:
+                    corner = pixel_of(dpy, w, 2, 2)
+                    bright = brightest_of(dpy, w, x, y, width, height)
+                    if bright != corner or bright == "none" or time.monotonic() >= end:
+                        break
+                    time.sleep(0.01)
+                print(corner)
+                print(bright)
                 break
             time.sleep(0.005)
     elif cmd == "close":
