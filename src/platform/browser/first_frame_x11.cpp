@@ -96,6 +96,9 @@ struct X11 {
   int (*query_tree)(XDisplay*, XID, XID*, XID*, XID**, unsigned*) = nullptr;
   int (*raise_window)(XDisplay*, XID) = nullptr;
   void* (*set_error_handler)(int (*)(XDisplay*, void*)) = nullptr;
+  void* (*set_io_error_handler)(int (*)(XDisplay*)) = nullptr;
+  // Xlib 1.7 and later; without it a lost connection still ends the process.
+  void (*set_io_error_exit_handler)(XDisplay*, void (*)(XDisplay*, void*), void*) = nullptr;
 };
 
 // --- cairo and pango ----------------------------------------------------
@@ -245,6 +248,14 @@ std::expected<const X11*, std::string> x11_library() {
     // the window manager destroyed) must never end the program, as Xlib's
     // default handler would: this process has no other Xlib user.
     x.set_error_handler([](XDisplay*, void*) { return 0; });
+    // Nor a lost connection (the server ended under the frame): the default
+    // handler's message is kept out, and every connection this file opens
+    // gets an exit handler that returns, so Xlib marks the connection dead
+    // (every later call on it does nothing) instead of ending the process.
+    if (look_up(x11, "XSetIOErrorHandler", x.set_io_error_handler)) {
+      x.set_io_error_handler([](XDisplay*) { return 0; });
+    }
+    (void)look_up(x11, "XSetIOErrorExitHandler", x.set_io_error_exit_handler);
   });
   if (!error.empty()) return std::unexpected(error);
   return &x;
@@ -511,6 +522,21 @@ std::vector<long> icon_property(const Cairo& c, const std::vector<std::string>& 
   return out;
 }
 
+// A connection to the display in DISPLAY whose loss never ends the process;
+// `lost` (if given) is set once it is lost.
+XDisplay* open_display(const X11& x, std::atomic<bool>* lost = nullptr) {
+  XDisplay* dpy = x.open_display(nullptr);
+  if (dpy && x.set_io_error_exit_handler) {
+    x.set_io_error_exit_handler(
+        dpy,
+        [](XDisplay*, void* flag) {
+          if (flag) static_cast<std::atomic<bool>*>(flag)->store(true);
+        },
+        lost);
+  }
+  return dpy;
+}
+
 bool is_ascii(const std::string& s) {
   for (unsigned char ch : s) {
     if (ch >= 0x80) return false;
@@ -613,7 +639,7 @@ class X11FirstFrame final : public FirstFrame {
   // before its client can draw it; with none, it leaves what was there.
   void hand_over_to(std::uint32_t pid) override {
     const X11& x = l_.x;
-    XDisplay* dpy = x.open_display(nullptr);
+    XDisplay* dpy = open_display(x);
     if (!dpy) return;
     const Atom wm_pid = x.intern_atom(dpy, "_NET_WM_PID", 1);
     const XID root = x.root_window(dpy, x.default_screen(dpy));
@@ -672,7 +698,7 @@ class X11FirstFrame final : public FirstFrame {
  private:
   void run(std::promise<std::string>& made) {
     const X11& x = l_.x;
-    XDisplay* dpy = x.open_display(nullptr);
+    XDisplay* dpy = open_display(x, &lost_);
     if (!dpy) {
       made.set_value("no X display to show the first frame on");
       return;
@@ -789,6 +815,7 @@ class X11FirstFrame final : public FirstFrame {
         XEventBuffer event{};
         x.next_event(dpy, &event);
       }
+      if (lost_.load()) break;
       pollfd fds[2] = {{wake_read_, POLLIN, 0}, {xfd, POLLIN, 0}};
       const int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
@@ -803,6 +830,7 @@ class X11FirstFrame final : public FirstFrame {
   Libraries l_;  // Xlib's functions at once, the drawing's on the window's thread
   const FirstFrameOptions options_;
   std::atomic<bool> painted_{false};
+  std::atomic<bool> lost_{false};  // the connection to the server is gone
   std::atomic<std::uintptr_t> window_{0};
   std::mutex close_mutex_;
   std::thread thread_;
