@@ -237,6 +237,24 @@ TEST(FirstFrameWithoutDisplay, IsAnErrorNeverAnEnd) {
   EXPECT_NE(unset.error().find("DISPLAY"), std::string::npos) << unset.error();
 }
 
+// A size past what X can give a window (its sides are 16-bit, at most
+// 32767) is the largest one, never a window cut to the size's low 16 bits
+// (70000 would be 4464 wide, 65536 none at all while show() said it was
+// there).
+TEST_F(FirstFrameTest, LargerThanXAllowsIsTheLargestWindowX11Has) {
+  for (const int side : {65536, 70000}) {
+    const std::string title = "kv-first-frame-side-" + std::to_string(side);
+    auto frame = fb::show_first_frame(fb::FirstFrameOptions{
+        .title = title, .where = {0, 0, side, 40}, .drawing = d::Drawing{.width = 10, .height = 10}});
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    const std::string id = hex_id((*frame)->native_handle());
+    EXPECT_EQ(xwin({"list", title}), id) << side;
+    EXPECT_EQ(xwin({"geometry", id}), "32767x40+0+0") << side;
+    (*frame)->close();
+    EXPECT_EQ(xwin({"list", title}), "") << side;
+  }
+}
+
 // An X server of the test's own (Xvfb, its display number from -displayfd),
 // ended by the test when it likes.
 class PrivateXServer {

@@ -711,8 +711,11 @@ class X11FirstFrame final : public FirstFrame {
     } else if (options_.centered_in_work_area) {
       at = place_in_work_area(Size{at.width, at.height}, work_area(x, dpy, screen, root), *options_.centered_in_work_area);
     }
-    const int width = std::max(1, at.width);
-    const int height = std::max(1, at.height);
+    // A window's sides are 16-bit in the protocol and at most 32767: a
+    // larger one would be cut to its low bits (or refused), not made smaller.
+    constexpr int kLargestSide = 32767;
+    const int width = std::clamp(at.width, 1, kLargestSide);
+    const int height = std::clamp(at.height, 1, kLargestSide);
     // Made now (it is cheap): its background is the window's from the start.
     const Drawing drawing = options_.drawing_for ? options_.drawing_for(Size{width, height}) : options_.drawing;
     const Color& bg = drawing.background;
