@@ -19,6 +19,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <numbers>
 #include <thread>
+#include <vector>
 
 #include "platform/browser/first_frame.h"
 
@@ -781,6 +783,14 @@ class X11FirstFrame final : public FirstFrame {
       if (options_.on_painted) options_.on_painted();
     }
     serve(dpy, window);
+    if (lost_.load()) {
+      // Xlib must never meet the lost connection (a call that did would
+      // run its I/O error path, which leaves the connection's lock
+      // unbalanced once its exit handler returns): the connection is kept
+      // as it is, unused, for the rest of the process.
+      keep_lost_connection(dpy);
+      return;
+    }
     if (pixmap) x.free_pixmap(dpy, pixmap);
     x.sync(dpy, 0);
     x.close_display(dpy);
@@ -822,12 +832,31 @@ class X11FirstFrame final : public FirstFrame {
       pollfd fds[2] = {{wake_read_, POLLIN, 0}, {xfd, POLLIN, 0}};
       const int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (fds[0].revents & POLLIN)) break;
-      // The server went away: nothing more to show.
-      if (fds[1].revents & (POLLHUP | POLLERR)) break;
+      if (n < 0) break;
+      // The server went away (seen here before Xlib reads the connection's
+      // end): nothing more to show, and nothing more to ask of it.
+      if ((fds[1].revents & (POLLHUP | POLLERR)) || ((fds[1].revents & POLLIN) && connection_ended(xfd))) {
+        lost_.store(true);
+        break;
+      }
+      if (fds[0].revents & POLLIN) break;
     }
     window_.store(0);
-    x.destroy_window(dpy, window);
+    if (!lost_.load()) x.destroy_window(dpy, window);
+  }
+
+  // Whether the server has closed its end (the socket reads as ended).
+  static bool connection_ended(int fd) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+  static void keep_lost_connection(XDisplay* dpy) {
+    static std::mutex m;
+    static auto* kept = new std::vector<XDisplay*>();  // never freed: reachable to the end
+    std::lock_guard lock(m);
+    kept->push_back(dpy);
   }
 
   Libraries l_;  // Xlib's functions at once, the drawing's on the window's thread
