@@ -11,11 +11,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace wv = kv::platform::webview;
 namespace fb = kv::platform::webview::browser;
@@ -230,6 +235,87 @@ TEST(FirstFrameWithoutDisplay, IsAnErrorNeverAnEnd) {
   EXPECT_NE(frame.error().find("display"), std::string::npos) << frame.error();
   ASSERT_FALSE(unset.has_value());
   EXPECT_NE(unset.error().find("DISPLAY"), std::string::npos) << unset.error();
+}
+
+// A size past what X can give a window (its sides are 16-bit, at most
+// 32767) is the largest one, never a window cut to the size's low 16 bits
+// (70000 would be 4464 wide, 65536 none at all while show() said it was
+// there).
+TEST_F(FirstFrameTest, LargerThanXAllowsIsTheLargestWindowX11Has) {
+  for (const int side : {65536, 70000}) {
+    const std::string title = "kv-first-frame-side-" + std::to_string(side);
+    auto frame = fb::show_first_frame(fb::FirstFrameOptions{
+        .title = title, .where = {0, 0, side, 40}, .drawing = d::Drawing{.width = 10, .height = 10}});
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    const std::string id = hex_id((*frame)->native_handle());
+    EXPECT_EQ(xwin({"list", title}), id) << side;
+    EXPECT_EQ(xwin({"geometry", id}), "32767x40+0+0") << side;
+    (*frame)->close();
+    EXPECT_EQ(xwin({"list", title}), "") << side;
+  }
+}
+
+// An X server of the test's own (Xvfb, its display number from -displayfd),
+// ended by the test when it likes.
+class PrivateXServer {
+ public:
+  PrivateXServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char ch = 0;
+    while (pid_ > 0 && ::read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~PrivateXServer() { end(); }
+  const std::string& display() const { return display_; }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The X server going away under a frame on the screen (a session that ends,
+// a display server that crashes) ends the frame, never the program: Xlib's
+// own answer to a lost connection is to end the process.
+TEST(FirstFrameServerGone, EndsTheFrameNeverTheProgram) {
+  PrivateXServer server;
+  if (server.display().empty()) GTEST_SKIP() << "no Xvfb to start";
+  const char* was = std::getenv("DISPLAY");
+  const std::string saved = was ? was : "";
+  ::setenv("DISPLAY", server.display().c_str(), 1);
+  auto frame = fb::show_first_frame(
+      fb::FirstFrameOptions{.title = "kv-first-frame-server-gone", .where = {0, 0, 200, 100}, .drawing = square_drawing()});
+  if (was) {
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  ASSERT_TRUE(wait_for([&] { return (*frame)->painted(); }));
+  server.end();
+  // The frame's thread sees the connection go and ends the window; its
+  // teardown on the dead connection must not end this process.
+  EXPECT_TRUE(wait_for([&] { return (*frame)->native_handle() == 0; }));
+  (*frame)->close();
+  (*frame)->hand_over_to(static_cast<std::uint32_t>(::getpid()));  // on a display that is gone: nothing
+  EXPECT_EQ((*frame)->native_handle(), 0u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <numbers>
 #include <thread>
+#include <vector>
 
 #include "platform/browser/first_frame.h"
 
@@ -96,6 +98,9 @@ struct X11 {
   int (*query_tree)(XDisplay*, XID, XID*, XID*, XID**, unsigned*) = nullptr;
   int (*raise_window)(XDisplay*, XID) = nullptr;
   void* (*set_error_handler)(int (*)(XDisplay*, void*)) = nullptr;
+  void* (*set_io_error_handler)(int (*)(XDisplay*)) = nullptr;
+  // Xlib 1.7 and later; without it a lost connection still ends the process.
+  void (*set_io_error_exit_handler)(XDisplay*, void (*)(XDisplay*, void*), void*) = nullptr;
 };
 
 // --- cairo and pango ----------------------------------------------------
@@ -245,6 +250,14 @@ std::expected<const X11*, std::string> x11_library() {
     // the window manager destroyed) must never end the program, as Xlib's
     // default handler would: this process has no other Xlib user.
     x.set_error_handler([](XDisplay*, void*) { return 0; });
+    // Nor a lost connection (the server ended under the frame): the default
+    // handler's message is kept out, and every connection this file opens
+    // gets an exit handler that returns, so Xlib marks the connection dead
+    // (every later call on it does nothing) instead of ending the process.
+    if (look_up(x11, "XSetIOErrorHandler", x.set_io_error_handler)) {
+      x.set_io_error_handler([](XDisplay*) { return 0; });
+    }
+    (void)look_up(x11, "XSetIOErrorExitHandler", x.set_io_error_exit_handler);
   });
   if (!error.empty()) return std::unexpected(error);
   return &x;
@@ -511,6 +524,21 @@ std::vector<long> icon_property(const Cairo& c, const std::vector<std::string>& 
   return out;
 }
 
+// A connection to the display in DISPLAY whose loss never ends the process;
+// `lost` (if given) is set once it is lost.
+XDisplay* open_display(const X11& x, std::atomic<bool>* lost = nullptr) {
+  XDisplay* dpy = x.open_display(nullptr);
+  if (dpy && x.set_io_error_exit_handler) {
+    x.set_io_error_exit_handler(
+        dpy,
+        [](XDisplay*, void* flag) {
+          if (flag) static_cast<std::atomic<bool>*>(flag)->store(true);
+        },
+        lost);
+  }
+  return dpy;
+}
+
 bool is_ascii(const std::string& s) {
   for (unsigned char ch : s) {
     if (ch >= 0x80) return false;
@@ -613,7 +641,7 @@ class X11FirstFrame final : public FirstFrame {
   // before its client can draw it; with none, it leaves what was there.
   void hand_over_to(std::uint32_t pid) override {
     const X11& x = l_.x;
-    XDisplay* dpy = x.open_display(nullptr);
+    XDisplay* dpy = open_display(x);
     if (!dpy) return;
     const Atom wm_pid = x.intern_atom(dpy, "_NET_WM_PID", 1);
     const XID root = x.root_window(dpy, x.default_screen(dpy));
@@ -672,7 +700,7 @@ class X11FirstFrame final : public FirstFrame {
  private:
   void run(std::promise<std::string>& made) {
     const X11& x = l_.x;
-    XDisplay* dpy = x.open_display(nullptr);
+    XDisplay* dpy = open_display(x, &lost_);
     if (!dpy) {
       made.set_value("no X display to show the first frame on");
       return;
@@ -685,8 +713,11 @@ class X11FirstFrame final : public FirstFrame {
     } else if (options_.centered_in_work_area) {
       at = place_in_work_area(Size{at.width, at.height}, work_area(x, dpy, screen, root), *options_.centered_in_work_area);
     }
-    const int width = std::max(1, at.width);
-    const int height = std::max(1, at.height);
+    // A window's sides are 16-bit in the protocol and at most 32767: a
+    // larger one would be cut to its low bits (or refused), not made smaller.
+    constexpr int kLargestSide = 32767;
+    const int width = std::clamp(at.width, 1, kLargestSide);
+    const int height = std::clamp(at.height, 1, kLargestSide);
     // Made now (it is cheap): its background is the window's from the start.
     const Drawing drawing = options_.drawing_for ? options_.drawing_for(Size{width, height}) : options_.drawing;
     const Color& bg = drawing.background;
@@ -752,6 +783,14 @@ class X11FirstFrame final : public FirstFrame {
       if (options_.on_painted) options_.on_painted();
     }
     serve(dpy, window);
+    if (lost_.load()) {
+      // Xlib must never meet the lost connection (a call that did would
+      // run its I/O error path, which leaves the connection's lock
+      // unbalanced once its exit handler returns): the connection is kept
+      // as it is, unused, for the rest of the process.
+      keep_lost_connection(dpy);
+      return;
+    }
     if (pixmap) x.free_pixmap(dpy, pixmap);
     x.sync(dpy, 0);
     x.close_display(dpy);
@@ -789,20 +828,41 @@ class X11FirstFrame final : public FirstFrame {
         XEventBuffer event{};
         x.next_event(dpy, &event);
       }
+      if (lost_.load()) break;
       pollfd fds[2] = {{wake_read_, POLLIN, 0}, {xfd, POLLIN, 0}};
       const int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (fds[0].revents & POLLIN)) break;
-      // The server went away: nothing more to show.
-      if (fds[1].revents & (POLLHUP | POLLERR)) break;
+      if (n < 0) break;
+      // The server went away (seen here before Xlib reads the connection's
+      // end): nothing more to show, and nothing more to ask of it.
+      if ((fds[1].revents & (POLLHUP | POLLERR)) || ((fds[1].revents & POLLIN) && connection_ended(xfd))) {
+        lost_.store(true);
+        break;
+      }
+      if (fds[0].revents & POLLIN) break;
     }
     window_.store(0);
-    x.destroy_window(dpy, window);
+    if (!lost_.load()) x.destroy_window(dpy, window);
+  }
+
+  // Whether the server has closed its end (the socket reads as ended).
+  static bool connection_ended(int fd) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+  static void keep_lost_connection(XDisplay* dpy) {
+    static std::mutex m;
+    static auto* kept = new std::vector<XDisplay*>();  // never freed: reachable to the end
+    std::lock_guard lock(m);
+    kept->push_back(dpy);
   }
 
   Libraries l_;  // Xlib's functions at once, the drawing's on the window's thread
   const FirstFrameOptions options_;
   std::atomic<bool> painted_{false};
+  std::atomic<bool> lost_{false};  // the connection to the server is gone
   std::atomic<std::uintptr_t> window_{0};
   std::mutex close_mutex_;
   std::thread thread_;
