@@ -184,25 +184,25 @@ def title_of(dpy, w):
     return name_of(dpy, w) or ""
 
 
-def pixel_of(dpy, w, x, y):
+def image_of(dpy, w, x, y, width, height):
+    """That rectangle of window w as an XImage (read with XGetPixel), or None."""
     x11.XGetImage.restype = ctypes.c_void_p
     x11.XGetImage.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
                               ctypes.c_ulong, ctypes.c_int]
     x11.XGetPixel.restype = ctypes.c_ulong
     x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
-    image = x11.XGetImage(dpy, w, x, y, 1, 1, 0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
+    return x11.XGetImage(dpy, w, x, y, width, height, 0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
+
+
+def pixel_of(dpy, w, x, y):
+    image = image_of(dpy, w, x, y, 1, 1)
     if not image:
         return "none"
     return "#%06x" % (x11.XGetPixel(image, 0, 0) & 0xFFFFFF)
 
 
 def ink_of(dpy, w, x, y, width, height):
-    x11.XGetImage.restype = ctypes.c_void_p
-    x11.XGetImage.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
-                              ctypes.c_ulong, ctypes.c_int]
-    x11.XGetPixel.restype = ctypes.c_ulong
-    x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
-    image = x11.XGetImage(dpy, w, x, y, width, height, 0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
+    image = image_of(dpy, w, x, y, width, height)
     if not image:
         return "none"
     first = x11.XGetPixel(image, 0, 0)
@@ -235,12 +235,7 @@ def class_of(dpy, w):
 
 
 def brightest_of(dpy, w, x, y, width, height):
-    x11.XGetImage.restype = ctypes.c_void_p
-    x11.XGetImage.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
-                              ctypes.c_ulong, ctypes.c_int]
-    x11.XGetPixel.restype = ctypes.c_ulong
-    x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
-    image = x11.XGetImage(dpy, w, x, y, width, height, 0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
+    image = image_of(dpy, w, x, y, width, height)
     if not image:
         return "none"
     best, best_sum = 0, -1

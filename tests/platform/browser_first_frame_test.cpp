@@ -3,6 +3,7 @@
 // X client sees them (tests/desktop/xwin.py), its text's direction, and its
 // end.
 #include "platform/browser/first_frame.h"
+#include "xwin_answer.h"
 
 #include <gtest/gtest.h>
 
@@ -29,24 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string xwin(const std::vector<std::string>& args) {
-  std::string command = "python3 " + shell_quote(KV_XWIN);
-  for (const auto& a : args) command += " " + shell_quote(a);
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using kv::test::xwin;
 
 std::string hex_id(std::uintptr_t id) {
   char text[32];

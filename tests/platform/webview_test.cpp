@@ -30,6 +30,7 @@
 
 #include "platform/desktop_instance.h"
 #include "platform/webview.h"
+#include "xwin_answer.h"
 #ifdef KV_WEBVIEW_BROWSER
 #include "platform/browser/browser_locate.h"
 #include "platform/net.h"
@@ -689,19 +690,7 @@ TEST_F(WebviewTest, ASecondStartWaitsForTheApplicationOfAClaimAhead) {
 }
 #endif
 
-// What tests/desktop/xwin.py prints for `args` (run on this display).
-std::string xwin(const std::vector<std::string>& args) {
-  std::string command = "python3 " + shell_quote(KV_XWIN);
-  for (const auto& a : args) command += " " + shell_quote(a);
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using kv::test::xwin;
 
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
